@@ -1,0 +1,9 @@
+"""Korvex: parallel, cancellable descriptors of periodic atomic structures.
+
+The compiled module ``_descriptor_cpp`` holds the computations; this package adds conveniences
+around it (ASE conversion, command line, demo).
+"""
+
+from korvex.structures import batch_from_atoms
+
+__all__ = ["batch_from_atoms"]

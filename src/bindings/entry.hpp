@@ -1,0 +1,74 @@
+#pragma once
+// The common road of every entry point: arrays to a batch view, result allocated with the GIL held,
+// control resolved, GIL released for the computation. Exceptions propagate and are translated by
+// pybind11 (plus the CancelledError translator registered by the module).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+
+namespace korvex::bindings {
+
+namespace py = pybind11;
+
+constexpr int kArrayFlags = py::array::c_style | py::array::forcecast;
+using IntArray = py::array_t<int32_t, kArrayFlags>;
+using DoubleArray = py::array_t<double, kArrayFlags>;
+using LongArray = py::array_t<int64_t, kArrayFlags>;
+
+// Keyword names of the five batch arrays that open most signatures.
+#define KORVEX_BATCH_ARGS                                                                          \
+    pybind11::arg("numbers"), pybind11::arg("positions"), pybind11::arg("cells"), pybind11::arg("pbc"), \
+        pybind11::arg("offsets")
+
+// The five converted arrays of one call; they stay alive (and the view valid) as long as this object.
+struct BatchArrays {
+    IntArray numbers;
+    DoubleArray positions;
+    DoubleArray cells;
+    IntArray pbc;
+    LongArray offsets;
+};
+
+// Shape and length checks; throws "invalid StructureBatch array shapes" or
+// "StructureBatch arrays have inconsistent lengths".
+StructureBatch make_structure_batch(const BatchArrays& arrays);
+
+// Allocates a float64 array of `shape` (zero-filled on request) with the GIL held, resolves the control,
+// then runs compute(double* out, ComputeControl& control) with the GIL released.
+template <class Compute>
+py::array_t<double> compute_into_new_array(const std::vector<py::ssize_t>& shape, bool zero_fill,
+                                           const ControlPtr& control_arg, Compute&& compute) {
+    py::array_t<double> result(shape);
+    double* out = result.mutable_data();
+    if (zero_fill && result.size() > 0) std::memset(out, 0, sizeof(double) * static_cast<size_t>(result.size()));
+    ControlPtr control = resolve_control(control_arg);
+    {
+        py::gil_scoped_release release;
+        compute(out, *control);
+    }
+    return result;
+}
+
+// Runs fn() with the GIL released (for entry points whose result size is known only afterwards).
+template <class Fn>
+auto without_gil(Fn&& fn) -> decltype(fn()) {
+    py::gil_scoped_release release;
+    return fn();
+}
+
+// A new 1-D or 2-D NumPy array holding a copy of `values`.
+template <class T>
+py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+    py::array_t<T> result(shape);
+    if (!values.empty()) std::memcpy(result.mutable_data(), values.data(), sizeof(T) * values.size());
+    return result;
+}
+
+}  // namespace korvex::bindings

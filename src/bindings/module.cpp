@@ -1,0 +1,15 @@
+#include <omp.h>
+
+#include "bindings/registry.hpp"
+
+PYBIND11_MODULE(_descriptor_cpp, m) {
+    using namespace korvex::bindings;
+    m.doc() = "Korvex periodic SOAP and ACSF CPU descriptors";
+    // A parallel region opened inside another runs on the calling thread only.
+    omp_set_max_active_levels(1);
+
+    register_cancelled_error(m);
+    register_compute_control(m);
+
+    register_neighbor_graph(m);
+}

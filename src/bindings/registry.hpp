@@ -1,0 +1,13 @@
+#pragma once
+// One registration function per family; module.cpp calls them in the module's documented order.
+#include <pybind11/pybind11.h>
+
+namespace korvex::bindings {
+
+namespace py = pybind11;
+
+void register_cancelled_error(py::module_& m);
+void register_compute_control(py::module_& m);
+void register_neighbor_graph(py::module_& m);
+
+}  // namespace korvex::bindings

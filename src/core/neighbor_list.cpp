@@ -1,0 +1,333 @@
+#include "core/neighbor_list.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/parallel.hpp"
+
+namespace korvex {
+
+namespace {
+
+// Beyond these the search would exhaust memory long before finishing; a clear error is kinder.
+constexpr double kMaxImagePoints = 33554432.0;  // 2^25
+constexpr int64_t kMaxBins = 4194304;           // 2^22
+
+// Image points of one structure, stored by bin for contiguous scans.
+struct ImageSet {
+    std::vector<int32_t> atom;
+    std::vector<int32_t> shift;  // 3 per point
+    std::vector<double> x, y, z;
+
+    size_t size() const { return atom.size(); }
+    void reserve(size_t n) {
+        atom.reserve(n);
+        shift.reserve(3 * n);
+        x.reserve(n);
+        y.reserve(n);
+        z.reserve(n);
+    }
+    void push(int32_t a, int32_t sa, int32_t sb, int32_t sc, double px, double py, double pz) {
+        atom.push_back(a);
+        shift.push_back(sa);
+        shift.push_back(sb);
+        shift.push_back(sc);
+        x.push_back(px);
+        y.push_back(py);
+        z.push_back(pz);
+    }
+};
+
+struct BinGrid {
+    double lower[3] = {0, 0, 0};
+    double width[3] = {1, 1, 1};
+    int32_t count[3] = {1, 1, 1};
+    std::vector<int32_t> start;  // count[0]*count[1]*count[2] + 1 values
+    ImageSet points;             // the image points, grouped by bin in image-list order
+
+    int32_t index_along(int k, double p) const {
+        const double t = (p - lower[k]) / width[k];
+        if (!(t >= 0.0)) return 0;
+        if (t >= static_cast<double>(count[k] - 1)) return count[k] - 1;
+        return static_cast<int32_t>(t);
+    }
+};
+
+// Image ranges n_k from the spacing of lattice planes. When atoms lie outside the cell, the spread of
+// their fractional coordinates widens the range so that no pair within the cutoff is missed.
+void image_ranges(const StructureBatch& batch, int64_t first, int64_t last, const Matrix3& inv, double cutoff,
+                  int32_t ranges[3]) {
+    double fmin[3] = {0, 0, 0}, fmax[3] = {0, 0, 0};
+    for (int64_t j = first; j < last; ++j) {
+        const double* p = batch.position(j);
+        for (int k = 0; k < 3; ++k) {
+            const double f = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
+            if (j == first || f < fmin[k]) fmin[k] = f;
+            if (j == first || f > fmax[k]) fmax[k] = f;
+        }
+    }
+    double images = static_cast<double>(last - first);
+    double n[3];
+    for (int k = 0; k < 3; ++k) {
+        const double g = std::sqrt(inv[k] * inv[k] + inv[3 + k] * inv[3 + k] + inv[6 + k] * inv[6 + k]);
+        const bool wrapped = fmin[k] >= 0.0 && fmax[k] < 1.0;
+        n[k] = wrapped ? std::floor(cutoff * g + 1.0) : std::floor((fmax[k] - fmin[k]) + cutoff * g) + 1.0;
+        images *= 2.0 * n[k] + 1.0;
+    }
+    if (!(images <= kMaxImagePoints))
+        throw std::invalid_argument(
+            "neighbor search needs too many periodic images; reduce the cutoff or wrap positions into the cell");
+    for (int k = 0; k < 3; ++k) ranges[k] = static_cast<int32_t>(n[k]);
+}
+
+ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t last, const double* cell,
+                         const Matrix3& inv, const int32_t n[3], double cutoff, bool inclusive, bool prune) {
+    ImageSet images;
+    const int64_t atoms = last - first;
+    images.reserve(static_cast<size_t>(atoms * (2 * n[0] + 1) * (2 * n[1] + 1) * (2 * n[2] + 1)));
+    if (!prune) {
+        for (int32_t a = -n[0]; a <= n[0]; ++a)
+            for (int32_t b = -n[1]; b <= n[1]; ++b)
+                for (int32_t c = -n[2]; c <= n[2]; ++c)
+                    for (int64_t j = first; j < last; ++j) {
+                        const double* p = batch.position(j);
+                        images.push(static_cast<int32_t>(j), a, b, c, p[0] + a * cell[0] + b * cell[3] + c * cell[6],
+                                    p[1] + a * cell[1] + b * cell[4] + c * cell[7],
+                                    p[2] + a * cell[2] + b * cell[5] + c * cell[8]);
+                    }
+        return images;
+    }
+    for (int64_t j = first; j < last; ++j) {
+        const double* p = batch.position(j);
+        images.push(static_cast<int32_t>(j), 0, 0, 0, p[0], p[1], p[2]);
+    }
+    const double rc2 = cutoff * cutoff;
+    auto near_some_atom = [&](double px, double py, double pz) {
+        for (int64_t i = first; i < last; ++i) {
+            const double* q = batch.position(i);
+            const double dx = px - q[0], dy = py - q[1], dz = pz - q[2];
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            // Same comparison as the search itself, so pruning never drops an entry the search keeps.
+            if (inclusive ? d2 <= rc2 : d2 < rc2) return true;
+        }
+        return false;
+    };
+    for (int32_t a = -n[0]; a <= n[0]; ++a)
+        for (int32_t b = -n[1]; b <= n[1]; ++b)
+            for (int32_t c = -n[2]; c <= n[2]; ++c) {
+                if (a == 0 && b == 0 && c == 0) continue;
+                for (int64_t j = first; j < last; ++j) {
+                    const double* p = batch.position(j);
+                    double f[3];
+                    for (int k = 0; k < 3; ++k) f[k] = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
+                    const double fa = f[0] - a, fb = f[1] - b, fc = f[2] - c;
+                    const double px = fa * cell[0] + fb * cell[3] + fc * cell[6];
+                    const double py = fa * cell[1] + fb * cell[4] + fc * cell[7];
+                    const double pz = fa * cell[2] + fb * cell[5] + fc * cell[8];
+                    if (near_some_atom(px, py, pz)) images.push(static_cast<int32_t>(j), -a, -b, -c, px, py, pz);
+                }
+            }
+    return images;
+}
+
+BinGrid build_bins(const ImageSet& images, double cutoff) {
+    BinGrid grid;
+    const std::vector<double>* coords[3] = {&images.x, &images.y, &images.z};
+    double extent[3];
+    double bins[3];
+    for (int k = 0; k < 3; ++k) {
+        const auto [lo, hi] = std::minmax_element(coords[k]->begin(), coords[k]->end());
+        grid.lower[k] = *lo - 1e-10;
+        extent[k] = (*hi + 1e-10) - grid.lower[k];
+        bins[k] = std::max(1.0, std::trunc(extent[k] / cutoff));
+    }
+    // Sparse structures would otherwise ask for a huge, mostly empty grid; coarser bins stay at least
+    // one cutoff wide, so the 27-bin search remains complete.
+    while (bins[0] * bins[1] * bins[2] > static_cast<double>(kMaxBins)) {
+        const int k = static_cast<int>(std::max_element(bins, bins + 3) - bins);
+        bins[k] = std::max(1.0, std::floor(bins[k] / 2.0));
+    }
+    for (int k = 0; k < 3; ++k) {
+        grid.count[k] = static_cast<int32_t>(bins[k]);
+        grid.width[k] = std::max(extent[k] / bins[k], cutoff);
+    }
+
+    const size_t n = images.size();
+    const int64_t total_bins = static_cast<int64_t>(grid.count[0]) * grid.count[1] * grid.count[2];
+    std::vector<int32_t> bin_of(n);
+    grid.start.assign(static_cast<size_t>(total_bins) + 1, 0);
+    for (size_t p = 0; p < n; ++p) {
+        const int32_t ix = grid.index_along(0, images.x[p]);
+        const int32_t iy = grid.index_along(1, images.y[p]);
+        const int32_t iz = grid.index_along(2, images.z[p]);
+        bin_of[p] = ix + grid.count[0] * (iy + grid.count[1] * iz);
+        ++grid.start[bin_of[p] + 1];
+    }
+    for (int64_t b = 0; b < total_bins; ++b) grid.start[b + 1] += grid.start[b];
+
+    std::vector<int32_t> cursor(grid.start.begin(), grid.start.end() - 1);
+    ImageSet& sorted = grid.points;
+    sorted.atom.resize(n);
+    sorted.shift.resize(3 * n);
+    sorted.x.resize(n);
+    sorted.y.resize(n);
+    sorted.z.resize(n);
+    for (size_t p = 0; p < n; ++p) {
+        const int32_t slot = cursor[bin_of[p]]++;
+        sorted.atom[slot] = images.atom[p];
+        for (int k = 0; k < 3; ++k) sorted.shift[3 * slot + k] = images.shift[3 * p + k];
+        sorted.x[slot] = images.x[p];
+        sorted.y[slot] = images.y[p];
+        sorted.z[slot] = images.z[p];
+    }
+    return grid;
+}
+
+// Visits every image point within the cutoff of p, in the fixed search order.
+template <class Visit>
+void search_centre(const BinGrid& grid, const double* p, double rc2, bool inclusive, Visit&& visit) {
+    const int32_t ix = grid.index_along(0, p[0]);
+    const int32_t iy = grid.index_along(1, p[1]);
+    const int32_t iz = grid.index_along(2, p[2]);
+    const ImageSet& pts = grid.points;
+    for (int32_t bz = std::max(iz - 1, 0); bz <= std::min(iz + 1, grid.count[2] - 1); ++bz)
+        for (int32_t by = std::max(iy - 1, 0); by <= std::min(iy + 1, grid.count[1] - 1); ++by)
+            for (int32_t bx = std::max(ix - 1, 0); bx <= std::min(ix + 1, grid.count[0] - 1); ++bx) {
+                const int32_t bin = bx + grid.count[0] * (by + grid.count[1] * bz);
+                for (int32_t k = grid.start[bin]; k < grid.start[bin + 1]; ++k) {
+                    const double dx = pts.x[k] - p[0], dy = pts.y[k] - p[1], dz = pts.z[k] - p[2];
+                    const double q = dx * dx + dy * dy + dz * dz;
+                    if (inclusive ? rc2 >= q : rc2 > q) visit(k, dx, dy, dz, q);
+                }
+            }
+}
+
+}  // namespace
+
+NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t structure, double cutoff,
+                                           ComputeControl* control, const NeighborOptions& options) {
+    NeighborList list;
+    list.cutoff = cutoff;
+    const int64_t first = batch.first_atom(structure), last = batch.end_atom(structure);
+    const int64_t atoms = last - first;
+    const Matrix3 inv = invert_cell(batch.cell(structure));
+    list.offsets.assign(static_cast<size_t>(atoms) + 1, 0);
+    if (atoms == 0) return list;
+
+    int32_t ranges[3];
+    image_ranges(batch, first, last, inv, cutoff, ranges);
+    const bool inclusive = options.inclusive_cutoff;
+    const BinGrid grid = build_bins(generate_images(batch, first, last, batch.cell(structure), inv, ranges, cutoff,
+                                                    inclusive, options.prune_images),
+                                    cutoff);
+    const double rc2 = cutoff * cutoff;
+    const bool shifts = options.store_shifts;
+
+    auto write_entry = [&](int64_t slot, int32_t k, double dx, double dy, double dz, double q) {
+        list.neighbors[slot] = grid.points.atom[k];
+        if (shifts)
+            for (int c = 0; c < 3; ++c) list.shifts[3 * slot + c] = grid.points.shift[3 * k + c];
+        list.vectors[3 * slot] = dx;
+        list.vectors[3 * slot + 1] = dy;
+        list.vectors[3 * slot + 2] = dz;
+        list.squared_distances[slot] = q;
+    };
+    auto resize_entries = [&](int64_t entries) {
+        list.neighbors.resize(entries);
+        if (shifts) list.shifts.resize(3 * entries);
+        list.vectors.resize(3 * entries);
+        list.squared_distances.resize(entries);
+    };
+
+    const bool serial = options.num_threads == 1 || omp_in_parallel() || team_size(options.num_threads, atoms) == 1;
+    if (serial) {
+        bool skipped = false;
+        int64_t entries = 0;
+        for (int64_t i = 0; i < atoms; ++i) {
+            if (is_cancelled(control)) {
+                skipped = true;
+            } else {
+                search_centre(grid, batch.position(first + i), rc2, inclusive,
+                              [&](int32_t k, double dx, double dy, double dz, double q) {
+                                  if (entries >= list.entry_count()) resize_entries(std::max<int64_t>(64, 2 * entries));
+                                  write_entry(entries++, k, dx, dy, dz, q);
+                              });
+            }
+            list.offsets[i + 1] = entries;
+        }
+        resize_entries(entries);
+        if (skipped || is_cancelled(control)) throw CancelledError();
+        return list;
+    }
+
+    // Pass 1 counts; a cancel seen here ends the build before anything is written.
+    std::vector<int64_t> counts(atoms, 0);
+    parallel_for(
+        atoms, options.num_threads, control,
+        [&](int64_t i, int) {
+            int64_t found = 0;
+            search_centre(grid, batch.position(first + i), rc2, inclusive,
+                          [&](int32_t, double, double, double, double) { ++found; });
+            counts[i] = found;
+        },
+        Progress::poll_only);
+    for (int64_t i = 0; i < atoms; ++i) list.offsets[i + 1] = list.offsets[i] + counts[i];
+    resize_entries(list.offsets[atoms]);
+    // Pass 2 fills each centre's row; it never writes more than the row counted in pass 1.
+    parallel_for(
+        atoms, options.num_threads, nullptr,
+        [&](int64_t i, int) {
+            int64_t slot = list.offsets[i];
+            const int64_t row_end = list.offsets[i + 1];
+            search_centre(grid, batch.position(first + i), rc2, inclusive,
+                          [&](int32_t k, double dx, double dy, double dz, double q) {
+                              if (slot < row_end) write_entry(slot++, k, dx, dy, dz, q);
+                          });
+        },
+        Progress::poll_only);
+    return list;
+}
+
+NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
+                                 const NeighborOptions& options) {
+    if (!std::isfinite(cutoff) || cutoff <= 0.0)
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    guard_batch(batch);
+    if (batch.structure_count == 1) return build_structure_neighbor_list(batch, 0, cutoff, control, options);
+
+    NeighborList list;
+    list.cutoff = cutoff;
+    list.offsets.assign(static_cast<size_t>(batch.atom_count) + 1, 0);
+    if (batch.structure_count == 0) return list;
+
+    std::vector<NeighborList> per_structure(batch.structure_count);
+    parallel_for(
+        batch.structure_count, options.num_threads, control,
+        [&](int64_t s, int) { per_structure[s] = build_structure_neighbor_list(batch, s, cutoff, control, options); },
+        Progress::poll_only);
+
+    int64_t entries = 0;
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        const NeighborList& part = per_structure[s];
+        const int64_t first = batch.first_atom(s);
+        for (int64_t i = 0; i + 1 < static_cast<int64_t>(part.offsets.size()); ++i)
+            list.offsets[first + i + 1] = entries + part.offsets[i + 1];
+        entries += part.entry_count();
+    }
+    list.neighbors.reserve(entries);
+    if (options.store_shifts) list.shifts.reserve(3 * entries);
+    list.vectors.reserve(3 * entries);
+    list.squared_distances.reserve(entries);
+    for (NeighborList& part : per_structure) {
+        list.neighbors.insert(list.neighbors.end(), part.neighbors.begin(), part.neighbors.end());
+        list.shifts.insert(list.shifts.end(), part.shifts.begin(), part.shifts.end());
+        list.vectors.insert(list.vectors.end(), part.vectors.begin(), part.vectors.end());
+        list.squared_distances.insert(list.squared_distances.end(), part.squared_distances.begin(),
+                                      part.squared_distances.end());
+        part = NeighborList();
+    }
+    return list;
+}
+
+}  // namespace korvex

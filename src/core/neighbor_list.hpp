@@ -1,0 +1,40 @@
+#pragma once
+// Periodic neighbour search over explicit images sorted into bins at least one cutoff wide.
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+
+namespace korvex {
+
+struct NeighborOptions {
+    int num_threads = 0;           // below 1: the runtime's maximum
+    bool inclusive_cutoff = true;  // q <= cutoff^2 (true) or q < cutoff^2
+    bool prune_images = false;     // drop shifted images farther than the cutoff from every atom
+    bool store_shifts = true;
+};
+
+// Compressed rows: entries of atom i are [offsets[i], offsets[i + 1]). Every atom lists itself once
+// with zero shift, zero vector and squared distance 0.
+struct NeighborList {
+    double cutoff = 0.0;
+    std::vector<int64_t> offsets;
+    std::vector<int32_t> neighbors;
+    std::vector<int32_t> shifts;              // 3 per entry when stored
+    std::vector<double> vectors;              // 3 per entry: neighbour image - centre
+    std::vector<double> squared_distances;    // 1 per entry
+
+    int64_t begin(int64_t atom) const { return offsets[atom]; }
+    int64_t end(int64_t atom) const { return offsets[atom + 1]; }
+    int64_t entry_count() const { return static_cast<int64_t>(neighbors.size()); }
+};
+
+NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
+                                 const NeighborOptions& options);
+
+// One structure's list; offsets are local to the structure, neighbour indices global.
+NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t structure, double cutoff,
+                                           ComputeControl* control, const NeighborOptions& options);
+
+}  // namespace korvex

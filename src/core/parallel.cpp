@@ -1,0 +1,20 @@
+#include "core/parallel.hpp"
+
+#include <algorithm>
+
+namespace korvex {
+
+int requested_threads(int setting) { return setting >= 1 ? setting : omp_get_max_threads(); }
+
+int team_size(int setting, int64_t item_count) {
+    int64_t threads = requested_threads(setting);
+    // Far beyond the machine's processors only adds contention, and the runtime may abort on
+    // a team it cannot create.
+    const int64_t machine_cap = std::max<int64_t>(64, 4 * static_cast<int64_t>(omp_get_num_procs()));
+    threads = std::min<int64_t>(threads, machine_cap);
+    threads = std::min<int64_t>(threads, omp_get_thread_limit());
+    threads = std::min<int64_t>(threads, std::max<int64_t>(item_count, 1));
+    return static_cast<int>(std::max<int64_t>(threads, 1));
+}
+
+}  // namespace korvex

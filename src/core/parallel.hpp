@@ -1,0 +1,64 @@
+#pragma once
+// The one parallel loop every computation uses: static schedule, cancel poll, completed count,
+// and exceptions carried out of the OpenMP region to the calling thread.
+#include <omp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+#include "core/control.hpp"
+
+namespace korvex {
+
+// Threads requested by a setting: the setting when >= 1, else the runtime's maximum.
+int requested_threads(int setting);
+
+// Team size actually opened for `item_count` items: the requested count, capped by the item count
+// and by what the runtime can start, so absurd settings cannot abort the process.
+int team_size(int setting, int64_t item_count);
+
+enum class Progress { count, poll_only };
+
+// Runs body(item, thread) for item in [0, count). `thread` is in [0, team_size(num_threads, count)).
+// Items not started when the control is cancelled are skipped; after the loop the call raises
+// CancelledError if any item was skipped or the control is cancelled. The first exception thrown by a
+// body stops the remaining items and is rethrown here once the region has closed.
+template <class Body>
+void parallel_for(int64_t count, int num_threads, ComputeControl* control, Body&& body,
+                  Progress progress = Progress::count) {
+    std::atomic<bool> skipped{false};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+
+    auto run_item = [&](int64_t item, int thread) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (is_cancelled(control)) {
+            skipped.store(true, std::memory_order_relaxed);
+            return;
+        }
+        try {
+            body(item, thread);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(error_mutex);
+            if (!error) error = std::current_exception();
+            failed.store(true);
+            return;
+        }
+        if (control != nullptr && progress == Progress::count) control->completed_count.fetch_add(1);
+    };
+
+    const int threads = count > 0 ? team_size(num_threads, count) : 1;
+    if (threads <= 1 || omp_in_parallel()) {
+        for (int64_t item = 0; item < count; ++item) run_item(item, 0);
+    } else {
+#pragma omp parallel for schedule(static) num_threads(threads)
+        for (int64_t item = 0; item < count; ++item) run_item(item, omp_get_thread_num());
+    }
+    if (error) std::rethrow_exception(error);
+    if (skipped.load() || is_cancelled(control)) throw CancelledError();
+}
+
+}  // namespace korvex
