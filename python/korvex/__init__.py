@@ -1,9 +1,22 @@
 """Korvex: parallel, cancellable descriptors of periodic atomic structures.
 
 The compiled module ``_descriptor_cpp`` holds the computations; this package adds conveniences
-around it (ASE conversion, command line, demo).
+around it (ASE conversion, one notebook function per descriptor family in ``korvex.descriptors``,
+the ``korvex`` command line, demo).
 """
 
-from korvex.structures import batch_from_atoms
+from importlib import metadata
 
-__all__ = ["batch_from_atoms"]
+from korvex.structures import Padding, batch_from_atoms, pad_to_periodic, periodic_batch_from_atoms
+
+
+def _version() -> str:
+    try:
+        return metadata.version("korvex")
+    except metadata.PackageNotFoundError:  # a source checkout on PYTHONPATH
+        return "0+unknown"
+
+
+__version__ = _version()
+
+__all__ = ["Padding", "__version__", "batch_from_atoms", "pad_to_periodic", "periodic_batch_from_atoms"]

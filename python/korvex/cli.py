@@ -1,0 +1,276 @@
+"""Command line: ``korvex <family> FILE[@INDEX] ... -o out.npz``.
+
+One sub-command per descriptor family available in the loaded extension (see ``korvex.families``).
+Errors are one line on standard error with a non-zero exit status (tracebacks only with --debug);
+Ctrl-C cancels the computation, writes nothing and exits with status 130.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+
+import korvex
+from korvex.progress import ProgressBar, run_with_progress
+
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+EXIT_CANCELLED = 130  # 128 + SIGINT, as shells report an interrupted command
+
+# "file@index": an integer or a Python slice such as ":1000", "-1", "10:20:2".
+SELECTION = re.compile(r"^-?\d*(:-?\d*){0,2}$")
+
+
+class InputError(Exception):
+    """A problem with the command's input, reported as one line."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        print("korvex: cancelled; no output written", file=sys.stderr)
+        return EXIT_CANCELLED
+
+
+def _main(argv: list[str]) -> int:
+    _limit_threads(argv)
+    import _descriptor_cpp as module
+    from korvex.families import available_families
+
+    families = {family.name: family for family in available_families(module)}
+    try:
+        args = build_parser(families.values()).parse_args(argv)
+    except SystemExit as done:  # usage errors, --help, --version: argparse has printed its message
+        return done.code
+    family = families[args.family]
+    prog = f"korvex {family.name}"
+    try:
+        return run(family, module, args, prog)
+    except KeyboardInterrupt:
+        raise
+    except Exception as error:
+        if args.debug:
+            raise
+        print(f"{prog}: error: {_one_line(error)}", file=sys.stderr)
+        return EXIT_FAILURE
+
+
+def _limit_threads(argv: list[str]):
+    """Apply --threads to the OpenMP runtime too, which reads it once, when the extension loads.
+
+    Families without a thread setting (and every neighbour search they make) then keep to it.
+    """
+    early = argparse.ArgumentParser(add_help=False)
+    early.add_argument("--threads", type=int, default=0)
+    known, _ = early.parse_known_args(argv)
+    if known.threads > 0 and "_descriptor_cpp" not in sys.modules:
+        os.environ["OMP_NUM_THREADS"] = str(known.threads)
+
+
+def build_parser(families) -> Parser:
+    parser = Parser(prog="korvex", description="Descriptors of atomic structures from structure files. "
+                    "Run 'korvex FAMILY --help' for the parameters of a family.")
+    parser.add_argument("--version", action="version", version=f"korvex {korvex.__version__}")
+    commands = parser.add_subparsers(dest="family", required=True, metavar="FAMILY")
+    for family in families:
+        command = commands.add_parser(family.name, help=family.summary, description=_describe(family),
+                                      formatter_class=argparse.RawDescriptionHelpFormatter)
+        command.add_argument("inputs", nargs="+", metavar="FILE[@INDEX]",
+                             help="structure file in any format ASE reads (extxyz, CIF, POSCAR, ...), "
+                                  "optionally with a selection such as data.extxyz@:1000, data.extxyz@-1 or "
+                                  "data.extxyz@10:20:2 (default: every structure); several files are "
+                                  "concatenated in order")
+        command.add_argument("-o", "--output", required=True, type=_output_path, metavar="OUT",
+                             help="output file: OUT.npy holds the descriptor array, OUT.npz also the "
+                                  "structure offsets, atomic numbers, species, parameters and library version")
+        group = command.add_argument_group(f"{family.name} parameters")
+        for parameter in family.parameters:
+            _add_parameter(group, parameter)
+        common = command.add_argument_group("common options")
+        if family.uses_species:
+            common.add_argument("--species", type=_species_list, metavar="LIST",
+                                help="comma-separated chemical symbols or atomic numbers, in the order of the "
+                                     "output's species blocks (default: the species found in the input, sorted "
+                                     "by atomic number)")
+        common.add_argument("--threads", type=int, default=0, metavar="N",
+                            help="worker threads (default: 0, all cores)")
+        common.add_argument("--vacuum", type=float, metavar="WIDTH",
+                            help="vacuum between the periodic images of structures not periodic in every "
+                                 "direction (molecules, slabs, wires), in Å; must be wider than the family's "
+                                 "neighbour radius (default: that radius + 1 Å)")
+        common.add_argument("--quiet", action="store_true",
+                            help="no progress bar and no reports on standard error (errors still appear)")
+        common.add_argument("--debug", action="store_true",
+                            help="report each step, and show the traceback of an error")
+    return parser
+
+
+def _describe(family) -> str:
+    common = ("Lengths are in the unit of the input positions (Å for the files ASE reads). Structures that "
+              "are not periodic in all three directions are placed in vacuum wider than the neighbour radius, "
+              "which gives the descriptors of the isolated structure.")
+    return f"{textwrap.fill(family.description)}\n\n{textwrap.fill(common)}"
+
+
+def _add_parameter(group, parameter):
+    text = parameter.help + (f" [{parameter.unit}]" if parameter.unit else "")
+    text = f"{text} ({parameter.describe_default()})".replace("%", "%%")
+    option = dict(help=text, dest=parameter.name)
+    if parameter.kind == "bool":
+        group.add_argument(parameter.option, action=argparse.BooleanOptionalAction, **option)
+    elif parameter.kind == "choice":
+        group.add_argument(parameter.option, choices=list(parameter.choices), **option)
+    elif parameter.kind == "tuples":
+        group.add_argument(parameter.option, action="append", type=_numbers, metavar=",".join("X" * parameter.width),
+                           **option)
+    elif parameter.kind == "floats":
+        group.add_argument(parameter.option, type=_numbers, metavar="X,Y,...", required=parameter.required,
+                           **option)
+    else:
+        group.add_argument(parameter.option, type={"int": int, "float": float}[parameter.kind],
+                           required=parameter.required, metavar=parameter.kind.upper(), **option)
+
+
+def _numbers(text: str) -> list[float]:
+    try:
+        return [float(item) for item in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected comma-separated numbers, got {text!r}") from None
+
+
+def _species_list(text: str) -> list[str]:
+    return [item.strip() for item in text.split(",") if item.strip()]
+
+
+def _output_path(text: str) -> Path:
+    path = Path(text)
+    if path.suffix.lower() not in (".npy", ".npz"):
+        raise argparse.ArgumentTypeError(f"output file must end in .npy or .npz, got {text!r}")
+    if not path.absolute().parent.is_dir():
+        raise argparse.ArgumentTypeError(f"the directory of {text!r} does not exist")
+    return path
+
+
+def run(family, module, args, prog: str) -> int:
+    from korvex.families import ParameterError, prepare
+
+    report = _reporter(prog, enabled=not args.quiet)
+    debug = _reporter(prog, enabled=args.debug)
+    structures = []
+    for spec in args.inputs:
+        found = read_structures(spec)
+        debug(f"read {_count(len(found), 'structure')} ({_count(sum(map(len, found)), 'atom')}) from {spec}")
+        structures.extend(found)
+
+    given = {parameter.name: getattr(args, parameter.name) for parameter in family.parameters}
+    try:
+        job = prepare(family, module, structures, given, species=getattr(args, "species", None),
+                      vacuum=args.vacuum)
+    except ParameterError as error:
+        option = next(parameter.option for parameter in family.parameters if parameter.name == error.parameter)
+        raise InputError(f"{option} {error.problem}") from error
+    if job.padding.structures:
+        report(job.padding.describe().replace(" of vacuum", " Å of vacuum"))
+
+    control = family.new_control(module)
+    bar = ProgressBar(sys.stderr, prog) if sys.stderr.isatty() and not args.quiet else None
+    debug(f"computing {_count(job.structure_count, 'structure')} ({_count(job.atom_count, 'atom')}), "
+          f"species {job.species}, "
+          f"parameters {json.dumps(job.parameters)}")
+    started = time.perf_counter()
+    descriptors = run_with_progress(lambda: job.compute(threads=args.threads, control=control), control, bar)
+    seconds = time.perf_counter() - started
+
+    write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors))
+    rows = "atoms" if job.per_atom else "structures"
+    report(f"{descriptors.shape[0]} {rows} x {descriptors.shape[1]} values in {seconds:.2f} s -> {args.output}")
+    return 0
+
+
+def read_structures(spec: str) -> list:
+    """The structures of ``spec`` ("file" or "file@index") as a list of ASE Atoms."""
+    import ase.io
+    from ase import Atoms
+
+    path, separator, index = spec.rpartition("@")
+    if not (separator and path and SELECTION.match(index) and index):
+        path, index = spec, ":"
+    if not os.path.isfile(path):
+        raise InputError(f"cannot read {path!r}: no such file")
+    try:
+        found = ase.io.read(path, index=index)
+    except (IndexError, StopIteration):  # readers differ in how they report a missing index
+        raise InputError(f"cannot read {spec!r}: structure index {index} is out of range") from None
+    except Exception as error:
+        problem = _one_line(error) if str(error).strip() else f"not a readable structure file ({type(error).__name__})"
+        raise InputError(f"cannot read structures from {path!r}: {problem}") from error
+    structures = [found] if isinstance(found, Atoms) else list(found)
+    if not structures:
+        raise InputError(f"no structures found in {path!r}" if spec == path else f"{spec!r} selects no structures")
+    return structures
+
+
+def _save(stream, path: Path, job, descriptors: np.ndarray):
+    if path.suffix.lower() == ".npy":
+        np.save(stream, descriptors)
+        return
+    numbers, _, _, _, offsets = job.batch
+    np.savez(stream, descriptors=descriptors, offsets=offsets, numbers=numbers,
+             species=np.asarray(job.species, dtype=np.int32), family=job.family.name,
+             rows="atoms" if job.per_atom else "structures", parameters=json.dumps(job.parameters),
+             version=korvex.__version__, padded_structures=np.asarray(job.padding.structures, dtype=np.int64),
+             vacuum=job.padding.vacuum)
+
+
+def write_atomically(path: Path, save):
+    """Write through a temporary file in the same directory and rename it over ``path``.
+
+    Whatever stops the writing (an error, Ctrl-C) leaves the previous ``path`` as it was and no
+    partial file behind.
+    """
+    directory = path.absolute().parent
+    handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{path.name}.", suffix=".part")
+    try:
+        with os.fdopen(handle, "wb") as stream:
+            save(stream)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)  # the permissions a plain open() would have given
+        os.replace(temporary, path)
+    except BaseException:
+        Path(temporary).unlink(missing_ok=True)
+        raise
+
+
+def _reporter(prog: str, enabled: bool):
+    def report(message: str):
+        if enabled:
+            print(f"{prog}: {message}", file=sys.stderr, flush=True)
+    return report
+
+
+def _count(number: int, noun: str) -> str:
+    return f"{number} {noun}{'' if number == 1 else 's'}"
+
+
+def _one_line(error: BaseException) -> str:
+    text = str(error).strip()
+    if isinstance(error, KeyError) and text:  # str(KeyError) is the quoted key
+        text = f"missing {text}"
+    return text.splitlines()[0] if text else type(error).__name__

@@ -1,0 +1,68 @@
+"""One function per available descriptor family, taking ASE ``Atoms`` and keyword parameters.
+
+    >>> from ase.build import bulk, molecule
+    >>> from korvex import descriptors
+    >>> descriptors.neighbors([bulk("Si", cubic=True), molecule("H2O")], cutoff=2.5).shape
+    (11, 3)
+
+Every function takes ``structures`` (one ``Atoms`` or a list) and, besides the family's own
+parameters (see ``help(descriptors.<family>)`` or ``korvex <family> --help``):
+
+- ``species``: atomic numbers or symbols in the order of the species blocks; default: the species
+  found in the structures, sorted;
+- ``threads``: worker threads for the families that take a thread count (0: all cores);
+- ``vacuum``: vacuum width around structures not periodic in every direction (default: the
+  family's neighbour radius plus 1 Å); such structures are padded so that the result is that of
+  the isolated molecule or slab;
+- ``control``: a ``ComputeControl`` (``korvex.families.LoopControl`` for ``neighbors``) through
+  which another thread follows the progress and cancels.
+
+Per-atom results follow the atoms of the structures in order; per-structure results have one row
+per structure.
+"""
+
+from __future__ import annotations
+
+import inspect
+
+import _descriptor_cpp
+
+from korvex.families import available_families, prepare
+
+
+def _make_function(family):
+    def compute(structures, *, species=None, threads=0, vacuum=None, control=None, **parameters):
+        job = prepare(family, _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum)
+        return job.compute(threads=threads, control=control)
+
+    lines = [f"{family.summary[0].upper()}{family.summary[1:]}.", "", family.description, "", "Parameters:"]
+    for parameter in family.parameters:
+        unit = f" [{parameter.unit}]" if parameter.unit else ""
+        lines.append(f"    {parameter.name}: {parameter.help}{unit} ({parameter.describe_default()})")
+    if family.uses_species:
+        lines.append("    species, threads, vacuum, control: see the module documentation")
+    else:
+        lines.append("    threads, vacuum, control: see the module documentation (species only checks the input)")
+    compute.__name__ = compute.__qualname__ = family.name
+    compute.__signature__ = _signature(family)
+    compute.__doc__ = "\n".join(lines)
+    compute.__module__ = __name__
+    return compute
+
+
+def _signature(family) -> inspect.Signature:
+    keyword = inspect.Parameter.KEYWORD_ONLY
+    own = [inspect.Parameter(parameter.name, keyword,
+                             default=inspect.Parameter.empty if parameter.required else parameter.default)
+           for parameter in family.parameters]
+    common = [inspect.Parameter(name, keyword, default=default)
+              for name, default in (("species", None), ("threads", 0), ("vacuum", None), ("control", None))]
+    return inspect.Signature([inspect.Parameter("structures", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+                             + own + common)
+
+
+__all__ = []
+for _family in available_families(_descriptor_cpp):
+    globals()[_family.name] = _make_function(_family)
+    __all__.append(_family.name)
+del _family
