@@ -187,7 +187,7 @@ void neighbor_paths_give_identical_lists() {
         const auto batch_parallel = korvex::build_neighbor_list(batch.view(), 4.5, nullptr, parallel);
         expect(same_list(batch_serial, batch_parallel), "batch: 1 and 2 threads identical");
 
-        const OwnedBatch single = random_batch(1, 40, 9);
+        const OwnedBatch single = random_batch(1, 300, 9);
         expect(same_list(korvex::build_neighbor_list(single.view(), 6.0, nullptr, serial),
                          korvex::build_neighbor_list(single.view(), 6.0, nullptr, parallel)),
                "single structure: serial pass and two-pass build identical");
