@@ -79,22 +79,30 @@ def draw_chart(rows: list[dict], path: Path = CHART):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import NullFormatter, ScalarFormatter
 
-    labels = [f"{row['family']} vs {row['peer']}\n{row['structures']} structures, {row['threads']} threads"
-              for row in rows]
+    labels = [f"{row['family']} vs {row['peer']}\n{plural(row['structures'], 'structure')}, "
+              f"{plural(row['threads'], 'thread')}" for row in rows]
     ratios = [row["ratio"] for row in rows]
-    figure, axes = plt.subplots(figsize=(7, 1.0 + 0.6 * max(1, len(rows))))
+    figure, axes = plt.subplots(figsize=(10, 1.2 + 0.55 * len(rows)))
     bars = axes.barh(range(len(rows)), ratios, color=["tab:green" if ratio >= 1 else "tab:red" for ratio in ratios])
-    axes.bar_label(bars, labels=[f"{ratio:.3g}x" for ratio in ratios], padding=3)
-    axes.set_yticks(range(len(rows)), labels)
+    axes.bar_label(bars, labels=[f"{ratio:.3g}x" for ratio in ratios], padding=3, fontsize=9)
+    axes.set_yticks(range(len(rows)), labels, fontsize=9)
     axes.invert_yaxis()
     axes.axvline(1.0, color="black", linewidth=0.8)
     axes.set_xscale("log")
-    axes.set_xlabel("peer time / Korvex time (log scale; above 1: Korvex faster)")
+    axes.set_xlim(min(0.5, min(ratios) / 1.5), max(2.0, max(ratios) * 1.6))
+    axes.xaxis.set_major_formatter(ScalarFormatter())
+    axes.xaxis.set_minor_formatter(NullFormatter())
+    axes.set_xlabel("peer time / Korvex time (log scale; above 1: Korvex is faster)")
     axes.set_title("Korvex against peer libraries")
     figure.tight_layout()
-    figure.savefig(path, dpi=120)
+    figure.savefig(path, dpi=110)
     plt.close(figure)
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
 
 
 def main(argv: list[str]) -> int:
