@@ -109,7 +109,9 @@ def build_parser(families) -> Parser:
                                      "output's species blocks (default: the species found in the input, sorted "
                                      "by atomic number)")
         common.add_argument("--threads", type=int, default=0, metavar="N",
-                            help="worker threads (default: 0, all cores)")
+                            help="worker threads (default: 0, all cores)" if family.takes_threads else
+                                 "threads of the parallel parts, such as the neighbour search (default: 0, all "
+                                 "cores)")
         common.add_argument("--vacuum", type=float, metavar="WIDTH",
                             help="vacuum between the periodic images of structures not periodic in every "
                                  "direction (molecules, slabs, wires), in Å; must be wider than the family's "

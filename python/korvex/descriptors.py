@@ -9,8 +9,9 @@ Every function takes ``structures`` (one ``Atoms`` or a list) and, besides the f
 parameters (see ``help(descriptors.<family>)`` or ``korvex <family> --help``):
 
 - ``species``: atomic numbers or symbols in the order of the species blocks; default: the species
-  found in the structures, sorted;
-- ``threads``: worker threads for the families that take a thread count (0: all cores);
+  found in the structures, sorted (families without species blocks only check the input against it);
+- ``threads``: worker threads of ``soap`` and ``acsf`` (0: all cores); the other families use
+  every thread OpenMP offers (set ``OMP_NUM_THREADS`` before importing to limit them);
 - ``vacuum``: vacuum width around structures not periodic in every direction (default: the
   family's neighbour radius plus 1 Å); such structures are padded so that the result is that of
   the isolated molecule or slab;
@@ -32,6 +33,9 @@ from korvex.families import available_families, prepare
 
 def _make_function(family):
     def compute(structures, *, species=None, threads=0, vacuum=None, control=None, **parameters):
+        if threads and not family.takes_threads:
+            raise TypeError(f"{family.name} takes no thread count; set OMP_NUM_THREADS before importing "
+                            f"korvex to limit its threads")
         job = prepare(family, _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum)
         return job.compute(threads=threads, control=control)
 
@@ -39,10 +43,9 @@ def _make_function(family):
     for parameter in family.parameters:
         unit = f" [{parameter.unit}]" if parameter.unit else ""
         lines.append(f"    {parameter.name}: {parameter.help}{unit} ({parameter.describe_default()})")
-    if family.uses_species:
-        lines.append("    species, threads, vacuum, control: see the module documentation")
-    else:
-        lines.append("    threads, vacuum, control: see the module documentation (species only checks the input)")
+    common = ["species" if family.uses_species else None, "threads" if family.takes_threads else None,
+              "vacuum", "control"]
+    lines.append(f"    {', '.join(name for name in common if name)}: see the module documentation")
     compute.__name__ = compute.__qualname__ = family.name
     compute.__signature__ = _signature(family)
     compute.__doc__ = "\n".join(lines)
@@ -56,7 +59,8 @@ def _signature(family) -> inspect.Signature:
                              default=inspect.Parameter.empty if parameter.required else parameter.default)
            for parameter in family.parameters]
     common = [inspect.Parameter(name, keyword, default=default)
-              for name, default in (("species", None), ("threads", 0), ("vacuum", None), ("control", None))]
+              for name, default in (("species", None), ("threads", 0), ("vacuum", None), ("control", None))
+              if name != "threads" or family.takes_threads]
     return inspect.Signature([inspect.Parameter("structures", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
                              + own + common)
 

@@ -119,14 +119,6 @@ class Parameter:
             raise ParameterError(self.name, problem)
         return value
 
-    def parse(self, text: str):
-        """Value of a command-line argument (before ``normalise``)."""
-        if self.kind == "floats":
-            return [float(item) for item in text.split(",") if item.strip()]
-        if self.kind == "tuples":
-            return [float(item) for item in text.split(",")]
-        return {"float": float, "int": int}.get(self.kind, str)(text)
-
     def code(self, value):
         return self.choices[value] if self.kind == "choice" and self.choices[value] is not None else value
 
@@ -404,15 +396,9 @@ def _soap_radius(p):
 
 
 def _acsf(module, batch, species, p, threads, control):
-    options = module.AcsfOptions()
-    options.species = species
-    options.r_cut = p["r_cut"]
-    options.g2_params = [value for term in p["g2"] for value in term]
-    options.g3_params = list(p["g3"])
-    options.g4_params = [value for term in p["g4"] for value in term]
-    options.g5_params = [value for term in p["g5"] for value in term]
-    options.n_g2, options.n_g3, options.n_g4, options.n_g5 = (len(p[kind]) for kind in ("g2", "g3", "g4", "g5"))
-    options.num_threads = threads
+    from korvex.acsf import acsf_options
+
+    options = acsf_options(species, p["r_cut"], g2=p["g2"], g3=p["g3"], g4=p["g4"], g5=p["g5"], num_threads=threads)
     return module.AcsfCalculator(options).compute(*batch, control=control)
 
 
@@ -520,6 +506,7 @@ FAMILIES: tuple[Family, ...] = (
                     "species G1 and the G2 and G3 terms, per pair of neighbour species the G4 and G5 terms; "
                     "one row per atom. Without any term only G1 (the smooth neighbour count) is computed.",
         requires=("AcsfCalculator", "AcsfOptions"),
+        helper_module="korvex.acsf",
         parameters=(
             Parameter("r_cut", "float", 6.0, "cutoff radius", unit=LENGTH, check=positive),
             Parameter("g2", "tuples", (), "G2 radial terms exp(-eta·(r - rs)²), one 'eta,rs' per term, eta > 0 "
