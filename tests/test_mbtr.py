@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import itertools
+import os
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,7 @@ from scipy.special import erf
 
 import _descriptor_cpp as dc
 from korvex import batch_from_atoms
+from korvex.mbtr import block_labels
 
 ase = pytest.importorskip("ase")
 from ase import Atoms  # noqa: E402
@@ -250,29 +252,14 @@ def dscribe_layout(descriptor, species, geometry, grid_n, local):
     """Column index of every one of our columns in DScribe's layout (-1 for our always-empty blocks)."""
     from ase.data import chemical_symbols
 
-    S = len(species)
-    symbol = [chemical_symbols[z] for z in species]
-    keys = []
-    if not local:
-        if geometry == ATOMIC_NUMBER:
-            keys = [(species[a],) for a in range(S)]
-        elif geometry in (DISTANCE, INVERSE_DISTANCE):
-            keys = [(species[a], species[b]) for a in range(S) for b in range(a, S)]
-        else:
-            keys = [(species[a], species[v], species[b]) for v in range(S) for a in range(S) for b in range(a, S)]
-    elif geometry in (DISTANCE, INVERSE_DISTANCE):
-        keys = [None] + [("X", symbol[b]) for b in range(S)]
-    else:
-        extended = ["X"] + symbol
-        keys = [(extended[a], "X", extended[b]) if a > 0 else None for a in range(S + 1) for b in range(a, S + 1)]
-        keys += [("X", symbol[e], extended[f]) if f > 0 else None for e in range(S) for f in range(S + 1)]
     columns = []
-    for key in keys:
-        if key is None:
+    for label in block_labels(species, geometry, local):
+        if label.count(0) >= 2:
             columns += [-1] * grid_n
-        else:
-            where = descriptor.get_location(key)
-            columns += list(range(where.start, where.stop))
+            continue
+        key = tuple("X" if z == 0 else chemical_symbols[z] for z in label) if local else label
+        where = descriptor.get_location(key)
+        columns += list(range(where.start, where.stop))
     return np.array(columns)
 
 
@@ -440,7 +427,7 @@ def test_results_do_not_depend_on_the_neighbor_search_threads(tmp_path):
     results = []
     for threads in ("1", "2"):
         out = tmp_path / f"threads{threads}.npy"
-        env = {**__import__("os").environ, "OMP_NUM_THREADS": threads}
+        env = {**os.environ, "OMP_NUM_THREADS": threads}
         subprocess.run([sys.executable, "-c", script, str(out)], check=True, env=env)
         results.append(np.load(out))
     assert results[0].tobytes() == results[1].tobytes()
@@ -524,3 +511,17 @@ def test_signature_defaults():
                     sharpness=2.0, local=False)
     np.testing.assert_array_equal(mbtr([atoms], species=[1, 6, 8]), explicit)
     assert explicit.shape == (1, 6 * 50)
+
+
+def test_python_convenience_names_codes_and_labels_every_block():
+    from korvex.mbtr import mbtr as mbtr_rows
+
+    atoms = skewed_triple()
+    rows = mbtr_rows([atoms], geometry="cosine", weighting="smooth_cutoff", normalization="l2", r_cut=3.5,
+                     grid_min=-1.0, grid_max=1.0)
+    np.testing.assert_array_equal(rows, mbtr([atoms], species=[1, 6, 8], geometry=COSINE, weighting=SMOOTH_CUTOFF,
+                                             normalization=L2, r_cut=3.5, grid_min=-1.0, grid_max=1.0))
+    for geometry in GRIDS:
+        for local in (False, True):
+            out = mbtr([atoms], species=[8, 1, 6], geometry=geometry, local=local, **GRIDS[geometry])
+            assert len(block_labels([8, 1, 6], geometry, local)) * GRIDS[geometry]["grid_n"] == out.shape[1]
