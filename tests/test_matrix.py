@@ -40,12 +40,6 @@ def structures():
     return [random_structure(rng, n, spread) for n, spread in [(2, 1.0), (5, 1.0), (11, 2.5), (30, 1.0), (17, 1.0)]]
 
 
-def compute(kind, batch, n_atoms_max, permutation, **kwargs):
-    if kind == "coulomb_matrix":
-        return dc.compute_coulomb_matrix(*batch, n_atoms_max, permutation, **kwargs)
-    return dc.compute_matrix(*batch, n_atoms_max, permutation, **kwargs)
-
-
 # --- worked values -----------------------------------------------------------------------------------
 
 O_DIAGONAL = 0.5 * 8**2.4
@@ -92,16 +86,29 @@ def test_exponent_enters_the_diagonal_only():
 # --- eigenvalue solver ----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("exponent", [2.4, -3.0])  # -3 makes the diagonal tiny: indefinite matrices
-def test_eigenspectrum_matches_numpy_eigvalsh(structures, exponent):
+@pytest.fixture(scope="module")
+def eigen_structures():
+    # Every size 1..30 plus a highly degenerate structure (identical atoms on a cubic grid).
     rng = np.random.default_rng(5)
-    # Random matrices of every size 1..30 plus a highly degenerate one (identical atoms on a cubic lattice).
     atoms_list = [random_structure(rng, n) for n in range(1, 31)]
     grid = np.stack(np.meshgrid(*[np.arange(3)] * 3, indexing="ij"), -1).reshape(-1, 3) * 2.0
     atoms_list.append(Atoms(numbers=[6] * 27, positions=grid, cell=np.eye(3) * 6.0, pbc=True))
+    return atoms_list
+
+
+@pytest.mark.parametrize("matrix_rows", [
+    lambda batch, permutation: dc.compute_coulomb_matrix(*batch, 30, permutation),
+    # A tiny diagonal makes the matrices indefinite.
+    lambda batch, permutation: dc.compute_coulomb_matrix(*batch, 30, permutation, exponent=-3.0),
+    lambda batch, permutation: dc.compute_matrix(*batch, 30, permutation, kind=SINE),
+    # Mixed-sign entries of every size.
+    lambda batch, permutation: dc.compute_matrix(*batch, 30, permutation, kind=EWALD),
+], ids=["coulomb", "coulomb-small-diagonal", "sine", "ewald"])
+def test_eigenspectrum_matches_numpy_eigvalsh(eigen_structures, matrix_rows):
+    atoms_list = eigen_structures
     batch = korvex.batch_from_atoms(atoms_list)
-    full = dc.compute_coulomb_matrix(*batch, 30, "none", exponent=exponent)
-    spectra = dc.compute_coulomb_matrix(*batch, 30, "eigenspectrum", exponent=exponent)
+    full = matrix_rows(batch, "none")
+    spectra = matrix_rows(batch, "eigenspectrum")
     for atoms, matrix, spectrum in zip(atoms_list, full, spectra):
         n = len(atoms)
         reference = np.linalg.eigvalsh(matrix.reshape(30, 30)[:n, :n])
