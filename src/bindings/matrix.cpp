@@ -1,5 +1,4 @@
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -24,9 +23,10 @@ py::array_t<double> compute_coulomb_matrix_entry(const IntArray& numbers, const 
                                                  const std::string& permutation, double exponent,
                                                  std::shared_ptr<ComputeControl> control) {
     const StructureBatch batch = make_structure_batch({numbers, positions, cells, pbc, offsets});
-    if (n_atoms_max <= 0 || n_atoms_max > std::numeric_limits<int64_t>::max() / n_atoms_max)
-        throw std::invalid_argument("n_atoms_max must be a positive value");
-    const int64_t width = permutation == "eigenspectrum" ? n_atoms_max : n_atoms_max * n_atoms_max;
+    const char* size_message = "n_atoms_max must be a positive value";
+    if (n_atoms_max <= 0) throw std::invalid_argument(size_message);
+    const int64_t squared = squared_width(n_atoms_max, size_message);
+    const int64_t width = permutation == "eigenspectrum" ? n_atoms_max : squared;
     return compute_into_new_array({batch.structure_count, width}, true, control,
                                   [&](double* out, ComputeControl& resolved) {
                                       compute_coulomb_matrix(batch, n_atoms_max, permutation, exponent, out, resolved);
