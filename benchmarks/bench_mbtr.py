@@ -56,7 +56,7 @@ def dscribe_columns(descriptor, geometry, grid_n):
 def run(count: int = 200) -> list[dict]:
     from dscribe.descriptors import MBTR
 
-    from tests.dscribe_compat import dscribe_compatible_ase
+    from benchmarks.peer_compat import dscribe_compatible_ase
 
     atoms_list = structures(count)
     batch = batch_from_atoms(atoms_list)

@@ -278,7 +278,7 @@ DSCRIBE_CASES = [
 @pytest.mark.parametrize("geometry, weighting, normalization, extra", DSCRIBE_CASES)
 def test_global_rows_agree_with_dscribe(small_structures, geometry, weighting, normalization, extra):
     from dscribe.descriptors import MBTR
-    from dscribe_compat import dscribe_compatible_ase
+    from benchmarks.peer_compat import dscribe_compatible_ase
 
     grid = GRIDS[geometry]
     # r_cut 0 leaves the neighbour radius to the Exp threshold, as DScribe does.
@@ -301,7 +301,7 @@ def test_global_rows_agree_with_dscribe(small_structures, geometry, weighting, n
 @pytest.mark.parametrize("geometry", [DISTANCE, ANGLE])
 def test_local_rows_agree_with_dscribe_lmbtr(geometry):
     from dscribe.descriptors import LMBTR
-    from dscribe_compat import dscribe_compatible_ase
+    from benchmarks.peer_compat import dscribe_compatible_ase
 
     grid = GRIDS[geometry]
     scale, threshold = (0.5, 1e-3) if geometry == DISTANCE else (0.6, 1e-2)

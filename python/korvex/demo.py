@@ -7,6 +7,7 @@ import time
 import numpy as np
 
 import _descriptor_cpp as dc
+import korvex
 from korvex.examples import example_structures
 
 
@@ -27,6 +28,19 @@ def neighbor_graph_section(structures, cutoff=5.0):
         print(f"  {name:34s} atoms {len(atoms):4d}  pairs {len(neighbors) - len(atoms):6d}  "
               f"neighbours/atom {per_atom.mean():6.2f} (min {per_atom.min()}, max {per_atom.max()})  "
               f"nearest {distances.min():.3f} Å  {seconds * 1e3:7.2f} ms")
+
+
+def matrix_section(structures):
+    print("Whole-structure matrices (eigenspectrum, all structures in one batch)")
+    batch = korvex.batch_from_atoms(structures.values())
+    n_atoms_max = max(len(atoms) for atoms in structures.values())
+    results = {}
+    for label, kind in (("sine", 0), ("Ewald", 1), ("Coulomb", 2)):
+        results[label], seconds = timed(dc.compute_matrix, *batch, n_atoms_max, "eigenspectrum", kind=kind)
+        print(f"  {label:8s} {len(structures)} structures x {n_atoms_max} eigenvalues  {seconds * 1e3:7.2f} ms")
+    for row, name in enumerate(structures):
+        largest = ", ".join(f"{label} {values[row, 0]:10.2f}" for label, values in results.items())
+        print(f"  {name:34s} largest |eigenvalue|: {largest}")
 
 
 def mbtr_section(structures):
@@ -65,7 +79,7 @@ def ead_section(structures):
         print(f"  {name:34s} degree-0 shell density (rs 2.5, eta 0.5) mean {block[:, 1].mean():10.3f}")
 
 
-SECTIONS = [neighbor_graph_section, mbtr_section, ead_section]
+SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section]
 
 
 def main():
