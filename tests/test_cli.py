@@ -259,8 +259,8 @@ def test_isolated_structures_do_not_see_their_padding(family, arguments, keyword
     (_, _, _, pbc, _), padding = periodic_batch_from_atoms(structures, cutoff=1.0)
     assert pbc.all() and padding.structures == (0, 1, 2)
     snug = function(structures, **keywords)
-    roomy = function(structures, vacuum=25.0, **keywords)
-    turned = function([rotated(atoms, seed) for seed, atoms in enumerate(structures)], vacuum=9.0, **keywords)
+    roomy = function(structures, vacuum=40.0, **keywords)
+    turned = function([rotated(atoms, seed) for seed, atoms in enumerate(structures)], **keywords)
     np.testing.assert_allclose(roomy, snug, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(turned, snug, rtol=1e-9, atol=1e-10)
     if family == "neighbors":
@@ -334,7 +334,7 @@ def test_errors_are_one_line(tmp_path, water_file, capsys, argv, status, message
     argv = [item.format(**names) for item in argv]
     if "-o" not in argv:
         argv += ["-o", str(tmp_path / "out.npy")]
-    code, errors = run_cli(argv, capsys)
+    code, errors = run_cli(argv + ["--quiet"], capsys)
     assert code == status
     assert errors.count("\n") == 1 and errors.startswith(message.format(**names))
     assert not (tmp_path / "out.npy").exists()

@@ -17,6 +17,7 @@ from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
 
+from korvex.mbtr import GEOMETRIES, NORMALIZATIONS, WEIGHTINGS
 from korvex.structures import Padding, periodic_batch_from_atoms
 
 REQUIRED = object()  # default of a parameter the caller must give
@@ -539,16 +540,16 @@ FAMILIES: tuple[Family, ...] = (
         parameters=(
             Parameter("geometry", "choice", "distance", "geometry function: atomic_number (one-body), distance "
                       "or inverse_distance (two-body), angle or cosine (three-body)",
-                      choices={"atomic_number": 0, "distance": 1, "inverse_distance": 2, "angle": 3, "cosine": 4}),
+                      choices=GEOMETRIES),
             Parameter("weighting", "choice", "exp", "weight of each contribution: unity, exp (exp(-scale·sum of "
                       "distances)), inverse_square (1/r², within r_cut) or smooth_cutoff (within r_cut)",
-                      choices={"unity": 0, "exp": 1, "inverse_square": 2, "smooth_cutoff": 3}),
+                      choices=WEIGHTINGS),
             Parameter("normalization", "choice", "none", "row normalisation: none, l2 (unit Euclidean norm), "
                       "n_atoms (divided by the atom count) or valle_oganov",
-                      choices={"none": 0, "l2": 1, "n_atoms": 2, "valle_oganov": 3}),
+                      choices=NORMALIZATIONS),
             Parameter("grid_min", "float", 0.0, "first grid point", unit="the geometry's: Å for distance, 1/Å for "
                       "inverse_distance, degrees for angle, none for cosine and atomic_number"),
-            Parameter("grid_max", "float", 6.0, "last grid point, above grid_min", unit="as --grid-min"),
+            Parameter("grid_max", "float", 6.0, "last grid point, above the first", unit="as --grid-min"),
             Parameter("grid_sigma", "float", 0.1, "standard deviation of the Gaussians", unit="as --grid-min",
                       check=positive),
             Parameter("grid_n", "int", 50, "number of grid points", check=at_least(2)),
