@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -17,7 +18,7 @@ from ase.io import read, write
 
 import _descriptor_cpp as dc
 import korvex
-from korvex import cli, descriptors
+from korvex import cli, descriptors, threads
 from korvex.families import FAMILIES
 from korvex.structures import pad_to_periodic, periodic_batch_from_atoms
 
@@ -163,8 +164,7 @@ def test_command_matches_direct_call(structure_files, tmp_path, capsys, file_for
     np.testing.assert_allclose(getattr(descriptors, family)(structures, **keywords), expected, rtol=1e-12, atol=1e-12)
 
 
-@pytest.mark.parametrize("family, arguments, keywords, direct",
-                         case_params([case for case in CASES if case[0] in ("soap", "acsf")]))
+@pytest.mark.parametrize("family, arguments, keywords, direct", case_params(CASES))
 def test_one_and_two_threads_agree(structure_files, tmp_path, capsys, family, arguments, keywords, direct):
     results = []
     for threads in (1, 2):
@@ -172,6 +172,20 @@ def test_one_and_two_threads_agree(structure_files, tmp_path, capsys, family, ar
         assert run_cli([family, structure_files["extxyz"], *arguments, "--threads", threads, "-o", output], capsys)[0] == 0
         results.append(np.load(output))
     np.testing.assert_array_equal(results[0], results[1])
+
+
+def test_thread_count_holds_for_the_calling_thread_only():
+    runtime = threads._loaded_runtime()
+    assert runtime is not None  # the extension is loaded, and with it its OpenMP runtime
+    before = runtime.omp_get_max_threads()
+    seen_elsewhere = []
+    with threads.openmp_threads(1):
+        assert runtime.omp_get_max_threads() == 1
+        other = threading.Thread(target=lambda: seen_elsewhere.append(runtime.omp_get_max_threads()))
+        other.start()
+        other.join()
+    assert runtime.omp_get_max_threads() == before
+    assert seen_elsewhere != [1] or before == 1
 
 
 @pytest.mark.parametrize("selection, chosen", [("@1", [1]), ("@-1", [2]), ("@0:2", [0, 1]), ("@::2", [0, 2]),

@@ -49,7 +49,6 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def _main(argv: list[str]) -> int:
-    _limit_threads(argv)
     import _descriptor_cpp as module
     from korvex.families import available_families
 
@@ -69,18 +68,6 @@ def _main(argv: list[str]) -> int:
             raise
         print(f"{prog}: error: {_one_line(error)}", file=sys.stderr)
         return EXIT_FAILURE
-
-
-def _limit_threads(argv: list[str]):
-    """Apply --threads to the OpenMP runtime too, which reads it once, when the extension loads.
-
-    Families without a thread setting (and every neighbour search they make) then keep to it.
-    """
-    early = argparse.ArgumentParser(add_help=False)
-    early.add_argument("--threads", type=int, default=0)
-    known, _ = early.parse_known_args(argv)
-    if known.threads > 0 and "_descriptor_cpp" not in sys.modules:
-        os.environ["OMP_NUM_THREADS"] = str(known.threads)
 
 
 def build_parser(families) -> Parser:
@@ -109,9 +96,7 @@ def build_parser(families) -> Parser:
                                      "output's species blocks (default: the species found in the input, sorted "
                                      "by atomic number)")
         common.add_argument("--threads", type=int, default=0, metavar="N",
-                            help="worker threads (default: 0, all cores)" if family.takes_threads else
-                                 "threads of the parallel parts, such as the neighbour search (default: 0, all "
-                                 "cores)")
+                            help="worker threads (default: 0, all cores)")
         common.add_argument("--vacuum", type=float, metavar="WIDTH",
                             help="vacuum between the periodic images of structures not periodic in every "
                                  "direction (molecules, slabs, wires), in Å; must be wider than the family's "

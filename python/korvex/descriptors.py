@@ -10,8 +10,7 @@ parameters (see ``help(descriptors.<family>)`` or ``korvex <family> --help``):
 
 - ``species``: atomic numbers or symbols in the order of the species blocks; default: the species
   found in the structures, sorted (families without species blocks only check the input against it);
-- ``threads``: worker threads of ``soap`` and ``acsf`` (0: all cores); the other families use
-  every thread OpenMP offers (set ``OMP_NUM_THREADS`` before importing to limit them);
+- ``threads``: worker threads (0: all cores);
 - ``vacuum``: vacuum width around structures not periodic in every direction (default: the
   family's neighbour radius plus 1 Å); such structures are padded so that the result is that of
   the isolated molecule or slab;
@@ -33,9 +32,6 @@ from korvex.families import available_families, prepare
 
 def _make_function(family):
     def compute(structures, *, species=None, threads=0, vacuum=None, control=None, **parameters):
-        if threads and not family.takes_threads:
-            raise TypeError(f"{family.name} takes no thread count; set OMP_NUM_THREADS before importing "
-                            f"korvex to limit its threads")
         job = prepare(family, _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum)
         return job.compute(threads=threads, control=control)
 
@@ -43,9 +39,8 @@ def _make_function(family):
     for parameter in family.parameters:
         unit = f" [{parameter.unit}]" if parameter.unit else ""
         lines.append(f"    {parameter.name}: {parameter.help}{unit} ({parameter.describe_default()})")
-    common = ["species" if family.uses_species else None, "threads" if family.takes_threads else None,
-              "vacuum", "control"]
-    lines.append(f"    {', '.join(name for name in common if name)}: see the module documentation")
+    common = "species, threads, vacuum, control" if family.uses_species else "threads, vacuum, control"
+    lines.append(f"    {common}: see the module documentation")
     compute.__name__ = compute.__qualname__ = family.name
     compute.__signature__ = _signature(family)
     compute.__doc__ = "\n".join(lines)
@@ -59,8 +54,7 @@ def _signature(family) -> inspect.Signature:
                              default=inspect.Parameter.empty if parameter.required else parameter.default)
            for parameter in family.parameters]
     common = [inspect.Parameter(name, keyword, default=default)
-              for name, default in (("species", None), ("threads", 0), ("vacuum", None), ("control", None))
-              if name != "threads" or family.takes_threads]
+              for name, default in (("species", None), ("threads", 0), ("vacuum", None), ("control", None))]
     return inspect.Signature([inspect.Parameter("structures", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
                              + own + common)
 

@@ -19,6 +19,7 @@ import numpy as np
 
 from korvex.mbtr import GEOMETRIES, NORMALIZATIONS, WEIGHTINGS
 from korvex.structures import Padding, periodic_batch_from_atoms
+from korvex.threads import openmp_threads
 
 REQUIRED = object()  # default of a parameter the caller must give
 
@@ -206,7 +207,6 @@ class Family:
     cutoff: Callable[[dict], float | None]
     per_atom: Callable[[dict], bool]
     uses_species: bool = True
-    takes_threads: bool = False
     helper_module: str | None = None
     needs_periodicity: Callable[[dict], bool] = lambda parameters: False
     loop_in_python: bool = False
@@ -275,8 +275,9 @@ class Job:
         elif not isinstance(control, self.family.control_type(self.module)):
             raise TypeError(f"{self.family.name} takes a {self.family.control_type(self.module).__name__} "
                             f"as control")
-        return self.family.compute(self.module, self.batch, self.species, self.family.codes(self.parameters),
-                                   threads, control)
+        with openmp_threads(threads):
+            return self.family.compute(self.module, self.batch, self.species, self.family.codes(self.parameters),
+                                       threads, control)
 
 
 def prepare(family: Family, module, structures, parameters: dict, species=None, vacuum=None) -> Job:
@@ -498,7 +499,6 @@ FAMILIES: tuple[Family, ...] = (
         compute=_soap,
         cutoff=_soap_radius,
         per_atom=lambda p: p["average"] == "off",
-        takes_threads=True,
     ),
     Family(
         name="acsf",
@@ -528,7 +528,6 @@ FAMILIES: tuple[Family, ...] = (
         compute=_acsf,
         cutoff=lambda p: p["r_cut"],
         per_atom=lambda p: True,
-        takes_threads=True,
     ),
     Family(
         name="mbtr",
