@@ -327,8 +327,8 @@ ERROR_CASES = [
     (["neighbors", "{water}", "-o", "{tmp}/out.txt"], 2, "korvex neighbors: error: argument -o/--output: output file "
                                                         "must end in .npy or .npz, got '{tmp}/out.txt' (see korvex "
                                                         "neighbors --help)"),
-    (["matrix", "{water}"], 1, "korvex matrix: error: matrix with these parameters needs structures periodic in all "
-                               "three directions; structure 0 is not"),
+    (["matrix", "{water}"], 1, "korvex matrix: error: the sine matrix depends on the lattice, but structure 0 is not "
+                               "periodic in all three directions"),
     (["soap", "{water}", "--l-max", "21"], 1, "korvex soap: error: --l-max must be between 0 and 20, got 21"),
     (["mbtr", "{water}", "--grid-min", "7"], 1, "korvex mbtr: error: invalid MBTR grid"),
     (["acsf", "{water}", "--g4", "0.1,1"], 1, "korvex acsf: error: --g4 takes groups of 3 numbers, got 2"),

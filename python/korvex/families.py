@@ -12,7 +12,7 @@ from __future__ import annotations
 import importlib.util
 import math
 import operator
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
@@ -194,8 +194,8 @@ class Family:
     ``compute(module, batch, species, parameters, threads, control)`` returns the descriptor array
     for the five batch arrays; ``cutoff(parameters)`` is the family's neighbour radius (None: no
     periodic images are used); ``per_atom(parameters)`` says whether rows are atoms or structures;
-    ``needs_periodicity(parameters)`` is true where the descriptor depends on a real lattice, so
-    that structures without one cannot be padded.
+    ``lattice_bound(parameters)`` names what depends on a real lattice (None: nothing), so that
+    structures without one cannot be padded.
     """
 
     name: str
@@ -208,7 +208,7 @@ class Family:
     per_atom: Callable[[dict], bool]
     uses_species: bool = True
     helper_module: str | None = None
-    needs_periodicity: Callable[[dict], bool] = lambda parameters: False
+    lattice_bound: Callable[[dict], str | None] = lambda parameters: None
     loop_in_python: bool = False
 
     def available(self, module) -> bool:
@@ -256,10 +256,10 @@ class Job:
     species: list[int]
     batch: tuple[np.ndarray, ...]
     padding: Padding
-    structure_count: int = field(init=False)
 
-    def __post_init__(self):
-        self.structure_count = len(self.batch[4]) - 1
+    @property
+    def structure_count(self) -> int:
+        return len(self.batch[4]) - 1
 
     @property
     def atom_count(self) -> int:
@@ -286,11 +286,12 @@ def prepare(family: Family, module, structures, parameters: dict, species=None, 
     resolved = family.resolve(parameters, structures)
     species_list = species_of(structures) if species is None else normalise_species(species)
     check_species(structures, species_list)
-    if family.needs_periodicity(resolved):
+    bound = family.lattice_bound(resolved)
+    if bound:
         for index, atoms in enumerate(structures):
             if not all(atoms.get_pbc()):
-                raise ValueError(f"{family.name} with these parameters needs structures periodic in all three "
-                                 f"directions; structure {index} is not")
+                raise ValueError(f"{bound} depends on the lattice, but structure {index} is not periodic in all "
+                                 f"three directions")
     batch, padding = periodic_batch_from_atoms(structures, family.cutoff(resolved), vacuum)
     return Job(family, module, resolved, species_list, batch, padding)
 
@@ -441,8 +442,9 @@ def _matrix(module, batch, species, p, threads, control):
                                  r_cut=p["r_cut"], g_cut=p["g_cut"], a=p["a"], control=control)
 
 
-def _n_atoms_max(help_text):
-    return Parameter("n_atoms_max", "int", None, help_text, check=at_least(1), from_input=_largest_structure)
+N_ATOMS_MAX = Parameter("n_atoms_max", "int", None, "matrix size in atoms, by default the atom count of the "
+                        "largest structure; no structure may have more", check=at_least(1),
+                        from_input=_largest_structure)
 
 
 PERMUTATION = Parameter(
@@ -593,7 +595,7 @@ FAMILIES: tuple[Family, ...] = (
         requires=("compute_coulomb_matrix",),
         uses_species=False,
         parameters=(
-            _n_atoms_max("matrix size; structures may not have more atoms"),
+            N_ATOMS_MAX,
             PERMUTATION,
             _exponent(None),
         ),
@@ -612,7 +614,7 @@ FAMILIES: tuple[Family, ...] = (
         parameters=(
             Parameter("kind", "choice", "sine", "matrix: sine, ewald or coulomb",
                       choices={"sine": 0, "ewald": 1, "coulomb": 2}),
-            _n_atoms_max("matrix size; structures may not have more atoms"),
+            N_ATOMS_MAX,
             PERMUTATION,
             _exponent(positive),
             Parameter("accuracy", "float", 1e-05, "ewald: accuracy that sets the default cutoffs",
@@ -629,6 +631,6 @@ FAMILIES: tuple[Family, ...] = (
         compute=_matrix,
         cutoff=lambda p: None,
         per_atom=lambda p: False,
-        needs_periodicity=lambda p: p["kind"] != "coulomb",
+        lattice_bound=lambda p: None if p["kind"] == "coulomb" else f"the {p['kind']} matrix",
     ),
 )
