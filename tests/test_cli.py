@@ -284,6 +284,31 @@ def test_isolated_structures_do_not_see_their_padding(family, arguments, keyword
                                       brute_force_counts([ethanol], keywords["cutoff"], species, periodic=False))
 
 
+def dscribe_isolated(name, **settings):
+    peer = pytest.importorskip("dscribe.descriptors")
+    return getattr(peer, name)(species=[1, 6, 8], periodic=False, **settings)
+
+
+# family, notebook keywords, the same descriptor from DScribe's own treatment of isolated molecules
+PEER_CASES = [
+    ("soap", dict(r_cut=3.5, n_max=3, l_max=2, sigma=0.5, basis="polynomial", average="off"),
+     lambda: dscribe_isolated("SOAP", r_cut=3.5, n_max=3, l_max=2, sigma=0.5, rbf="polynomial")),
+    ("acsf", dict(r_cut=4.0, g2=[(0.5, 1.0), (2.0, 2.5)], g3=[1.5], g4=[(0.1, 1, -1)], g5=[(0.2, 2, 1)]),
+     lambda: dscribe_isolated("ACSF", r_cut=4.0, g2_params=[[0.5, 1.0], [2.0, 2.5]], g3_params=[1.5],
+                              g4_params=[[0.1, 1.0, -1.0]], g5_params=[[0.2, 2.0, 1.0]])),
+]
+
+
+@pytest.mark.parametrize("family, keywords, peer", [
+    pytest.param(*case, id=case[0], marks=pytest.mark.skipif(case[0] not in AVAILABLE, reason="family not built"))
+    for case in PEER_CASES])
+def test_padded_molecule_matches_peer_for_isolated_molecules(family, keywords, peer):
+    ethanol = molecule("CH3CH2OH")
+    expected = peer().create(ethanol)
+    actual = getattr(descriptors, family)(ethanol, **keywords)
+    np.testing.assert_allclose(actual, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+
+
 def test_padding_is_reported(tmp_path, capsys):
     path = tmp_path / "water.xyz"
     write(path, [molecule("H2O"), bulk("Si")])
