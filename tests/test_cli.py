@@ -347,6 +347,8 @@ ERROR_CASES = [
     (["neighbors", "{water}", "--cutoff", "nan"], 1, "korvex neighbors: error: --cutoff takes finite numbers, got nan"),
     (["neighbors", "{water}", "--vacuum", "2"], 1,
      "korvex neighbors: error: vacuum must be wider than the neighbour cutoff 3, got 2"),
+    (["neighbors", "{water}", "--threads", "-1"], 2,
+     "korvex neighbors: error: argument --threads: must be >= 0, got -1 (see korvex neighbors --help)"),
     (["neighbors", "{water}", "--cutoff", "x"], 2,
      "korvex neighbors: error: argument --cutoff: invalid float value: 'x' (see korvex neighbors --help)"),
     (["neighbors", "{water}", "-o", "{tmp}/out.txt"], 2, "korvex neighbors: error: argument -o/--output: output file "

@@ -61,8 +61,6 @@ def _main(argv: list[str]) -> int:
     prog = f"korvex {family.name}"
     try:
         return run(family, module, args, prog)
-    except KeyboardInterrupt:
-        raise
     except Exception as error:
         if args.debug:
             raise
@@ -95,7 +93,7 @@ def build_parser(families) -> Parser:
                                 help="comma-separated chemical symbols or atomic numbers, in the order of the "
                                      "output's species blocks (default: the species found in the input, sorted "
                                      "by atomic number)")
-        common.add_argument("--threads", type=int, default=0, metavar="N",
+        common.add_argument("--threads", type=_thread_count, default=0, metavar="N",
                             help="worker threads (default: 0, all cores)")
         common.add_argument("--vacuum", type=float, metavar="WIDTH",
                             help="vacuum between the periodic images of structures not periodic in every "
@@ -141,6 +139,13 @@ def _numbers(text: str) -> list[float]:
         raise argparse.ArgumentTypeError(f"expected comma-separated numbers, got {text!r}") from None
 
 
+def _thread_count(text: str) -> int:
+    count = int(text)
+    if count < 0:
+        raise argparse.ArgumentTypeError(f"must be >= 0, got {count}")
+    return count
+
+
 def _species_list(text: str) -> list[str]:
     return [item.strip() for item in text.split(",") if item.strip()]
 
@@ -173,7 +178,7 @@ def run(family, module, args, prog: str) -> int:
         option = next(parameter.option for parameter in family.parameters if parameter.name == error.parameter)
         raise InputError(f"{option} {error.problem}") from error
     if job.padding.structures:
-        report(job.padding.describe().replace(" of vacuum", " Å of vacuum"))
+        report(job.padding.describe(unit="Å"))
 
     control = family.new_control(module)
     bar = ProgressBar(sys.stderr, prog) if sys.stderr.isatty() and not args.quiet else None

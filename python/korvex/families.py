@@ -270,6 +270,8 @@ class Job:
         return self.family.per_atom(self.parameters)
 
     def compute(self, threads: int = 0, control=None) -> np.ndarray:
+        if operator.index(threads) < 0:
+            raise ValueError(f"threads must be >= 0, got {threads}")
         if control is None:
             control = self.family.new_control(self.module)
         elif not isinstance(control, self.family.control_type(self.module)):

@@ -49,12 +49,13 @@ class Padding:
     vacuum: float
     structures: tuple[int, ...]
 
-    def describe(self) -> str:
+    def describe(self, unit: str = "") -> str:
         count = len(self.structures)
         which = "structure" if count == 1 else "structures"
         listed = ", ".join(str(index) for index in self.structures[:5]) + (", ..." if count > 5 else "")
         return (f"{count} {which} not periodic in every direction ({listed}) placed in a cell with "
-                f"{self.vacuum:g} of vacuum between images along the non-periodic directions")
+                f"{self.vacuum:g}{' ' + unit if unit else ''} of vacuum between images along the non-periodic "
+                f"directions")
 
 
 def default_vacuum(cutoff: float | None) -> float:
