@@ -140,7 +140,10 @@ def _numbers(text: str) -> list[float]:
 
 
 def _thread_count(text: str) -> int:
-    count = int(text)
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if count < 0:
         raise argparse.ArgumentTypeError(f"must be >= 0, got {count}")
     return count
