@@ -4,6 +4,7 @@ The compiled module ``_descriptor_cpp`` holds the computations; this package add
 around it (ASE conversion, command line, demo).
 """
 
+from korvex.acsf import acsf_options
 from korvex.structures import batch_from_atoms
 
-__all__ = ["batch_from_atoms"]
+__all__ = ["acsf_options", "batch_from_atoms"]

@@ -12,4 +12,8 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_compute_control(m);
 
     register_neighbor_graph(m);
+
+    register_acsf_calculator(m);
+
+    register_acsf_options(m);
 }

@@ -10,4 +10,8 @@ void register_cancelled_error(py::module_& m);
 void register_compute_control(py::module_& m);
 void register_neighbor_graph(py::module_& m);
 
+void register_acsf_calculator(py::module_& m);
+
+void register_acsf_options(py::module_& m);
+
 }  // namespace korvex::bindings
