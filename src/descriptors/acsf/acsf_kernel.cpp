@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 
 namespace korvex {
 
@@ -25,14 +27,21 @@ inline int64_t species_pair_index(int32_t a, int32_t b) {
     return a + static_cast<int64_t>(b) * (b + 1) / 2;
 }
 
-// Index of `value` in `distinct`, appended when new (exact equality).
+// Index of `value` among the distinct values met so far (exact equality), appending it when new.
 template <class T>
-int32_t slot_of(std::vector<T>& distinct, const T& value) {
-    const auto found = std::find(distinct.begin(), distinct.end(), value);
-    if (found != distinct.end()) return static_cast<int32_t>(found - distinct.begin());
-    distinct.push_back(value);
-    return static_cast<int32_t>(distinct.size() - 1);
-}
+class DistinctValues {
+public:
+    int32_t slot_of(const T& value) {
+        const auto [position, inserted] = slots_.emplace(value, static_cast<int32_t>(values_.size()));
+        if (inserted) values_.push_back(value);
+        return position->second;
+    }
+    const std::vector<T>& values() const { return values_; }
+
+private:
+    std::map<T, int32_t> slots_;
+    std::vector<T> values_;  // first-occurrence order
+};
 
 void gather_neighbors(const AcsfContext& context, const NeighborList& list, int64_t row, int64_t centre,
                       const int32_t* atom_species, bool keep_records, AcsfScratch& scratch, double* out_row) {
@@ -53,7 +62,7 @@ void gather_neighbors(const AcsfContext& context, const NeighborList& list, int6
         for (int64_t k = 0; k < context.n_g2; ++k) {
             const double eta = context.g2_params[2 * k];
             const double shifted = r - context.g2_params[2 * k + 1];
-            g2[k] += std::exp(-eta * shifted * shifted) * f;
+            g2[k] += std::exp(-eta * (shifted * shifted)) * f;
         }
         double* g3 = g2 + context.n_g2;
         for (int64_t k = 0; k < context.n_g3; ++k) g3[k] += std::cos(context.g3_params[k] * r) * f;
@@ -132,19 +141,22 @@ AcsfContext::AcsfContext(const AcsfOptions& options)
       angular_block(options.n_g4 + options.n_g5),
       angular_start(species_count * radial_block),
       feature_count(acsf_feature_count(options)) {
-    std::vector<std::pair<double, double>> angles;
+    DistinctValues<double> g4_distinct_etas, g5_distinct_etas;
+    DistinctValues<std::pair<double, double>> angles;
     for (int64_t t = 0; t < n_g5; ++t) {
         const double* p = options.g5_params.data() + 3 * t;
-        g5_eta_slot.push_back(slot_of(g5_etas, p[0]));
-        g5_angle_slot.push_back(slot_of(angles, std::make_pair(p[1], p[2])));
+        g5_eta_slot.push_back(g5_distinct_etas.slot_of(p[0]));
+        g5_angle_slot.push_back(angles.slot_of({p[1], p[2]}));
     }
-    g5_angle_count = angles.size();
+    g5_angle_count = angles.values().size();
     for (int64_t t = 0; t < n_g4; ++t) {
         const double* p = options.g4_params.data() + 3 * t;
-        g4_eta_slot.push_back(slot_of(g4_etas, p[0]));
-        g4_angle_slot.push_back(slot_of(angles, std::make_pair(p[1], p[2])));
+        g4_eta_slot.push_back(g4_distinct_etas.slot_of(p[0]));
+        g4_angle_slot.push_back(angles.slot_of({p[1], p[2]}));
     }
-    for (const auto& [zeta, lambda] : angles) {
+    g4_etas = g4_distinct_etas.values();
+    g5_etas = g5_distinct_etas.values();
+    for (const auto& [zeta, lambda] : angles.values()) {
         zetas.push_back(zeta);
         lambdas.push_back(lambda);
     }
