@@ -40,8 +40,9 @@ struct AcsfNeighbor {
     int32_t species;
 };
 
-// Per-thread storage, grown on demand and reused across centres.
-struct AcsfScratch {
+// Per-thread storage, grown on demand and reused across centres. Aligned to a cache line so that
+// threads growing their neighbour lists do not contend for the vector headers next to theirs.
+struct alignas(64) AcsfScratch {
     std::vector<AcsfNeighbor> neighbors;
     std::vector<double> g4_exponentials;  // per distinct G4 eta
     std::vector<double> g5_exponentials;  // per distinct G5 eta
