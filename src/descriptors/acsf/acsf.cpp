@@ -20,7 +20,8 @@ constexpr const char* kNotFinite = "ACSF parameters must be finite";
 // Compared by division: `count * width` can wrap for huge counts and match a short list.
 bool holds_terms(const std::vector<double>& values, int64_t count, int64_t width) {
     const auto size = static_cast<uint64_t>(values.size());
-    return size % static_cast<uint64_t>(width) == 0 && size / static_cast<uint64_t>(width) == static_cast<uint64_t>(count);
+    const auto per_term = static_cast<uint64_t>(width);
+    return size % per_term == 0 && size / per_term == static_cast<uint64_t>(count);
 }
 
 bool all_finite(const std::vector<double>& values) {

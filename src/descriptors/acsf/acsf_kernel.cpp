@@ -107,7 +107,8 @@ void accumulate_pairs(const AcsfContext& context, AcsfScratch& scratch, double* 
             if (within_cutoff) {
                 const double q = nk.squared_distance + nj.squared_distance + r_jk * r_jk;
                 const double triple_cutoff = pair_cutoff * cutoff_function(r_jk, r_cut);
-                for (size_t e = 0; e < context.g4_etas.size(); ++e) g4_exponentials[e] = std::exp(-context.g4_etas[e] * q);
+                for (size_t e = 0; e < context.g4_etas.size(); ++e)
+                    g4_exponentials[e] = std::exp(-context.g4_etas[e] * q);
                 for (int64_t t = 0; t < context.n_g4; ++t)
                     block[t] += 2.0 * angle_factors[context.g4_angle_slot[t]] *
                                 g4_exponentials[context.g4_eta_slot[t]] * triple_cutoff;
