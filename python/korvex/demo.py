@@ -7,9 +7,8 @@ import time
 import numpy as np
 
 import _descriptor_cpp as dc
-from korvex.acsf import acsf_options
+import korvex
 from korvex.examples import example_structures
-from korvex.structures import batch_from_atoms
 
 
 def timed(function, *args, **kwargs):
@@ -31,22 +30,72 @@ def neighbor_graph_section(structures, cutoff=5.0):
               f"nearest {distances.min():.3f} Å  {seconds * 1e3:7.2f} ms")
 
 
+def matrix_section(structures):
+    print("Whole-structure matrices (eigenspectrum, all structures in one batch)")
+    batch = korvex.batch_from_atoms(structures.values())
+    n_atoms_max = max(len(atoms) for atoms in structures.values())
+    results = {}
+    for label, kind in (("sine", 0), ("Ewald", 1), ("Coulomb", 2)):
+        results[label], seconds = timed(dc.compute_matrix, *batch, n_atoms_max, "eigenspectrum", kind=kind)
+        print(f"  {label:8s} {len(structures)} structures x {n_atoms_max} eigenvalues  {seconds * 1e3:7.2f} ms")
+    for row, name in enumerate(structures):
+        largest = ", ".join(f"{label} {values[row, 0]:10.2f}" for label, values in results.items())
+        print(f"  {name:34s} largest |eigenvalue|: {largest}")
+
+
+def mbtr_section(structures):
+    from korvex import batch_from_atoms
+    from korvex.mbtr import block_labels
+
+    batch = batch_from_atoms(structures.values())
+    species = sorted(set(batch[0].tolist()))
+    print(f"MBTR (species {species}; Exp weighting, 50-point grids)")
+    distances, seconds = timed(dc.compute_mbtr, *batch, species=species, geometry=1, normalization=1)
+    angles, angle_seconds = timed(dc.compute_mbtr, *batch, species=species, geometry=3, grid_min=0.0,
+                                  grid_max=180.0, grid_sigma=4.0)
+    grid = np.linspace(0.0, 6.0, 50)
+    labels = block_labels(species, "distance")
+    for (name, atoms), row, angle_row in zip(structures.items(), distances, angles):
+        blocks = row.reshape(len(labels), -1)
+        strongest = int(np.argmax(blocks.max(axis=1)))
+        peak = grid[int(np.argmax(blocks[strongest]))]
+        angle_peak = np.argmax(angle_row.reshape(-1, 50).sum(axis=0)) * 180.0 / 49
+        print(f"  {name:34s} strongest pair {labels[strongest]} peak {peak:5.2f} Å  "
+              f"most common angle {angle_peak:5.1f}°")
+    print(f"  distances {seconds * 1e3:7.2f} ms, angles {angle_seconds * 1e3:7.2f} ms "
+          f"for {len(structures)} structures")
+
+
+def ead_section(structures):
+    from korvex import batch_from_atoms
+
+    batch = batch_from_atoms(structures.values())
+    eta, rs = [0.5, 1.0], [1.0, 2.5, 4.0]
+    rows, seconds = timed(dc.compute_ead, *batch, max_degree=3, cutoff=5.0, eta=eta, rs=rs)
+    print(f"EAD (degrees 0-3, eta {eta}, rs {rs}, cutoff 5 Å): {rows.shape[0]} atoms x {rows.shape[1]} values, "
+          f"{seconds * 1e3:.2f} ms ({rows.shape[0] / seconds:,.0f} atoms/s)")
+    for (name, atoms), start in zip(structures.items(), batch[4][:-1]):
+        block = rows[start:start + len(atoms)]
+        print(f"  {name:34s} degree-0 shell density (rs 2.5, eta 0.5) mean {block[:, 1].mean():10.3f}")
+
+
 def acsf_section(structures, r_cut=6.0):
     print(f"ACSF G1-G5 (cutoff {r_cut} Å, per atom)")
     species = sorted({int(z) for atoms in structures.values() for z in atoms.get_atomic_numbers()})
-    options = acsf_options(species, r_cut, g2=[(0.5, 1.0), (0.5, 2.5), (1.0, 4.0)], g3=[1.0],
-                           g4=[(0.01, 1.0, 1.0), (0.01, 1.0, -1.0), (0.05, 2.0, 1.0)], g5=[(0.01, 1.0, 1.0)])
+    options = korvex.acsf_options(species, r_cut, g2=[(0.5, 1.0), (0.5, 2.5), (1.0, 4.0)], g3=[1.0],
+                                  g4=[(0.01, 1.0, 1.0), (0.01, 1.0, -1.0), (0.05, 2.0, 1.0)],
+                                  g5=[(0.01, 1.0, 1.0)])
     calculator = dc.AcsfCalculator(options)
     for name, atoms in structures.items():
-        rows, seconds = timed(calculator.compute, *batch_from_atoms([atoms]))
+        rows, seconds = timed(calculator.compute, *korvex.batch_from_atoms([atoms]))
         print(f"  {name:34s} atoms {len(atoms):4d}  features {rows.shape[1]:4d}  "
               f"non-zero {np.count_nonzero(rows.any(axis=0)):4d}  mean |G| {np.abs(rows).mean():9.4f}  "
               f"{seconds * 1e3:7.2f} ms")
-    rows, seconds = timed(calculator.compute, *batch_from_atoms(structures.values()))
+    rows, seconds = timed(calculator.compute, *korvex.batch_from_atoms(structures.values()))
     print(f"  all {len(structures)} structures in one batch: {rows.shape[0]} rows  {seconds * 1e3:7.2f} ms")
 
 
-SECTIONS = [neighbor_graph_section, acsf_section]
+SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, acsf_section]
 
 
 def main():

@@ -12,6 +12,10 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_compute_control(m);
 
     register_neighbor_graph(m);
+    register_coulomb_matrix(m);
+    register_matrix(m);
+    register_mbtr(m);
+    register_ead(m);
 
     register_acsf_calculator(m);
 

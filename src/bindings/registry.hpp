@@ -9,6 +9,10 @@ namespace py = pybind11;
 void register_cancelled_error(py::module_& m);
 void register_compute_control(py::module_& m);
 void register_neighbor_graph(py::module_& m);
+void register_coulomb_matrix(py::module_& m);
+void register_matrix(py::module_& m);
+void register_mbtr(py::module_& m);
+void register_ead(py::module_& m);
 
 void register_acsf_calculator(py::module_& m);
 

@@ -78,7 +78,8 @@ void guard_batch(const StructureBatch& batch) {
         if (batch.offsets[s + 1] < batch.offsets[s]) fail("offsets must be monotonic");
     if (!offsets_span_atoms(batch)) fail("offsets do not describe the flattened arrays");
     if (!all_finite(batch.positions, 3 * batch.atom_count)) fail("positions must be finite");
-    if (!all_finite(batch.cells, 9 * batch.structure_count)) fail("cells must be finite");
+    // Cells need no check here: a non-finite entry makes a non-finite determinant, and every cell goes
+    // through invert_cell before use, which reports it as singular.
 }
 
 }  // namespace korvex

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <stdexcept>
 
 #include "core/parallel.hpp"
@@ -54,8 +55,10 @@ struct BinGrid {
     }
 };
 
-// Image ranges n_k from the spacing of lattice planes. When atoms lie outside the cell, the spread of
-// their fractional coordinates widens the range so that no pair within the cutoff is missed.
+// Image ranges n_k = floor(max(D_k, 1) + cutoff * g_k), with g_k the inverse spacing of lattice planes k and
+// D_k the spread of the atoms' fractional coordinates. Atoms inside the cell (D_k < 1) get the usual
+// floor(cutoff * g_k + 1); atoms spread over several cells (unwrapped trajectories) get the wider range
+// that every pair within the cutoff needs.
 void image_ranges(const StructureBatch& batch, int64_t first, int64_t last, const Matrix3& inv, double cutoff,
                   int32_t ranges[3]) {
     double fmin[3] = {0, 0, 0}, fmax[3] = {0, 0, 0};
@@ -71,8 +74,7 @@ void image_ranges(const StructureBatch& batch, int64_t first, int64_t last, cons
     double n[3];
     for (int k = 0; k < 3; ++k) {
         const double g = std::sqrt(inv[k] * inv[k] + inv[3 + k] * inv[3 + k] + inv[6 + k] * inv[6 + k]);
-        const bool wrapped = fmin[k] >= 0.0 && fmax[k] < 1.0;
-        n[k] = wrapped ? std::floor(cutoff * g + 1.0) : std::floor((fmax[k] - fmin[k]) + cutoff * g) + 1.0;
+        n[k] = std::floor(std::max(fmax[k] - fmin[k], 1.0) + cutoff * g);
         images *= 2.0 * n[k] + 1.0;
     }
     if (!(images <= kMaxImagePoints))
@@ -224,66 +226,63 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
     const double rc2 = cutoff * cutoff;
     const bool shifts = options.store_shifts;
 
-    auto write_entry = [&](int64_t slot, int32_t k, double dx, double dy, double dz, double q) {
-        list.neighbors[slot] = grid.points.atom[k];
-        if (shifts)
-            for (int c = 0; c < 3; ++c) list.shifts[3 * slot + c] = grid.points.shift[3 * k + c];
-        list.vectors[3 * slot] = dx;
-        list.vectors[3 * slot + 1] = dy;
-        list.vectors[3 * slot + 2] = dz;
-        list.squared_distances[slot] = q;
-    };
-    auto resize_entries = [&](int64_t entries) {
-        list.neighbors.resize(entries);
-        if (shifts) list.shifts.resize(3 * entries);
-        list.vectors.resize(3 * entries);
-        list.squared_distances.resize(entries);
-    };
-
-    const bool serial = options.num_threads == 1 || omp_in_parallel() || team_size(options.num_threads, atoms) == 1;
-    if (serial) {
-        bool skipped = false;
-        int64_t entries = 0;
-        for (int64_t i = 0; i < atoms; ++i) {
-            if (is_cancelled(control)) {
-                skipped = true;
-            } else {
+    // Small structures are not worth waking a team for; the list is the same either way.
+    constexpr int64_t kCentresPerThread = 64;
+    const int threads = options.num_threads == 1 || omp_in_parallel()
+                            ? 1
+                            : team_size(options.num_threads, std::max<int64_t>(1, atoms / kCentresPerThread));
+    // Contiguous blocks of centres, one per thread, each searched into its own buffers; concatenated in
+    // block order they give exactly the serial list.
+    std::vector<NeighborList> blocks(threads);
+    std::vector<int64_t> counts(atoms, 0);
+    std::atomic<bool> skipped{false};
+    parallel_for(
+        threads, threads, nullptr,
+        [&](int64_t block, int) {
+            NeighborList& out = blocks[block];
+            const int64_t begin = atoms * block / threads, end = atoms * (block + 1) / threads;
+            for (int64_t i = begin; i < end; ++i) {
+                if (is_cancelled(control)) {
+                    skipped.store(true);
+                    continue;
+                }
+                const size_t before = out.neighbors.size();
                 search_centre(grid, batch.position(first + i), rc2, inclusive,
                               [&](int32_t k, double dx, double dy, double dz, double q) {
-                                  if (entries >= list.entry_count()) resize_entries(std::max<int64_t>(64, 2 * entries));
-                                  write_entry(entries++, k, dx, dy, dz, q);
+                                  out.neighbors.push_back(grid.points.atom[k]);
+                                  if (shifts)
+                                      out.shifts.insert(out.shifts.end(), &grid.points.shift[3 * k],
+                                                        &grid.points.shift[3 * k] + 3);
+                                  out.vectors.insert(out.vectors.end(), {dx, dy, dz});
+                                  out.squared_distances.push_back(q);
                               });
+                counts[i] = static_cast<int64_t>(out.neighbors.size() - before);
             }
-            list.offsets[i + 1] = entries;
-        }
-        resize_entries(entries);
-        if (skipped || is_cancelled(control)) throw CancelledError();
-        return list;
-    }
-
-    // Pass 1 counts; a cancel seen here ends the build before anything is written.
-    std::vector<int64_t> counts(atoms, 0);
-    parallel_for(
-        atoms, options.num_threads, control,
-        [&](int64_t i, int) {
-            int64_t found = 0;
-            search_centre(grid, batch.position(first + i), rc2, inclusive,
-                          [&](int32_t, double, double, double, double) { ++found; });
-            counts[i] = found;
         },
         Progress::poll_only);
+    if (skipped.load() || is_cancelled(control)) throw CancelledError();
+
     for (int64_t i = 0; i < atoms; ++i) list.offsets[i + 1] = list.offsets[i] + counts[i];
-    resize_entries(list.offsets[atoms]);
-    // Pass 2 fills each centre's row; it never writes more than the row counted in pass 1.
+    if (threads == 1) {
+        blocks[0].offsets = std::move(list.offsets);
+        blocks[0].cutoff = cutoff;
+        return std::move(blocks[0]);
+    }
+    const int64_t entries = list.offsets[atoms];
+    list.neighbors.resize(entries);
+    if (shifts) list.shifts.resize(3 * entries);
+    list.vectors.resize(3 * entries);
+    list.squared_distances.resize(entries);
     parallel_for(
-        atoms, options.num_threads, nullptr,
-        [&](int64_t i, int) {
-            int64_t slot = list.offsets[i];
-            const int64_t row_end = list.offsets[i + 1];
-            search_centre(grid, batch.position(first + i), rc2, inclusive,
-                          [&](int32_t k, double dx, double dy, double dz, double q) {
-                              if (slot < row_end) write_entry(slot++, k, dx, dy, dz, q);
-                          });
+        threads, threads, nullptr,
+        [&](int64_t block, int) {
+            const NeighborList& part = blocks[block];
+            const int64_t at = list.offsets[atoms * block / threads];
+            std::copy(part.neighbors.begin(), part.neighbors.end(), list.neighbors.begin() + at);
+            std::copy(part.shifts.begin(), part.shifts.end(), list.shifts.begin() + 3 * at);
+            std::copy(part.vectors.begin(), part.vectors.end(), list.vectors.begin() + 3 * at);
+            std::copy(part.squared_distances.begin(), part.squared_distances.end(),
+                      list.squared_distances.begin() + at);
         },
         Progress::poll_only);
     return list;

@@ -1,22 +1,261 @@
-// Core internals that Python cannot reach directly.
+// Core internals that Python cannot reach directly: the validators, the neighbour-search paths that only
+// descriptor families select, and the parallel loop.
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <chrono>
+#include <vector>
 
+#include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
+#include "core/species.hpp"
 
 namespace {
 
 int failures = 0;
 
-void expect(bool condition, const char* what) {
+void expect(bool condition, const std::string& what) {
     if (!condition) {
-        std::printf("FAILED: %s\n", what);
+        std::printf("FAILED: %s\n", what.c_str());
         ++failures;
     }
+}
+
+std::string message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Owns the arrays behind a StructureBatch so cases can corrupt them freely.
+struct OwnedBatch {
+    std::vector<int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<int32_t> pbc;
+    std::vector<int64_t> offsets;
+
+    korvex::StructureBatch view() const {
+        korvex::StructureBatch batch;
+        batch.numbers = numbers.data();
+        batch.positions = positions.data();
+        batch.cells = cells.data();
+        batch.pbc = pbc.data();
+        batch.offsets = offsets.data();
+        batch.structure_count = static_cast<int64_t>(offsets.size()) - 1;
+        batch.atom_count = static_cast<int64_t>(numbers.size());
+        return batch;
+    }
+};
+
+// Two cubic structures of 2 and 1 atoms.
+OwnedBatch small_batch() {
+    OwnedBatch b;
+    b.numbers = {1, 8, 6};
+    b.positions = {0, 0, 0, 1, 1, 1, 2, 2, 2};
+    b.cells = {4, 0, 0, 0, 4, 0, 0, 0, 4, 5, 0, 0, 0, 5, 0, 0, 0, 5};
+    b.pbc = {1, 1, 1, 1, 1, 1};
+    b.offsets = {0, 2, 3};
+    return b;
+}
+
+void validators_report_the_first_fault_in_order() {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::function<void(OwnedBatch&)> corrupt;
+        const char* batch_message;
+        const char* matrix_message;
+    };
+    const std::vector<Case> cases = {
+        {"valid", [](OwnedBatch&) {}, "", ""},
+        {"decreasing offsets", [](OwnedBatch& b) { b.offsets = {0, 3, 2}; b.cells.resize(18); },
+         "offsets must be monotonic", "offsets do not describe the flattened arrays"},
+        {"monotonic fails before the end check", [](OwnedBatch& b) { b.offsets = {0, 2, 1}; },
+         "offsets must be monotonic", "offsets do not describe the flattened arrays"},
+        {"slab", [](OwnedBatch& b) { b.pbc[5] = 0; }, "only fully periodic structures are supported",
+         "only fully periodic structures are supported"},
+        {"zero row", [](OwnedBatch& b) { b.cells[9] = b.cells[10] = b.cells[11] = 0; }, "cell matrix is singular",
+         "cell matrix is singular"},
+        {"NaN cell is singular, not non-finite", [](OwnedBatch& b) { b.cells[4] = nan; }, "cell matrix is singular",
+         "cell matrix is singular"},
+        {"offsets start at 1: cell checked first only by validate_batch",
+         [](OwnedBatch& b) { b.offsets = {1, 2, 3}; b.cells[0] = 0; }, "cell matrix is singular",
+         "offsets do not describe the flattened arrays"},
+        {"offsets past the atoms", [](OwnedBatch& b) { b.offsets = {0, 2, 5}; },
+         "offsets do not describe the flattened arrays", "offsets do not describe the flattened arrays"},
+        {"NaN position", [](OwnedBatch& b) { b.positions[7] = nan; }, "positions must be finite",
+         "positions must be finite"},
+        {"zero atomic number before a later NaN", [](OwnedBatch& b) { b.numbers[1] = 0; b.positions[7] = nan; },
+         "positions must be finite", "atomic numbers must be positive"},
+        {"NaN before a later zero atomic number", [](OwnedBatch& b) { b.positions[1] = nan; b.numbers[2] = 0; },
+         "positions must be finite", "positions must be finite"},
+        {"determinant exactly 1e-14 is accepted",
+         [](OwnedBatch& b) { b.cells = {1e-14, 0, 0, 0, 1, 0, 0, 0, 1, 5, 0, 0, 0, 5, 0, 0, 0, 5}; }, "", ""},
+    };
+    for (const Case& c : cases) {
+        OwnedBatch b = small_batch();
+        c.corrupt(b);
+        const korvex::StructureBatch view = b.view();
+        const std::string got_batch = message_of([&] { korvex::validate_batch(view); });
+        const std::string got_matrix = message_of([&] { korvex::validate_matrix_batch(view); });
+        expect(got_batch == c.batch_message, std::string("validate_batch, ") + c.name + ": got '" + got_batch + "'");
+        expect(got_matrix == c.matrix_message,
+               std::string("validate_matrix_batch, ") + c.name + ": got '" + got_matrix + "'");
+    }
+
+    OwnedBatch empty;
+    empty.offsets = {0};
+    expect(message_of([&] { korvex::validate_batch(empty.view()); }).empty(), "empty batch accepted");
+    korvex::StructureBatch no_offsets = small_batch().view();
+    no_offsets.offsets = nullptr;
+    expect(message_of([&] { korvex::validate_batch(no_offsets); }) == "invalid structure batch", "null offsets");
+    OwnedBatch no_arrays = small_batch();
+    korvex::StructureBatch null_numbers = no_arrays.view();
+    null_numbers.numbers = nullptr;
+    expect(message_of([&] { korvex::validate_matrix_batch(null_numbers); }) == "structure batch contains null arrays",
+           "null arrays");
+}
+
+void species_helpers() {
+    using korvex::build_species_index;
+    using korvex::build_strict_species_index;
+    expect(message_of([] { build_species_index({8, 1, 8}); }) == "species must not contain duplicates", "duplicates");
+    expect(message_of([] { build_strict_species_index({8, 1, 8}); }) ==
+               "species must contain unique positive atomic numbers", "strict duplicates");
+    expect(message_of([] { build_strict_species_index({1, 0}); }) ==
+               "species must contain unique positive atomic numbers", "strict zero");
+    expect(message_of([] { build_strict_species_index({}); }) == "species must not be empty", "strict empty");
+    expect(build_species_index({}).empty(), "empty list gives an empty map");
+    expect(build_species_index({1, 8}).at(8) == 1, "index is the list position");
+
+    OwnedBatch b = small_batch();  // H, O, C
+    expect(message_of([&] { korvex::check_batch_species(b.view(), {1, 8}); }) ==
+               "batch contains an atomic number outside calculator species", "carbon outside [1, 8]");
+    expect(message_of([&] { korvex::check_batch_species(b.view(), {1, 8, 1}); }) ==
+               "species must not contain duplicates", "duplicates before atoms");
+    b.numbers[0] = -1;
+    expect(message_of([&] { korvex::check_batch_species(b.view(), {1, 8, 6}); }) == "atomic numbers must be positive",
+           "non-positive atomic number");
+}
+
+OwnedBatch random_batch(int structures, int atoms_each, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0), skew(-1.0, 1.0);
+    OwnedBatch b;
+    b.offsets.push_back(0);
+    for (int s = 0; s < structures; ++s) {
+        double cell[9];
+        for (int k = 0; k < 9; ++k) cell[k] = skew(gen);
+        for (int k = 0; k < 3; ++k) cell[4 * k] += 5.0;
+        b.cells.insert(b.cells.end(), cell, cell + 9);
+        b.pbc.insert(b.pbc.end(), {1, 1, 1});
+        const int atoms = atoms_each + s % 3;
+        for (int a = 0; a < atoms; ++a) {
+            const double f[3] = {unit(gen), unit(gen), unit(gen)};
+            for (int k = 0; k < 3; ++k) b.positions.push_back(f[0] * cell[k] + f[1] * cell[3 + k] + f[2] * cell[6 + k]);
+            b.numbers.push_back(1);
+        }
+        b.offsets.push_back(static_cast<int64_t>(b.numbers.size()));
+    }
+    return b;
+}
+
+bool same_list(const korvex::NeighborList& a, const korvex::NeighborList& b) {
+    return a.offsets == b.offsets && a.neighbors == b.neighbors && a.shifts == b.shifts && a.vectors == b.vectors &&
+           a.squared_distances == b.squared_distances;
+}
+
+void neighbor_paths_give_identical_lists() {
+    for (bool prune : {false, true}) {
+        korvex::NeighborOptions serial, parallel;
+        serial.num_threads = 1;
+        parallel.num_threads = 2;
+        serial.prune_images = parallel.prune_images = prune;
+        const OwnedBatch batch = random_batch(9, 12, 5);
+        const auto batch_serial = korvex::build_neighbor_list(batch.view(), 4.5, nullptr, serial);
+        const auto batch_parallel = korvex::build_neighbor_list(batch.view(), 4.5, nullptr, parallel);
+        expect(same_list(batch_serial, batch_parallel), "batch: 1 and 2 threads identical");
+
+        const OwnedBatch single = random_batch(1, 300, 9);
+        expect(same_list(korvex::build_neighbor_list(single.view(), 6.0, nullptr, serial),
+                         korvex::build_neighbor_list(single.view(), 6.0, nullptr, parallel)),
+               "single structure: serial pass and two-pass build identical");
+
+        // The batch list of structure s equals that structure's own list.
+        for (int64_t s = 0; s < 9; ++s) {
+            const auto own = korvex::build_structure_neighbor_list(batch.view(), s, 4.5, nullptr, serial);
+            const int64_t first = batch.offsets[s];
+            bool same = true;
+            for (size_t i = 0; i + 1 < own.offsets.size(); ++i)
+                for (int64_t e = own.offsets[i]; e < own.offsets[i + 1]; ++e) {
+                    const int64_t g = batch_serial.offsets[first + i] + (e - own.offsets[i]);
+                    same = same && own.neighbors[e] == batch_serial.neighbors[g] &&
+                           own.squared_distances[e] == batch_serial.squared_distances[g];
+                }
+            expect(same, "batch merge keeps each structure's list");
+        }
+    }
+}
+
+void exclusive_cutoff_and_pruning_at_exact_distance() {
+    OwnedBatch b;
+    b.numbers = {1};
+    b.positions = {0, 0, 0};
+    b.cells = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+    b.pbc = {1, 1, 1};
+    b.offsets = {0, 1};
+    korvex::NeighborOptions options;
+    options.num_threads = 1;
+    expect(korvex::build_neighbor_list(b.view(), 10.0, nullptr, options).entry_count() == 7, "inclusive: 7 entries");
+    options.prune_images = true;
+    expect(korvex::build_neighbor_list(b.view(), 10.0, nullptr, options).entry_count() == 7,
+           "pruning keeps images at exactly the cutoff when the search does");
+    options.inclusive_cutoff = false;
+    expect(korvex::build_neighbor_list(b.view(), 10.0, nullptr, options).entry_count() == 1, "exclusive: self only");
+    options.prune_images = false;
+    expect(korvex::build_neighbor_list(b.view(), 10.0, nullptr, options).entry_count() == 1,
+           "exclusive without pruning: self only");
+}
+
+void cancelled_builds_raise_and_write_nothing() {
+    const OwnedBatch single = random_batch(1, 200, 3);
+    const OwnedBatch batch = random_batch(6, 10, 4);
+    for (int threads : {1, 2}) {
+        korvex::NeighborOptions options;
+        options.num_threads = threads;
+        korvex::ComputeControl control;
+        control.cancel();
+        expect(message_of([&] { korvex::build_neighbor_list(single.view(), 5.0, &control, options); }) ==
+                   "descriptor computation cancelled",
+               "cancelled single-structure build raises");
+        expect(message_of([&] { korvex::build_neighbor_list(batch.view(), 5.0, &control, options); }) ==
+                   "descriptor computation cancelled",
+               "cancelled batch build raises");
+    }
+}
+
+void batch_guard_prevents_out_of_bounds_reads() {
+    OwnedBatch b = small_batch();
+    b.offsets = {0, 5, 3};
+    korvex::NeighborOptions options;
+    expect(message_of([&] { korvex::build_neighbor_list(b.view(), 3.0, nullptr, options); }) ==
+               "offsets must be monotonic",
+           "offsets beyond the atoms are caught before indexing");
+    b.offsets = {0, 2, 7};
+    expect(message_of([&] { korvex::build_neighbor_list(b.view(), 3.0, nullptr, options); }) ==
+               "offsets do not describe the flattened arrays",
+           "offsets ending past the atoms");
 }
 
 void exception_in_parallel_loop_reaches_caller() {
@@ -30,7 +269,7 @@ void exception_in_parallel_loop_reaches_caller() {
         message = error.what();
     }
     expect(message == "item 617 failed", "exception thrown in a parallel item is rethrown on the caller");
-    expect(control.completed() < 1000, "items after a failure are not all counted");
+    expect(control.completed() < 1000, "the failed item is not counted");
 }
 
 void cancelled_loop_raises_even_after_reset() {
@@ -57,12 +296,24 @@ void cancelled_loop_raises_even_after_reset() {
 void team_size_is_capped() {
     expect(korvex::team_size(100000, 1000000) <= 4096, "huge thread settings are capped");
     expect(korvex::team_size(8, 3) == 3, "team never exceeds the item count");
-    expect(korvex::team_size(0, 1000) >= 1, "0 means the runtime maximum");
+    expect(korvex::team_size(-3, 1000) == std::min(1000, omp_get_max_threads()), "below 1 means the runtime maximum");
+    int ran = 0;
+    korvex::parallel_for(50, 100000, nullptr, [&](int64_t, int) {
+#pragma omp atomic
+        ++ran;
+    });
+    expect(ran == 50, "a huge thread setting still runs every item");
 }
 
 }  // namespace
 
 int main() {
+    validators_report_the_first_fault_in_order();
+    species_helpers();
+    neighbor_paths_give_identical_lists();
+    exclusive_cutoff_and_pruning_at_exact_distance();
+    cancelled_builds_raise_and_write_nothing();
+    batch_guard_prevents_out_of_bounds_reads();
     exception_in_parallel_loop_reaches_caller();
     cancelled_loop_raises_even_after_reset();
     team_size_is_capped();

@@ -1,0 +1,168 @@
+#include "descriptors/ead/ead.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked_size.hpp"
+#include "core/neighbor_list.hpp"
+
+namespace korvex {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr const char* kSizeMessage = "EAD parameters need too much memory";
+// Bound on the per-atom moment buffer (terms x shells): degrees far beyond any useful descriptor would
+// otherwise exhaust the machine's memory instead of failing cleanly.
+constexpr int64_t kMaxMomentValues = int64_t{1} << 22;
+
+// Number of Cartesian monomials x^lx y^ly z^lz with lx + ly + lz <= degree.
+int64_t terms_up_to(int64_t degree) {
+    const int64_t n = degree + 1;
+    const int64_t product = checked_mul(checked_mul(n, n + 1, kSizeMessage), n + 2, kSizeMessage);
+    return product / 6;
+}
+
+// The monomials in their fixed order (degree, then lx, then ly), with 1 / sqrt(lx! ly! lz!).
+struct AngularTerms {
+    std::vector<int32_t> lx, ly, lz;
+    std::vector<double> weight;
+
+    explicit AngularTerms(int32_t max_degree) {
+        for (int32_t degree = 0; degree <= max_degree; ++degree)
+            for (int32_t a = 0; a <= degree; ++a)
+                for (int32_t b = 0; b <= degree - a; ++b) {
+                    const int32_t c = degree - a - b;
+                    lx.push_back(a);
+                    ly.push_back(b);
+                    lz.push_back(c);
+                    weight.push_back(1.0 / std::sqrt(std::tgamma(a + 1.0) * std::tgamma(b + 1.0) * std::tgamma(c + 1.0)));
+                }
+    }
+    size_t size() const { return weight.size(); }
+};
+
+class EadKernel {
+public:
+    EadKernel(const StructureBatch& batch, const EadParameters& p, const NeighborList& list)
+        : batch_(batch),
+          list_(list),
+          params_(p),
+          terms_(p.max_degree),
+          shells_(static_cast<int64_t>(p.eta.size() * p.rs.size())),
+          columns_((p.max_degree + 1) * shells_),
+          moments_(terms_.size() * static_cast<size_t>(shells_)),
+          radial_(static_cast<size_t>(shells_)),
+          cumulative_(static_cast<size_t>(shells_)),
+          powers_(3 * (static_cast<size_t>(p.max_degree) + 1)),
+          degree_factor_(static_cast<size_t>(p.max_degree) + 1) {
+        // k! / r_c^(2k) as a running product, which stays finite where k! and r_c^(2k) alone would not.
+        degree_factor_[0] = 1.0;
+        for (int32_t k = 1; k <= p.max_degree; ++k)
+            degree_factor_[k] = degree_factor_[k - 1] * k / (p.cutoff * p.cutoff);
+    }
+
+    int64_t columns() const { return columns_; }
+
+    void compute_atom(int64_t atom, double* row) {
+        std::fill(moments_.begin(), moments_.end(), 0.0);
+        for (int64_t e = list_.begin(atom); e < list_.end(atom); ++e) {
+            const int32_t* shift = list_.shifts.data() + 3 * e;
+            if (list_.neighbors[e] == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+            const double r = std::sqrt(std::max(list_.squared_distances[e], 0.0));
+            if (!(r > 0.0 && r < params_.cutoff)) continue;
+            add_neighbor(list_.vectors.data() + 3 * e, r, batch_.numbers[list_.neighbors[e]]);
+        }
+        contract(row);
+    }
+
+private:
+    void add_neighbor(const double* d, double r, int32_t number) {
+        const double density = number * 0.5 * (std::cos(kPi * r / params_.cutoff) + 1.0);
+        const size_t rs_count = params_.rs.size();
+        for (size_t e = 0; e < params_.eta.size(); ++e)
+            for (size_t s = 0; s < rs_count; ++s) {
+                const double u = r - params_.rs[s];
+                radial_[e * rs_count + s] = std::exp(-params_.eta[e] * u * u) * density;
+            }
+        const size_t degrees = static_cast<size_t>(params_.max_degree) + 1;
+        double* px = powers_.data();
+        double* py = px + degrees;
+        double* pz = py + degrees;
+        px[0] = py[0] = pz[0] = 1.0;
+        for (size_t k = 1; k < degrees; ++k) {
+            px[k] = px[k - 1] * d[0];
+            py[k] = py[k - 1] * d[1];
+            pz[k] = pz[k - 1] * d[2];
+        }
+        for (size_t t = 0; t < terms_.size(); ++t) {
+            const double monomial = px[terms_.lx[t]] * py[terms_.ly[t]] * pz[terms_.lz[t]] * terms_.weight[t];
+            double* moment = moments_.data() + t * shells_;
+            for (int64_t k = 0; k < shells_; ++k) moment[k] += monomial * radial_[k];
+        }
+    }
+
+    // Squares summed over every term up to each degree (lower degrees included).
+    void contract(double* row) {
+        std::fill(cumulative_.begin(), cumulative_.end(), 0.0);
+        size_t t = 0;
+        for (int32_t degree = 0; degree <= params_.max_degree; ++degree) {
+            const size_t end = t + static_cast<size_t>(degree + 1) * (degree + 2) / 2;
+            for (; t < end; ++t) {
+                const double* moment = moments_.data() + t * shells_;
+                for (int64_t k = 0; k < shells_; ++k) cumulative_[k] += moment[k] * moment[k];
+            }
+            double* out = row + degree * shells_;
+            for (int64_t k = 0; k < shells_; ++k) out[k] = degree_factor_[degree] * cumulative_[k];
+        }
+    }
+
+    const StructureBatch& batch_;
+    const NeighborList& list_;
+    const EadParameters& params_;
+    AngularTerms terms_;
+    int64_t shells_, columns_;
+    std::vector<double> moments_;   // term-major, then eta, then r_s
+    std::vector<double> radial_;    // one neighbour's shell weights
+    std::vector<double> cumulative_;
+    std::vector<double> powers_;    // x^k, y^k, z^k of one neighbour
+    std::vector<double> degree_factor_;
+};
+
+}  // namespace
+
+EadShape validate_ead(const StructureBatch& batch, const EadParameters& p) {
+    validate_matrix_batch(batch);
+    // A NaN cutoff passes here and is reported by the neighbour search.
+    if (p.max_degree < 0 || p.cutoff <= 0.0 || p.eta.empty() || p.rs.empty())
+        throw std::invalid_argument("invalid EAD parameters");
+    const int64_t shells = checked_mul(static_cast<int64_t>(p.eta.size()), static_cast<int64_t>(p.rs.size()),
+                                       kSizeMessage);
+    if (checked_mul(terms_up_to(p.max_degree), shells, kSizeMessage) > kMaxMomentValues)
+        throw std::invalid_argument(kSizeMessage);
+    EadShape shape;
+    shape.rows = batch.atom_count;
+    shape.columns = checked_mul(static_cast<int64_t>(p.max_degree) + 1, shells, kSizeMessage);
+    checked_mul(shape.rows, shape.columns, kSizeMessage);
+    return shape;
+}
+
+void compute_ead(const StructureBatch& batch, const EadParameters& p, double* out, ComputeControl& control) {
+    throw_if_cancelled(&control);
+    control.reset(batch.structure_count);
+    NeighborOptions options;
+    options.num_threads = 0;
+    options.inclusive_cutoff = true;
+    options.prune_images = false;
+    options.store_shifts = true;
+    const NeighborList list = build_neighbor_list(batch, p.cutoff, &control, options);
+    EadKernel kernel(batch, p, list);
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        throw_if_cancelled(&control);
+        for (int64_t atom = batch.first_atom(s); atom < batch.end_atom(s); ++atom)
+            kernel.compute_atom(atom, out + atom * kernel.columns());
+        control.completed_count.fetch_add(1);
+    }
+}
+
+}  // namespace korvex

@@ -1,0 +1,99 @@
+#include "descriptors/matrix/compute.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "descriptors/matrix/permutation.hpp"
+
+namespace korvex {
+
+namespace {
+
+enum MatrixKind { kSine = 0, kEwald = 1, kCoulomb = 2 };
+
+int64_t row_length(MatrixPermutation permutation, int64_t n_atoms_max) {
+    return permutation == MatrixPermutation::eigenspectrum ? n_atoms_max : n_atoms_max * n_atoms_max;
+}
+
+void check_structure_fits(int64_t n, int64_t n_atoms_max) {
+    if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+}
+
+void check_ewald_parameters(const EwaldParameters& p) {
+    if (!std::isfinite(p.accuracy) || p.accuracy <= 0.0 || p.accuracy >= 1.0)
+        throw std::invalid_argument("accuracy must be between zero and one");
+    const bool usable = std::isfinite(p.w) && p.w > 0.0 && std::isfinite(p.a) && p.a >= 0.0 &&
+                        std::isfinite(p.r_cut) && p.r_cut >= 0.0 && std::isfinite(p.g_cut) && p.g_cut >= 0.0;
+    if (!usable) throw std::invalid_argument("invalid matrix descriptor parameters");
+}
+
+}  // namespace
+
+void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation_text,
+                            double exponent, double* out, ComputeControl& control) {
+    validate_matrix_batch(batch);
+    const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
+    if (!std::isfinite(exponent) || permutation == MatrixPermutation::unknown)
+        throw std::invalid_argument("invalid Coulomb matrix parameters");
+    control.reset(batch.structure_count);
+
+    const int64_t width = row_length(permutation, n_atoms_max);
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        throw_if_cancelled(&control);
+        const int64_t n = batch.atoms_in(s);
+        if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
+        check_structure_fits(n, n_atoms_max);
+        std::vector<double> matrix = coulomb_matrix(batch, s, exponent);
+        apply_matrix_permutation(matrix, n, n_atoms_max, permutation, out + s * width);
+        control.completed_count.fetch_add(1);
+    }
+}
+
+void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation_text,
+                    double exponent, int kind, const EwaldParameters& ewald, double* out, ComputeControl& control) {
+    validate_matrix_batch(batch);
+    if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent) ||
+        (kind != kSine && kind != kEwald && kind != kCoulomb))
+        throw std::invalid_argument("invalid matrix descriptor parameters");
+    if (kind == kEwald) check_ewald_parameters(ewald);
+    throw_if_cancelled(&control);
+    control.reset(batch.structure_count);
+
+    // An unknown permutation is reported when the first row is written.
+    const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
+    const int64_t width = row_length(permutation, n_atoms_max);
+    if (kind == kEwald) {
+        // Structures too large for a row are reported in order during the write-out; their split is still
+        // checked here so that an earlier structure's Ewald error keeps precedence, but no matrix is built.
+        std::vector<std::vector<double>> matrices(static_cast<size_t>(batch.structure_count));
+        parallel_for(
+            batch.structure_count, 0, &control,
+            [&](int64_t s, int) {
+                if (batch.atoms_in(s) > n_atoms_max)
+                    check_ewald_split(batch, s, ewald);
+                else
+                    matrices[s] = ewald_matrix(batch, s, ewald);
+            },
+            Progress::poll_only);
+        for (int64_t s = 0; s < batch.structure_count; ++s) {
+            throw_if_cancelled(&control);
+            apply_matrix_permutation(matrices[s], batch.atoms_in(s), n_atoms_max, permutation, out + s * width);
+            std::vector<double>().swap(matrices[s]);
+            control.completed_count.fetch_add(1);
+        }
+        return;
+    }
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        throw_if_cancelled(&control);
+        const int64_t n = batch.atoms_in(s);
+        check_structure_fits(n, n_atoms_max);
+        std::vector<double> matrix =
+            kind == kCoulomb ? coulomb_matrix(batch, s, exponent) : sine_matrix(batch, s, exponent);
+        apply_matrix_permutation(matrix, n, n_atoms_max, permutation, out + s * width);
+        control.completed_count.fetch_add(1);
+    }
+}
+
+}  // namespace korvex

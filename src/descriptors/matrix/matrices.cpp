@@ -1,0 +1,239 @@
+#include "descriptors/matrix/matrices.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace korvex {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double cell_volume(const double* c) {
+    return std::fabs((c[8] * c[4] - c[7] * c[5]) * c[0] - (c[8] * c[3] - c[6] * c[5]) * c[1] +
+                     (c[7] * c[3] - c[6] * c[4]) * c[2]);
+}
+
+// Euclidean length of column k of a row-major 3 x 3 matrix.
+double column_norm(const Matrix3& m, int k) {
+    return std::sqrt(m[k] * m[k] + m[3 + k] * m[3 + k] + m[6 + k] * m[6 + k]);
+}
+
+struct EwaldSplit {
+    Matrix3 inverse;
+    double volume = 0.0;
+    double alpha = 0.0;
+    double r_cut = 0.0;
+    double g_cut = 0.0;
+    int64_t reciprocal_extent[3] = {0, 0, 0};  // integer range -m..m per reciprocal vector
+    double real_reach[3] = {0.0, 0.0, 0.0};    // fractional half-width of the image box
+};
+
+EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, const EwaldParameters& p) {
+    EwaldSplit split;
+    const double* cell = batch.cell(structure);
+    split.inverse = invert_cell(cell);
+    split.volume = cell_volume(cell);
+    const int64_t n = batch.atoms_in(structure);
+    split.alpha = p.a > 0.0 ? p.a
+                            : std::pow(static_cast<double>(n) * p.w / (split.volume * split.volume), 1.0 / 6.0) *
+                                  std::sqrt(kPi);
+    if (p.r_cut <= 0.0 && p.g_cut <= 0.0) {
+        const double q = std::sqrt(-std::log(p.accuracy));
+        split.r_cut = q / split.alpha;
+        split.g_cut = 2.0 * split.alpha * q;
+    } else {
+        split.r_cut = p.r_cut;
+        split.g_cut = p.g_cut;
+    }
+    if (split.r_cut <= 0.0 || split.g_cut <= 0.0) throw std::invalid_argument("r_cut and g_cut must be provided together");
+    // An overflowing or vanishing split (extreme w against the volume) would turn every entry into inf or NaN.
+    if (n > 0 && !(std::isfinite(split.alpha) && split.alpha > 0.0))
+        throw std::invalid_argument("invalid matrix descriptor parameters");
+
+    // Box sizes in floating point first: non-finite or huge cutoffs must fail before any integer conversion.
+    double reciprocal_box = 1.0;
+    double real_box = 1.0;
+    double extents[3];
+    for (int k = 0; k < 3; ++k) {
+        const double inverse_norm = column_norm(split.inverse, k);
+        extents[k] = std::ceil(split.g_cut / (2.0 * kPi * inverse_norm)) + 1.0;
+        reciprocal_box *= 2.0 * extents[k] + 1.0;
+        split.real_reach[k] = inverse_norm * split.r_cut + 0.01;
+        real_box *= 2.0 * split.real_reach[k] + 2.0;
+    }
+    if (!(reciprocal_box <= kMaxEwaldLatticeVectors) || !(real_box <= kMaxEwaldLatticeVectors))
+        throw std::invalid_argument("Ewald cutoffs need too many lattice vectors");
+    for (int k = 0; k < 3; ++k) split.reciprocal_extent[k] = static_cast<int64_t>(extents[k]);
+    return split;
+}
+
+// P[l][c] = sum over kept G of f_G (cos(θc - θl) + sin(θc - θl)) / sqrt 2, θ = G . r.
+void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& split, double* pairs) {
+    double b[3][3];  // b[k] = 2 pi * column k of the inverse cell
+    for (int k = 0; k < 3; ++k)
+        for (int m = 0; m < 3; ++m) b[k][m] = 2.0 * kPi * split.inverse[3 * m + k];
+    const double g_cut_squared = split.g_cut * split.g_cut;
+    const double four_alpha_squared = 4.0 * split.alpha * split.alpha;
+    const double inv_sqrt2 = 1.0 / std::sqrt(2.0);
+    std::vector<double> sines(n), cosines(n), plus(n), minus(n);
+    const int64_t* m = split.reciprocal_extent;
+    for (int64_t j0 = -m[0]; j0 <= m[0]; ++j0)
+        for (int64_t j1 = -m[1]; j1 <= m[1]; ++j1)
+            for (int64_t j2 = -m[2]; j2 <= m[2]; ++j2) {
+                double g[3];
+                for (int k = 0; k < 3; ++k)
+                    g[k] = static_cast<double>(j0) * b[0][k] + static_cast<double>(j1) * b[1][k] +
+                           static_cast<double>(j2) * b[2][k];
+                const double g_squared = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
+                if (!(g_squared > 1e-24 && g_squared <= g_cut_squared)) continue;
+                const double weight = std::exp(-g_squared / four_alpha_squared) / g_squared;
+                for (int64_t i = 0; i < n; ++i) {
+                    const double* r = positions + 3 * i;
+                    const double theta = g[0] * r[0] + g[1] * r[1] + g[2] * r[2];
+                    sines[i] = std::sin(theta);
+                    cosines[i] = std::cos(theta);
+                    plus[i] = cosines[i] + sines[i];
+                    minus[i] = sines[i] - cosines[i];
+                }
+                for (int64_t l = 0; l < n; ++l) {
+                    const double c_l = cosines[l];
+                    const double s_l = sines[l];
+                    double* row = pairs + l * n;
+                    for (int64_t c = 0; c < n; ++c) row[c] += weight * (c_l * plus[c] + s_l * minus[c]) * inv_sqrt2;
+                }
+            }
+}
+
+}  // namespace
+
+std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent) {
+    const int64_t n = batch.atoms_in(structure);
+    const int32_t* z = batch.numbers + batch.first_atom(structure);
+    const double* r = batch.position(batch.first_atom(structure));
+    std::vector<double> matrix(static_cast<size_t>(n * n));
+    for (int64_t i = 0; i < n; ++i) {
+        const double z_i = z[i];
+        matrix[i * n + i] = 0.5 * std::pow(z_i, exponent);
+        for (int64_t j = i + 1; j < n; ++j) {
+            const double dx = r[3 * i] - r[3 * j];
+            const double dy = r[3 * i + 1] - r[3 * j + 1];
+            const double dz = r[3 * i + 2] - r[3 * j + 2];
+            const double value = z_i * static_cast<double>(z[j]) / std::sqrt(dx * dx + dy * dy + dz * dz);
+            matrix[i * n + j] = value;
+            matrix[j * n + i] = value;
+        }
+    }
+    return matrix;
+}
+
+std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent) {
+    const int64_t n = batch.atoms_in(structure);
+    const int32_t* z = batch.numbers + batch.first_atom(structure);
+    const double* r = batch.position(batch.first_atom(structure));
+    const double* cell = batch.cell(structure);
+    const Matrix3 inverse = invert_cell(cell);
+    std::vector<double> matrix(static_cast<size_t>(n * n));
+    // sin^2 is even and Δ_ji = -Δ_ij exactly, so one triangle gives both.
+    for (int64_t i = 0; i < n; ++i) {
+        matrix[i * n + i] = 0.5 * std::pow(static_cast<double>(z[i]), exponent);
+        for (int64_t j = i + 1; j < n; ++j) {
+            const double delta[3] = {r[3 * i] - r[3 * j], r[3 * i + 1] - r[3 * j + 1], r[3 * i + 2] - r[3 * j + 2]};
+            double e[3];
+            for (int k = 0; k < 3; ++k) {
+                const double s = delta[0] * inverse[k] + delta[1] * inverse[3 + k] + delta[2] * inverse[6 + k];
+                const double sine = std::sin(kPi * s);
+                e[k] = sine * sine;
+            }
+            double v[3];
+            for (int m = 0; m < 3; ++m) v[m] = e[0] * cell[m] + e[1] * cell[3 + m] + e[2] * cell[6 + m];
+            const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+            const double value = length > 1e-14 ? static_cast<double>(z[i]) * static_cast<double>(z[j]) / length : 0.0;
+            matrix[i * n + j] = value;
+            matrix[j * n + i] = value;
+        }
+    }
+    return matrix;
+}
+
+void check_ewald_split(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters) {
+    make_ewald_split(batch, structure, parameters);
+}
+
+std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters) {
+    const EwaldSplit split = make_ewald_split(batch, structure, parameters);
+    const int64_t n = batch.atoms_in(structure);
+    std::vector<double> matrix(static_cast<size_t>(n * n), 0.0);
+    if (n == 0) return matrix;
+    const int32_t* z = batch.numbers + batch.first_atom(structure);
+    const double* r = batch.position(batch.first_atom(structure));
+    const double* cell = batch.cell(structure);
+    const Matrix3& inverse = split.inverse;
+
+    reciprocal_pair_sums(r, n, split, matrix.data());
+
+    // Fractional coordinates and positions wrapped into the cell.
+    std::vector<double> fractional(3 * n), wrapped(3 * n);
+    for (int64_t i = 0; i < n; ++i) {
+        double folded[3];
+        for (int k = 0; k < 3; ++k) {
+            fractional[3 * i + k] = r[3 * i] * inverse[k] + r[3 * i + 1] * inverse[3 + k] + r[3 * i + 2] * inverse[6 + k];
+            folded[k] = fractional[3 * i + k] - std::floor(fractional[3 * i + k]);
+        }
+        for (int m = 0; m < 3; ++m)
+            wrapped[3 * i + m] = folded[0] * cell[m] + folded[1] * cell[3 + m] + folded[2] * cell[6 + m];
+    }
+
+    const double alpha = split.alpha;
+    const double volume = split.volume;
+    const double r_cut_squared = split.r_cut * split.r_cut;
+    const double k_factor = 4.0 * kPi / volume * std::sqrt(2.0);
+    const double background = kPi / (volume * alpha * alpha);
+    const double self_factor = alpha / std::sqrt(kPi);
+    std::vector<double> image_sums(n), offset(3 * n);
+    for (int64_t c = 0; c < n; ++c) {
+        double low[3];
+        int64_t span[3];
+        for (int k = 0; k < 3; ++k) {
+            const double f = fractional[3 * c + k];
+            low[k] = std::floor(f - split.real_reach[k]);
+            span[k] = static_cast<int64_t>(std::ceil(f + split.real_reach[k]) - low[k]);
+        }
+        for (int64_t l = 0; l < n; ++l) {
+            image_sums[l] = 0.0;
+            for (int m = 0; m < 3; ++m) offset[3 * l + m] = wrapped[3 * l + m] - r[3 * c + m];
+        }
+        for (int64_t a0 = 0; a0 < span[0]; ++a0)
+            for (int64_t a1 = 0; a1 < span[1]; ++a1)
+                for (int64_t a2 = 0; a2 < span[2]; ++a2) {
+                    const double t[3] = {low[0] + static_cast<double>(a0), low[1] + static_cast<double>(a1),
+                                         low[2] + static_cast<double>(a2)};
+                    double shift[3];
+                    for (int m = 0; m < 3; ++m) shift[m] = t[0] * cell[m] + t[1] * cell[3 + m] + t[2] * cell[6 + m];
+                    for (int64_t l = 0; l < n; ++l) {
+                        const double d[3] = {offset[3 * l] + shift[0], offset[3 * l + 1] + shift[1],
+                                             offset[3 * l + 2] + shift[2]};
+                        const double d_squared = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                        if (d_squared > 1e-16 && d_squared <= r_cut_squared) {
+                            const double distance = std::sqrt(d_squared);
+                            image_sums[l] += std::erfc(alpha * distance) / distance;
+                        }
+                    }
+                }
+        const double z_c = z[c];
+        for (int64_t l = 0; l < n; ++l) {
+            const double z_l = z[l];
+            double& entry = matrix[l * n + c];  // holds P[l][c]
+            const double real_space = z_l * z_c * image_sums[l];
+            if (l == c) {
+                entry = 0.5 * (k_factor * z_l * z_l * entry + real_space) - self_factor * z_l * z_l -
+                        background * z_l * z_l / 2.0;
+            } else {
+                entry = k_factor * z_l * z_c * entry + real_space - background * z_l * z_c;
+            }
+        }
+    }
+    return matrix;
+}
+
+}  // namespace korvex

@@ -1,0 +1,35 @@
+#pragma once
+// Whole-structure matrices of one structure of a batch, n x n row-major over its atoms in batch order.
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+
+namespace korvex {
+
+struct EwaldParameters {
+    double accuracy = 1e-05;
+    double w = 1.0;
+    double r_cut = 0.0;  // both cutoffs 0: derived from the accuracy
+    double g_cut = 0.0;
+    double a = 0.0;      // 0: splitting parameter derived from atom count, w and volume
+};
+
+// Largest reciprocal-vector box, and largest real-space image box per atom, that one structure may ask
+// for; beyond it the cutoffs are unreasonable for the cell and the call fails instead of running for days.
+constexpr double kMaxEwaldLatticeVectors = 16777216.0;
+
+// Diagonal 0.5 Z^exponent, off-diagonal Z_i Z_j / |r_i - r_j| with plain Cartesian distances.
+std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent);
+
+// Off-diagonal Z_i Z_j / |sum_k sin^2(pi s_k) a_k| over fractional differences s, diagonal 0.5 Z^exponent.
+std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent);
+
+// Checks that the Ewald split of one structure is usable (consistent, finite cutoffs and a bounded
+// number of lattice vectors) without building the matrix.
+void check_ewald_split(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters);
+
+// Ewald sum matrix: reciprocal and real-space pair sums with self and background corrections.
+std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters);
+
+}  // namespace korvex

@@ -1,0 +1,24 @@
+#pragma once
+// Turning a whole-structure matrix into a fixed-length row: atom-order rule, padding, eigenvalues.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvex {
+
+enum class MatrixPermutation { none, sorted_l2, eigenspectrum, unknown };
+
+// Exact, case-sensitive match of "none", "sorted_l2" or "eigenspectrum"; anything else is `unknown`.
+MatrixPermutation parse_matrix_permutation(const std::string& text);
+
+// Writes the row of an n x n row-major matrix padded to N atoms. `matrix` is used as scratch.
+// Throws "structure exceeds n_atoms_max" when n > N and the permutation message for `unknown`.
+void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
+                              MatrixPermutation permutation, double* row);
+
+// Eigenvalues of a symmetric n x n row-major matrix (destroyed), by decreasing magnitude.
+// Householder tridiagonalisation then implicit-shift QL; throws std::runtime_error
+// "symmetric eigensolver failed to converge".
+std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n);
+
+}  // namespace korvex

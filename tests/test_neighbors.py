@@ -1,0 +1,196 @@
+import math
+
+import numpy as np
+import pytest
+
+import _descriptor_cpp as dc
+from conftest import random_cell
+
+
+def graph(positions, cell, cutoff, numbers=None, pbc=(1, 1, 1)):
+    positions = np.asarray(positions, dtype=float)
+    if numbers is None:
+        numbers = np.ones(len(positions), dtype=np.int32)
+    return dc.build_neighbor_graph(numbers, positions, cell, np.asarray(pbc, dtype=np.int32), cutoff)
+
+
+def brute_force(positions, cell, cutoff):
+    """Every image within the cutoff, from a generous range of shifts: {centre: {(j, shift): vector}}."""
+    inverse = np.linalg.inv(cell)
+    fractional = positions @ inverse
+    spread = fractional.max(axis=0) - fractional.min(axis=0) if len(positions) else np.zeros(3)
+    reach = [int(math.ceil(cutoff * np.linalg.norm(inverse[:, k]) + spread[k])) + 1 for k in range(3)]
+    shifts = np.array([(a, b, c) for a in range(-reach[0], reach[0] + 1) for b in range(-reach[1], reach[1] + 1)
+                       for c in range(-reach[2], reach[2] + 1)])
+    translations = shifts @ cell
+    result = {}
+    for i, p in enumerate(positions):
+        entries = {}
+        for j, q in enumerate(positions):
+            vectors = q + translations - p
+            squared = np.einsum("ij,ij->i", vectors, vectors)
+            for k in np.nonzero(squared <= cutoff * cutoff)[0]:
+                entries[(j, tuple(shifts[k]))] = vectors[k]
+        result[i] = entries
+    return result
+
+
+def as_entries(result):
+    offsets, neighbors, shifts, vectors, squared = result
+    per_centre = {}
+    for i in range(len(offsets) - 1):
+        rows = range(offsets[i], offsets[i + 1])
+        keys = [(int(neighbors[e]), tuple(int(x) for x in shifts[e])) for e in rows]
+        assert len(set(keys)) == len(keys), "an image is listed twice"
+        per_centre[i] = {key: (vectors[e], squared[e]) for key, e in zip(keys, rows)}
+    return per_centre
+
+
+def reference_order(positions, cell, cutoff):
+    """Slow transcription of the search: image points in shift-major order, bins at least one cutoff wide,
+    the 27 surrounding bins z-major, points of a bin in image order. Returns (neighbor, shift) per entry."""
+    inverse = np.linalg.inv(cell)
+    n = [int(math.floor(cutoff * np.linalg.norm(inverse[:, k]) + 1)) for k in range(3)]
+    points = []
+    for a in range(-n[0], n[0] + 1):
+        for b in range(-n[1], n[1] + 1):
+            for c in range(-n[2], n[2] + 1):
+                for j, p in enumerate(positions):
+                    points.append((j, (a, b, c), p + a * cell[0] + b * cell[1] + c * cell[2]))
+    coords = np.array([p for _, _, p in points])
+    lower = coords.min(axis=0) - 1e-10
+    extent = coords.max(axis=0) + 1e-10 - lower
+    counts = np.maximum(1, np.trunc(extent / cutoff)).astype(int)
+    widths = np.maximum(extent / counts, cutoff)
+
+    def bin_of(p):
+        return tuple(int(min(max(int((p[k] - lower[k]) / widths[k]), 0), counts[k] - 1)) for k in range(3))
+
+    bins = {}
+    for index, (_, _, p) in enumerate(points):
+        bins.setdefault(bin_of(p), []).append(index)
+    order = []
+    for i, p in enumerate(positions):
+        ix, iy, iz = bin_of(p)
+        for bz in range(max(iz - 1, 0), min(iz + 1, counts[2] - 1) + 1):
+            for by in range(max(iy - 1, 0), min(iy + 1, counts[1] - 1) + 1):
+                for bx in range(max(ix - 1, 0), min(ix + 1, counts[0] - 1) + 1):
+                    for index in bins.get((bx, by, bz), []):
+                        j, shift, q = points[index]
+                        d = q - p
+                        if d @ d <= cutoff * cutoff:
+                            order.append((j, shift))
+    return order
+
+
+CELLS = [("triclinic", False), ("oblique", True)]
+
+
+@pytest.mark.parametrize("kind, oblique", CELLS)
+@pytest.mark.parametrize("cutoff", [1.7, 3.5, 8.0])
+@pytest.mark.parametrize("wrapped", [True, False], ids=["wrapped", "unwrapped"])
+def test_matches_brute_force(rng, kind, oblique, cutoff, wrapped):
+    cell = random_cell(rng, oblique)
+    fractional = rng.uniform(0.0, 1.0, (7, 3)) if wrapped else rng.uniform(-2.0, 3.0, (7, 3))
+    positions = fractional @ cell
+    found = as_entries(graph(positions, cell, cutoff))
+    expected = brute_force(positions, cell, cutoff)
+    for centre, entries in expected.items():
+        assert set(found[centre]) == set(entries), f"centre {centre}"
+        assert (centre, (0, 0, 0)) in found[centre]
+        for key, vector in entries.items():
+            got_vector, got_squared = found[centre][key]
+            np.testing.assert_allclose(got_vector, vector, rtol=0, atol=1e-9)
+            assert got_squared == pytest.approx(vector @ vector, rel=1e-12, abs=1e-12)
+            x, y, z = (float(v) for v in got_vector)
+            assert got_squared == x * x + y * y + z * z
+
+
+@pytest.mark.parametrize("cutoff", [2.0, 4.5, 9.0])
+def test_entry_order_follows_image_and_bin_order(rng, cutoff):
+    cell = random_cell(rng)
+    positions = rng.uniform(0.0, 1.0, (6, 3)) @ cell
+    offsets, neighbors, shifts, _, _ = graph(positions, cell, cutoff)
+    listed = [(int(j), tuple(int(x) for x in s)) for j, s in zip(neighbors, shifts)]
+    assert listed == reference_order(positions, cell, cutoff)
+
+
+def test_cutoff_is_inclusive_at_exact_distance():
+    # A single atom in a cubic cell of edge 10: with cutoff 10 the six face images are at exactly 10.
+    offsets, neighbors, shifts, vectors, squared = graph([[0.0, 0.0, 0.0]], np.eye(3) * 10.0, 10.0)
+    assert list(offsets) == [0, 7]
+    assert sorted(map(tuple, shifts.tolist())) == sorted(
+        [(0, 0, 0), (1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)])
+    assert list(graph([[0.0, 0.0, 0.0]], np.eye(3) * 10.0, 5.0)[0]) == [0, 1]
+
+
+def test_result_shapes_and_types(rng):
+    cell = random_cell(rng)
+    positions = rng.uniform(0, 1, (5, 3)) @ cell
+    offsets, neighbors, shifts, vectors, squared = graph(positions, cell, 3.0)
+    m = len(neighbors)
+    assert offsets.dtype == np.int64 and offsets.shape == (6,) and offsets[0] == 0 and offsets[-1] == m
+    assert neighbors.dtype == np.int32 and shifts.dtype == np.int32 and shifts.shape == (m, 3)
+    assert vectors.dtype == np.float64 and vectors.shape == (m, 3)
+    assert squared.dtype == np.float64 and squared.shape == (m,)
+
+
+def test_pbc_flags_are_ignored_and_inputs_are_cast(rng):
+    cell = random_cell(rng)
+    positions = rng.uniform(0, 1, (4, 3)) @ cell
+    periodic = graph(positions, cell, 4.0)
+    read_only = positions.copy()
+    read_only.setflags(write=False)
+    other = dc.build_neighbor_graph(np.array([1.7, 2.2, 3.0, 4.9]), read_only, cell.tolist(), [0, 0, 0], 4.0)
+    for a, b in zip(periodic, other):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_empty_structure():
+    offsets, neighbors, shifts, vectors, squared = graph(np.zeros((0, 3)), np.eye(3) * 4.0, 3.0)
+    assert list(offsets) == [0]
+    assert neighbors.shape == (0,) and shifts.shape == (0, 3) and vectors.shape == (0, 3)
+
+
+GOOD_CELL = np.eye(3) * 5.0
+ERRORS = [
+    # (numbers, positions, cell, pbc, cutoff, exception, message) — shapes are checked before anything else
+    ([1], [[0, 0, 0]], np.zeros((3, 3, 1)), [1, 1, 1], 3.0, ValueError, "invalid single-structure neighbor graph shapes"),
+    ([1], [[0, 0, 0]], GOOD_CELL, [1, 1], 3.0, ValueError, "invalid single-structure neighbor graph shapes"),
+    ([1], [[0, 0, 0], [1, 1, 1]], GOOD_CELL, [1, 1, 1], 3.0, ValueError, "invalid single-structure neighbor positions"),
+    ([1], [[0, 0]], GOOD_CELL, [1, 1, 1], 3.0, ValueError, "invalid single-structure neighbor positions"),
+    ([1], [[0, 0, 0]], GOOD_CELL, [1, 1, 1], 0.0, ValueError, "neighbor cutoff must be finite and positive"),
+    ([1], [[0, 0, 0]], GOOD_CELL, [1, 1, 1], -1.0, ValueError, "neighbor cutoff must be finite and positive"),
+    ([1], [[0, 0, 0]], GOOD_CELL, [1, 1, 1], math.nan, ValueError, "neighbor cutoff must be finite and positive"),
+    ([1], [[0, 0, 0]], GOOD_CELL, [1, 1, 1], math.inf, ValueError, "neighbor cutoff must be finite and positive"),
+    ([1], [[0, 0, 0]], np.diag([5.0, 5.0, 0.0]), [1, 1, 1], 3.0, ValueError, "cell matrix is singular"),
+    ([1], [[0, 0, 0]], np.diag([5.0, 5.0, math.nan]), [1, 1, 1], 3.0, ValueError, "cell matrix is singular"),
+    ([1], [[0, math.nan, 0]], GOOD_CELL, [1, 1, 1], 3.0, ValueError, "positions must be finite"),
+    ([1], [[0, math.inf, 0]], GOOD_CELL, [1, 1, 1], 3.0, ValueError, "positions must be finite"),
+]
+
+
+@pytest.mark.parametrize("numbers, positions, cell, pbc, cutoff, exception, message", ERRORS)
+def test_errors(numbers, positions, cell, pbc, cutoff, exception, message):
+    with pytest.raises(exception) as info:
+        dc.build_neighbor_graph(numbers, positions, cell, pbc, cutoff)
+    assert str(info.value) == message
+
+
+def test_zero_dimensional_numbers_fail_in_axis_check():
+    with pytest.raises(IndexError):
+        dc.build_neighbor_graph(np.int32(1), [[0, 0, 0]], GOOD_CELL, [1, 1, 1], 3.0)
+
+
+def test_huge_image_set_is_refused_cleanly():
+    # Cutoffs of ~1e7 (derived by some families from their parameters) must not overflow or exhaust memory.
+    with pytest.raises(ValueError, match="too many periodic images"):
+        graph([[0.0, 0.0, 0.0]], GOOD_CELL, 1.0e7)
+
+
+def test_far_apart_unwrapped_atoms_are_found():
+    # Atoms several cells away from the origin cell still see each other's images within the cutoff.
+    cell = np.eye(3) * 4.0
+    positions = np.array([[0.5, 0.5, 0.5], [40.5, -39.5, 0.5 + 2.0]])
+    found = as_entries(graph(positions, cell, 2.5))
+    assert (1, (-10, 10, 0)) in found[0]
