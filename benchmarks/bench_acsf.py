@@ -10,6 +10,7 @@ import time
 import numpy as np
 
 import _descriptor_cpp as dc
+from benchmarks.peer_compat import dscribe_compatible_ase
 from korvex import acsf_options, batch_from_atoms
 
 SPECIES = [11, 17]  # given sorted, so the block order is DScribe's too
@@ -48,7 +49,8 @@ def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
     batch = batch_from_atoms(structures)
     peer = ACSF(r_cut=R_CUT, g2_params=[list(t) for t in G2], g4_params=[list(t) for t in G4],
                 g5_params=[list(t) for t in G5], species=SPECIES, periodic=True)
-    peer_seconds, peer_rows = best_time(lambda: peer.create(structures, n_jobs=1), repeats)
+    with dscribe_compatible_ase():
+        peer_seconds, peer_rows = best_time(lambda: peer.create(structures, n_jobs=1), repeats)
     peer_rows = np.concatenate(peer_rows)
 
     rows = []

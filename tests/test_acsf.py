@@ -239,8 +239,11 @@ def dscribe_rows(structures, species, r_cut, terms):
                             g3_params=list(terms.get("g3", [])) or None,
                             g4_params=[list(t) for t in terms.get("g4", [])] or None,
                             g5_params=[list(t) for t in terms.get("g5", [])] or None)
+    from benchmarks.peer_compat import dscribe_compatible_ase
+
     atoms = [ase.Atoms(numbers=n, positions=p, cell=c, pbc=True) for n, p, c in structures]
-    return np.concatenate([peer.create(a) for a in atoms])
+    with dscribe_compatible_ase():
+        return np.concatenate([peer.create(a) for a in atoms])
 
 
 @pytest.mark.parametrize("species", [[14], [1, 8], [1, 6, 8]])
