@@ -74,18 +74,52 @@ void gather_neighbors(const AcsfContext& context, const NeighborList& list, int6
     }
 }
 
-void accumulate_pairs(const AcsfContext& context, AcsfScratch& scratch, double* out_row) {
-    const std::vector<AcsfNeighbor>& records = scratch.neighbors;
-    const double r_cut = context.r_cut;
-    double* angular = out_row + context.angular_start;
-    scratch.g4_exponentials.resize(context.g4_etas.size());
-    scratch.g5_exponentials.resize(context.g5_etas.size());
-    scratch.angle_factors.resize(context.zetas.size());
-    double* g4_exponentials = scratch.g4_exponentials.data();
-    double* g5_exponentials = scratch.g5_exponentials.data();
-    double* angle_factors = scratch.angle_factors.data();
+// One kind of angular term (G4 or G5) as plain pointers, taken out of the pair loop so that writes
+// to the row do not make the compiler reload the tables for every pair.
+struct AngularTerms {
+    // `exponential_table` is the thread's scratch for this kind, grown to one slot per distinct eta.
+    AngularTerms(const std::vector<double>& distinct_etas, const std::vector<int32_t>& eta_slots,
+                 const std::vector<int32_t>& angle_slots, std::vector<double>& exponential_table)
+        : etas(distinct_etas.data()),
+          eta_count(distinct_etas.size()),
+          eta_slot(eta_slots.data()),
+          angle_slot(angle_slots.data()),
+          count(eta_slots.size()) {
+        exponential_table.resize(eta_count);
+        exponentials = exponential_table.data();
+    }
 
-    for (size_t j = 0; j < records.size(); ++j) {
+    // exp(-eta * exponent) for every distinct eta, then each term's contribution to `block`.
+    void accumulate(double exponent, const double* angle_factors, double cutoffs, double* block) const {
+        for (size_t e = 0; e < eta_count; ++e) exponentials[e] = std::exp(-etas[e] * exponent);
+        for (size_t t = 0; t < count; ++t)
+            block[t] += 2.0 * angle_factors[angle_slot[t]] * exponentials[eta_slot[t]] * cutoffs;
+    }
+
+    const double* etas;
+    size_t eta_count;
+    const int32_t* eta_slot;
+    const int32_t* angle_slot;
+    size_t count;
+    double* exponentials = nullptr;
+};
+
+void accumulate_pairs(const AcsfContext& context, AcsfScratch& scratch, double* out_row) {
+    const AcsfNeighbor* records = scratch.neighbors.data();
+    const size_t record_count = scratch.neighbors.size();
+    const double r_cut = context.r_cut;
+    const AngularTerms g4(context.g4_etas, context.g4_eta_slot, context.g4_angle_slot, scratch.g4_exponentials);
+    const AngularTerms g5(context.g5_etas, context.g5_eta_slot, context.g5_angle_slot, scratch.g5_exponentials);
+    const double* zetas = context.zetas.data();
+    const double* lambdas = context.lambdas.data();
+    const size_t all_angles = context.zetas.size();
+    const size_t g5_angles = context.g5_angle_count;
+    scratch.angle_factors.resize(all_angles);
+    double* angle_factors = scratch.angle_factors.data();
+    double* angular = out_row + context.angular_start;
+    const int64_t angular_block = context.angular_block;
+
+    for (size_t j = 0; j < record_count; ++j) {
         const AcsfNeighbor& nj = records[j];
         if (nj.distance == 0.0) continue;
         for (size_t k = 0; k < j; ++k) {
@@ -93,35 +127,24 @@ void accumulate_pairs(const AcsfContext& context, AcsfScratch& scratch, double* 
             if (nk.distance == 0.0) continue;
             const double dx = nj.x - nk.x, dy = nj.y - nk.y, dz = nj.z - nk.z;
             const double r_jk = std::sqrt(dx * dx + dy * dy + dz * dz);
-            const bool within_cutoff = context.n_g4 > 0 && r_jk <= r_cut;
+            const bool within_cutoff = g4.count > 0 && r_jk <= r_cut;
             // Rounding can push nearly opposite neighbours just past -1, and pow of the then negative
             // base is NaN for non-integer zeta.
             const double cos_theta =
                 std::clamp((nj.x * nk.x + nj.y * nk.y + nj.z * nk.z) / (nj.distance * nk.distance), -1.0, 1.0);
-            const size_t angle_count = within_cutoff ? context.zetas.size() : context.g5_angle_count;
+            const size_t angle_count = within_cutoff ? all_angles : g5_angles;
             for (size_t a = 0; a < angle_count; ++a)
-                angle_factors[a] = angular_factor(cos_theta, context.zetas[a], context.lambdas[a]);
+                angle_factors[a] = angular_factor(cos_theta, zetas[a], lambdas[a]);
             const double pair_cutoff = nk.cutoff * nj.cutoff;
-            double* block = angular + species_pair_index(nj.species, nk.species) * context.angular_block;
+            double* block = angular + species_pair_index(nj.species, nk.species) * angular_block;
 
             if (within_cutoff) {
                 const double q = nk.squared_distance + nj.squared_distance + r_jk * r_jk;
-                const double triple_cutoff = pair_cutoff * cutoff_function(r_jk, r_cut);
-                for (size_t e = 0; e < context.g4_etas.size(); ++e)
-                    g4_exponentials[e] = std::exp(-context.g4_etas[e] * q);
-                for (int64_t t = 0; t < context.n_g4; ++t)
-                    block[t] += 2.0 * angle_factors[context.g4_angle_slot[t]] *
-                                g4_exponentials[context.g4_eta_slot[t]] * triple_cutoff;
+                g4.accumulate(q, angle_factors, pair_cutoff * cutoff_function(r_jk, r_cut), block);
             }
-
-            if (context.n_g5 > 0) {
+            if (g5.count > 0) {
                 const double radial_sum = nk.squared_distance + nj.squared_distance;
-                for (size_t e = 0; e < context.g5_etas.size(); ++e)
-                    g5_exponentials[e] = std::exp(-context.g5_etas[e] * radial_sum);
-                double* g5 = block + context.n_g4;
-                for (int64_t t = 0; t < context.n_g5; ++t)
-                    g5[t] += 2.0 * angle_factors[context.g5_angle_slot[t]] *
-                             g5_exponentials[context.g5_eta_slot[t]] * pair_cutoff;
+                g5.accumulate(radial_sum, angle_factors, pair_cutoff, block + g4.count);
             }
         }
     }
