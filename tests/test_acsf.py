@@ -183,13 +183,13 @@ def test_isolated_atom_and_neighbor_exactly_at_cutoff_give_zero_rows():
 
 def test_coincident_atoms_count_radially_but_not_angularly():
     structure = lone_cluster([[1, 1, 1], [1, 1, 1], [2.5, 1, 1]])
-    g2, g5 = [(0.5, 1.0)], [(0.2, 1.0, 1.0)]
+    g2, g5 = [(0.5, 1.0)], [(0.2, 1.0, 1.0), (0.2, 2.0, -1.0)]
     rows = compute([6], 4.0, [structure], g2=g2, g5=g5)
     f = cutoff(1.5, 4.0)
     # Centre 0 sees atom 1 at r = 0 (f_c = 1) and atom 2 at 1.5; the only pair involves r = 0.
-    np.testing.assert_allclose(rows[0], [1 + f, np.exp(-0.5) + np.exp(-0.5 * 0.25) * f, 0.0], rtol=1e-14)
-    # Centre 2 sees two neighbours on top of each other: cos = 1, an ordinary pair.
-    np.testing.assert_allclose(rows[2][2], 2 * np.exp(-0.2 * 4.5) * f * f, rtol=1e-14)
+    np.testing.assert_allclose(rows[0], [1 + f, np.exp(-0.5) + np.exp(-0.5 * 0.25) * f, 0.0, 0.0], rtol=1e-14)
+    # Centre 2 sees two neighbours on top of each other: cos = 1, an ordinary pair, which lambda = -1 zeroes.
+    np.testing.assert_allclose(rows[2][2:], [2 * np.exp(-0.2 * 4.5) * f * f, 0.0], rtol=1e-14)
 
 
 def test_pair_farther_apart_than_cutoff_feeds_g5_only():

@@ -25,8 +25,8 @@ struct AcsfContext {
 
     std::vector<double> g4_etas, g5_etas;     // distinct, first-occurrence order
     std::vector<int32_t> g4_eta_slot, g5_eta_slot;
-    // Distinct (zeta, lambda) pairs of both kinds, those used by G5 first: a pair beyond the cutoff,
-    // which feeds only G5, needs just the first g5_angle_count of them.
+    // Distinct (zeta, lambda) pairs of both kinds, those used by G5 first: two neighbours farther apart
+    // than r_cut feed only G5 and need just the first g5_angle_count factors.
     std::vector<double> zetas, lambdas;
     size_t g5_angle_count = 0;
     std::vector<int32_t> g4_angle_slot, g5_angle_slot;
