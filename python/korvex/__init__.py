@@ -1,9 +1,10 @@
 """Korvex: parallel, cancellable descriptors of periodic atomic structures.
 
 The compiled module ``_descriptor_cpp`` holds the computations; this package adds conveniences
-around it (ASE conversion, command line, demo).
+around it (ASE conversion, SOAP radial bases, command line, demo).
 """
 
+from korvex.soap import soap_options
 from korvex.structures import batch_from_atoms
 
-__all__ = ["batch_from_atoms"]
+__all__ = ["batch_from_atoms", "soap_options"]

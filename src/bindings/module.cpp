@@ -12,4 +12,8 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_compute_control(m);
 
     register_neighbor_graph(m);
+
+    register_soap_calculator(m);
+
+    register_soap_options(m);
 }

@@ -9,5 +9,7 @@ namespace py = pybind11;
 void register_cancelled_error(py::module_& m);
 void register_compute_control(py::module_& m);
 void register_neighbor_graph(py::module_& m);
+void register_soap_calculator(py::module_& m);
+void register_soap_options(py::module_& m);
 
 }  // namespace korvex::bindings
