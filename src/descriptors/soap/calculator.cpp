@@ -11,6 +11,7 @@
 #include "descriptors/soap/harmonics.hpp"
 #include "descriptors/soap/power_spectrum.hpp"
 #include "descriptors/soap/radial.hpp"
+#include "descriptors/soap/simd.hpp"
 
 namespace korvex {
 
@@ -187,7 +188,7 @@ struct SoapWorkspace {
     std::vector<double> harmonics;     // [k][entry]
     std::vector<double> radial;        // Gaussian-type: [l][n][entry], weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
-    std::vector<double> order_sums;    // 2l + 1
+    std::vector<double> order_sums;    // [m][n] sums over a channel's entries
     std::vector<double> coefficients;  // [channel][n][k]
     std::vector<double> spectrum;
     std::vector<double> summed;        // mode 2 scratch
@@ -200,7 +201,7 @@ struct SoapWorkspace {
         coefficients.resize(context.coefficient_count);
         spectrum.resize(context.shape.feature_count);
         summed.resize(static_cast<size_t>(context.n_max) * context.harmonics);
-        order_sums.resize(2 * context.degrees);
+        order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
         channel_start.resize(context.channels + 1);
         channel_fill.resize(context.channels + 1);
     }
@@ -298,15 +299,18 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
             double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * n_max * harmonics;
             for (int l = 0; l < degrees; ++l) {
                 const int orders = 2 * l + 1;
-                for (int n = 0; n < n_max; ++n) {
-                    const double* radial = ws.radial.data() + (static_cast<int64_t>(l) * n_max + n) * count + first;
-                    for (int m = 0; m < orders; ++m)
-                        ws.order_sums[m] = dot(ws.harmonics.data() + static_cast<int64_t>(l * l + m) * count + first,
-                                               radial, size);
-                    for (int n2 = 0; n2 < n_max; ++n2) {
-                        const double beta = context.scaled_betas[(static_cast<size_t>(l) * n_max + n2) * n_max + n];
-                        double* target = channel_coefficients + static_cast<int64_t>(n2) * harmonics + l * l;
-                        for (int m = 0; m < orders; ++m) target[m] += beta * ws.order_sums[m];
+                const double* radial = ws.radial.data() + static_cast<int64_t>(l) * n_max * count + first;
+                for (int m = 0; m < orders; ++m)
+                    dot_rows(ws.harmonics.data() + static_cast<int64_t>(l * l + m) * count + first, radial, count,
+                             n_max, size, ws.order_sums.data() + m * n_max);
+                for (int n2 = 0; n2 < n_max; ++n2) {
+                    const double* beta = context.scaled_betas.data() + (static_cast<size_t>(l) * n_max + n2) * n_max;
+                    double* target = channel_coefficients + static_cast<int64_t>(n2) * harmonics + l * l;
+                    for (int m = 0; m < orders; ++m) {
+                        const double* sums = ws.order_sums.data() + m * n_max;
+                        double value = 0.0;
+                        for (int n = 0; n < n_max; ++n) value += beta[n] * sums[n];
+                        target[m] += value;
                     }
                 }
             }

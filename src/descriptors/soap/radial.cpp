@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "descriptors/soap/simd.hpp"
+
 namespace korvex {
 
 namespace {
@@ -55,8 +57,10 @@ GtoTables prepare_gto_tables(double sigma, int l_max, int n_max, const std::vect
 }
 
 void gto_radial_factors(double d2, const GtoTables& tables, double* out) {
-    const size_t size = tables.prefactor.size();
-    for (size_t i = 0; i < size; ++i) out[i] = tables.prefactor[i] * std::exp(-tables.exponent[i] * d2);
+    const int64_t size = static_cast<int64_t>(tables.prefactor.size());
+    for (int64_t i = 0; i < size; ++i) out[i] = -tables.exponent[i] * d2;
+    exp_nonpositive(out, out, size);
+    for (int64_t i = 0; i < size; ++i) out[i] *= tables.prefactor[i];
 }
 
 PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<double>& grid,
