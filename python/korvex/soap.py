@@ -10,6 +10,8 @@ orthonormalised under r^2 (closed-form overlaps) and tabulated on a 100-point Ga
 
 from __future__ import annotations
 
+from decimal import Decimal, localcontext
+
 import numpy as np
 from scipy.special import gammaln
 
@@ -24,6 +26,43 @@ def _inverse_sqrt(matrix: np.ndarray) -> np.ndarray:
     if eigenvalues.min() <= np.finfo(float).eps * eigenvalues.max():
         raise ValueError("radial overlap matrix is singular, lower max_radial")
     return (vectors / np.sqrt(eigenvalues)) @ vectors.T
+
+
+def _inverse_sqrt_exact(matrix: list[list[Decimal]], digits: int) -> list[list[Decimal]]:
+    """S^(-1/2) of a symmetric positive definite matrix by cyclic Jacobi rotations in decimal arithmetic.
+
+    The polynomial overlaps span many orders of magnitude (condition numbers beyond 1e16 from n_max 8),
+    so double precision would lose the small eigenvalues that dominate S^(-1/2).
+    """
+    size = len(matrix)
+    a = [row[:] for row in matrix]
+    v = [[Decimal(int(i == j)) for j in range(size)] for i in range(size)]
+    tolerance = Decimal(10) ** (-digits + 10) * max(abs(a[i][i]) for i in range(size))
+    for _ in range(100):
+        if max((abs(a[p][q]) for p in range(size) for q in range(p + 1, size)), default=0) <= tolerance:
+            break
+        for p in range(size):
+            for q in range(p + 1, size):
+                if a[p][q] == 0:
+                    continue
+                theta = (a[q][q] - a[p][p]) / (2 * a[p][q])
+                t = (1 if theta >= 0 else -1) / (abs(theta) + (theta * theta + 1).sqrt())
+                c = 1 / (t * t + 1).sqrt()
+                s = t * c
+                for k in range(size):
+                    akp, akq = a[k][p], a[k][q]
+                    a[k][p], a[k][q] = c * akp - s * akq, s * akp + c * akq
+                for k in range(size):
+                    apk, aqk = a[p][k], a[q][k]
+                    a[p][k], a[q][k] = c * apk - s * aqk, s * apk + c * aqk
+                for k in range(size):
+                    vkp, vkq = v[k][p], v[k][q]
+                    v[k][p], v[k][q] = c * vkp - s * vkq, s * vkp + c * vkq
+    eigenvalues = [a[k][k] for k in range(size)]
+    if min(eigenvalues) <= 0:
+        raise ValueError("radial overlap matrix is singular, lower max_radial")
+    scales = [1 / value.sqrt() for value in eigenvalues]
+    return [[sum(v[i][k] * v[j][k] * scales[k] for k in range(size)) for j in range(size)] for i in range(size)]
 
 
 def gto_basis(r_cut: float, n_max: int, l_max: int) -> tuple[np.ndarray, np.ndarray]:
@@ -46,12 +85,19 @@ def polynomial_basis(r_cut: float, n_max: int, points: int = POLYNOMIAL_GRID_POI
     nodes, weights = np.polynomial.legendre.leggauss(points)
     grid = 0.5 * r_cut * (nodes + 1.0)
     weights = 0.5 * r_cut * weights
-    powers = np.arange(1, n_max + 1) + 2.0
-    # Integral over [0, r_cut] of r^2 (r_cut - r)^k is 2 r_cut^(k + 3) / ((k + 1)(k + 2)(k + 3)).
-    k = powers[:, None] + powers[None, :]
-    overlap = 2.0 * r_cut ** (k + 3) / ((k + 1) * (k + 2) * (k + 3))
-    primitives = (r_cut - grid[None, :]) ** powers[:, None]
-    values = _inverse_sqrt(overlap) @ primitives
+    digits = 60 + 4 * n_max
+    with localcontext() as context:
+        context.prec = digits
+        cut = Decimal(float(r_cut))
+        powers = [n + 2 for n in range(1, n_max + 1)]
+        # Integral over [0, r_cut] of r^2 (r_cut - r)^k is 2 r_cut^(k + 3) / ((k + 1)(k + 2)(k + 3)).
+        overlap = [[2 * cut ** (p + q + 3) / ((p + q + 1) * (p + q + 2) * (p + q + 3)) for q in powers]
+                   for p in powers]
+        coefficients = _inverse_sqrt_exact(overlap, digits)
+        # The combination cancels heavily, so it is evaluated in the same precision.
+        distances = [cut - Decimal(float(r)) for r in grid]
+        values = np.array([[float(sum(coefficients[n][k] * d ** powers[k] for k in range(n_max)))
+                            for d in distances] for n in range(n_max)])
     return grid, weights, values
 
 
