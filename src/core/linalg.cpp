@@ -10,7 +10,7 @@ namespace korvex {
 std::vector<double> symmetric_inverse_sqrt(int n, const std::vector<double>& matrix) {
     if (n <= 0) return {};
     if (matrix.size() != static_cast<size_t>(n) * static_cast<size_t>(n))
-        throw std::invalid_argument("radial overlap matrix is singular, lower max_radial");
+        throw std::invalid_argument("overlap matrix must have n * n entries");
     const size_t size = static_cast<size_t>(n);
     std::vector<double> a(matrix);
     std::vector<double> v(size * size, 0.0);

@@ -323,6 +323,7 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
     const int64_t channel_density = static_cast<int64_t>(harmonics) * points;
     ws.density.assign(static_cast<size_t>(channels) * channel_density, 0.0);
     for (int c = 0; c < channels; ++c) {
+        if (ws.channel_start[c] == ws.channel_start[c + 1]) continue;
         double* density = ws.density.data() + c * channel_density;
         for (int64_t p = ws.channel_start[c]; p < ws.channel_start[c + 1]; ++p) {
             const double w = ws.weight[p];
