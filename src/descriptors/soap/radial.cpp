@@ -36,6 +36,11 @@ uint64_t fnv1a(double value) {
 
 }  // namespace
 
+ExpTable::ExpTable() {
+    for (int j = 0; j < 64; ++j) values[j] = std::exp2(j / 64.0);
+}
+const ExpTable kExpTable;
+
 GtoTables prepare_gto_tables(double sigma, int l_max, int n_max, const std::vector<double>& alphas) {
     GtoTables tables;
     tables.l_max = l_max;

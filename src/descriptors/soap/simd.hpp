@@ -15,26 +15,27 @@ inline Double2 load2(const double* p) {
 
 using Int2 = int64_t __attribute__((vector_size(16)));
 
-// exp of two arguments <= 0, within about one ulp of the C library's exp: Cody-Waite reduction by ln 2
-// and a degree-13 Taylor polynomial on |r| <= ln(2)/2. Arguments below -708 give 0.
+// 2^(j/64) for j = 0 ... 63.
+struct ExpTable {
+    double values[64];
+    ExpTable();
+};
+extern const ExpTable kExpTable;
+
+// exp of two arguments <= 0, within about one ulp of the C library's exp: reduction by ln(2)/64 with a
+// 64-entry table of 2^(j/64) and a degree-6 Taylor polynomial on |r| <= ln(2)/128. Arguments below
+// -708 give 0.
 inline Double2 exp_nonpositive2(Double2 x) {
-    constexpr double kLog2e = 1.4426950408889634;
-    constexpr double kLn2High = 6.93147180369123816490e-01;
-    constexpr double kLn2Low = 1.90821492927058770002e-10;
+    constexpr double kScale = 92.332482616893656;                   // 64 / ln 2
+    constexpr double kStepHigh = 6.93147180369123816490e-01 / 64;  // ln(2)/64, trailing bits zero
+    constexpr double kStepLow = 1.90821492927058770002e-10 / 64;
     constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
     const Int2 keep = x >= -708.0;
     const Double2 v = x < -708.0 ? Double2{-708.0, -708.0} : x;
-    const Double2 shifted = v * kLog2e + kRound;
-    const Double2 n = shifted - kRound;
-    const Double2 r = (v - n * kLn2High) - n * kLn2Low;
-    Double2 p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
+    const Double2 shifted = v * kScale + kRound;
+    const Double2 k = shifted - kRound;
+    const Double2 r = (v - k * kStepHigh) - k * kStepLow;
+    Double2 p = r * (1.0 / 720.0) + 1.0 / 120.0;
     p = p * r + 1.0 / 24.0;
     p = p * r + 1.0 / 6.0;
     p = p * r + 0.5;
@@ -42,10 +43,12 @@ inline Double2 exp_nonpositive2(Double2 x) {
     p = p * r + 1.0;
     Int2 bits;
     std::memcpy(&bits, &shifted, sizeof bits);
-    const Int2 scale_bits = (bits - 0x4338000000000000LL + 1023) << 52;
+    const Int2 steps = bits - 0x4338000000000000LL;
+    const Int2 scale_bits = ((steps >> 6) + 1023) << 52;
     Double2 scale;
     std::memcpy(&scale, &scale_bits, sizeof scale);
-    const Double2 result = p * scale;
+    const Double2 table = {kExpTable.values[steps[0] & 63], kExpTable.values[steps[1] & 63]};
+    const Double2 result = table * p * scale;
     Int2 result_bits;
     std::memcpy(&result_bits, &result, sizeof result_bits);
     result_bits &= keep;
@@ -57,6 +60,12 @@ inline Double2 exp_nonpositive2(Double2 x) {
 // out[i] = exp(x[i]) for x[i] <= 0 (out may alias x).
 inline void exp_nonpositive(const double* x, double* out, int64_t count) {
     int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Double2 y0 = exp_nonpositive2(load2(x + i));
+        const Double2 y1 = exp_nonpositive2(load2(x + i + 2));
+        std::memcpy(out + i, &y0, sizeof y0);
+        std::memcpy(out + i + 2, &y1, sizeof y1);
+    }
     for (; i + 2 <= count; i += 2) {
         const Double2 y = exp_nonpositive2(load2(x + i));
         std::memcpy(out + i, &y, sizeof y);
