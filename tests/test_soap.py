@@ -175,11 +175,13 @@ def per_atom(options, *atoms):
 
 @pytest.fixture(scope="module")
 def per_atom_options():
-    return {basis: korvex.soap_options([22, 38, 8], 3.5, 3, 6, SIGMA, basis=basis, inner_average=False)
-            for basis in ("gto", "polynomial")}
+    options = {basis: korvex.soap_options([22, 38, 8], 3.5, 3, 6, SIGMA, basis=basis, inner_average=False)
+               for basis in ("gto", "polynomial")}
+    options["high degree"] = korvex.soap_options([22, 38, 8], 3.5, 2, 16, SIGMA, inner_average=False)
+    return options
 
 
-@pytest.mark.parametrize("basis", ["gto", "polynomial"])
+@pytest.mark.parametrize("basis", ["gto", "polynomial", "high degree"])
 def test_rotation_translation_and_permutation_invariance(structures, per_atom_options, basis):
     options = per_atom_options[basis]
     atoms = structures["SrTiO3"]
@@ -464,7 +466,7 @@ def test_two_python_threads_with_two_calculators():
 @pytest.mark.parametrize("single_structure", [False, True])
 def test_cancellation_from_another_thread(single_structure):
     cell = bulk("NaCl", "rocksalt", a=5.64, cubic=True)
-    structures = [cell.repeat((6, 6, 6))] if single_structure else [cell] * 4000
+    structures = [cell.repeat((8, 8, 8))] if single_structure else [cell] * 4000
     calculator = dc.SoapCalculator(korvex.soap_options([11, 17], 5.0, 6, 6, SIGMA, num_threads=2,
                                                        inner_average=False))
     control = dc.ComputeControl()
