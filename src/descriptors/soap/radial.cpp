@@ -14,7 +14,7 @@ constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr uint64_t kGoldenRatio = 0x9e3779b9ULL;
 // Memory of one memo, whatever the block size (a few MiB per thread at most).
-constexpr size_t kMemoBytes = size_t{2} << 20;
+constexpr size_t kMemoBytes = size_t{4} << 20;
 constexpr size_t kMinMemoSlots = 16;
 
 uint64_t bits_of(double value) {
