@@ -10,10 +10,10 @@ orthonormalised under r^2 (closed-form overlaps) and tabulated on a 100-point Ga
 
 from __future__ import annotations
 
+import math
 from decimal import Decimal, localcontext
 
 import numpy as np
-from scipy.special import gammaln
 
 import _descriptor_cpp as dc
 
@@ -74,7 +74,7 @@ def gto_basis(r_cut: float, n_max: int, l_max: int) -> tuple[np.ndarray, np.ndar
         alpha = (l * np.log(radii) - np.log(GTO_THRESHOLD)) / radii**2
         # Overlap of r^l exp(-a r^2) and r^l exp(-b r^2) under r^2: Gamma(l + 3/2) / (2 (a + b)^(l + 3/2)).
         total = alpha[:, None] + alpha[None, :]
-        overlap = 0.5 * np.exp(gammaln(l + 1.5) - (l + 1.5) * np.log(total))
+        overlap = 0.5 * np.exp(math.lgamma(l + 1.5) - (l + 1.5) * np.log(total))
         alphas[l] = alpha
         betas[l] = _inverse_sqrt(overlap)
     return alphas, betas
