@@ -125,6 +125,20 @@ def test_every_harmonic_degree_matches_dscribe(structures, l_max):
     assert_close_relative(ours, peer.create(atoms))
 
 
+def test_channels_follow_the_given_species_order_unlike_dscribe(structures):
+    """DScribe sorts species by atomic number; here a species' channel is its position in the list."""
+    atoms = structures["NaCl"]
+    peer = dscribe.SOAP(species=[17, 11], r_cut=3.5, n_max=2, l_max=1, sigma=SIGMA, periodic=True)
+    reference = peer.create(atoms)
+    ours = dc.SoapCalculator(options_like_peer(peer, [17, 11], "gto", inner_average=False)).compute(
+        *batch(atoms), inner_average=False)
+    assert not np.allclose(ours, reference)
+    np.testing.assert_allclose(np.sort(ours, axis=1), np.sort(reference, axis=1), rtol=1e-10, atol=1e-14)
+    # The (Cl, Cl) block comes first here and last in DScribe's layout.
+    block = 2 * 3  # L * N (N + 1) / 2
+    np.testing.assert_allclose(ours[:, :block], reference[:, -block:], rtol=1e-10)
+
+
 @pytest.mark.parametrize("r_cut,n_max,l_max", [(3.0, 2, 0), (5.0, 4, 3), (6.5, 8, 6), (4.0, 6, 9)])
 def test_gto_basis_matches_dscribe_and_is_orthonormal(r_cut, n_max, l_max):
     alphas, betas = gto_basis(r_cut, n_max, l_max)
