@@ -9,6 +9,8 @@ import numpy as np
 import _descriptor_cpp as dc
 import korvex
 from korvex.examples import example_structures
+from korvex.soap import soap_options
+from korvex.structures import batch_from_atoms
 
 
 def timed(function, *args, **kwargs):
@@ -95,7 +97,23 @@ def acsf_section(structures, r_cut=6.0):
     print(f"  all {len(structures)} structures in one batch: {rows.shape[0]} rows  {seconds * 1e3:7.2f} ms")
 
 
-SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, acsf_section]
+def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
+    species = sorted({int(z) for atoms in structures.values() for z in atoms.get_atomic_numbers()})
+    print(f"SOAP power spectrum (r_cut {r_cut} Å, n_max {n_max}, l_max {l_max}, sigma {sigma} Å, "
+          f"species {species})")
+    arrays = batch_from_atoms(structures.values())
+    atoms_total = len(arrays[0])
+    for basis in ("gto", "polynomial"):
+        for label, inner in (("per atom", False), ("averaged", True)):
+            calculator = dc.SoapCalculator(soap_options(species, r_cut, n_max, l_max, sigma, basis=basis,
+                                                        inner_average=inner))
+            rows, seconds = timed(calculator.compute, *arrays, inner_average=inner)
+            print(f"  {basis:10s} {label:8s} rows {rows.shape[0]:4d} x {rows.shape[1]} features  "
+                  f"norm of first row {np.linalg.norm(rows[0]):10.4f}  {seconds * 1e3:7.2f} ms "
+                  f"({atoms_total / seconds:,.0f} atoms/s)")
+
+
+SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section]
 
 
 def main():

@@ -15,5 +15,7 @@ void register_mbtr(py::module_& m);
 void register_ead(py::module_& m);
 void register_acsf_calculator(py::module_& m);
 void register_acsf_options(py::module_& m);
+void register_soap_calculator(py::module_& m);
+void register_soap_options(py::module_& m);
 
 }  // namespace korvex::bindings
