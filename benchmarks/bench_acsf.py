@@ -5,11 +5,11 @@
 
 from __future__ import annotations
 
-import time
 
 import numpy as np
 
 import _descriptor_cpp as dc
+from benchmarks.common import best_time
 from benchmarks.peer_compat import dscribe_compatible_ase
 from korvex import acsf_options, batch_from_atoms
 
@@ -31,15 +31,6 @@ def make_structures(count=100, seed=0):
         atoms.positions += rng.normal(scale=0.1, size=atoms.positions.shape)
         structures.append(atoms)
     return structures
-
-
-def best_time(function, repeats):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:

@@ -5,12 +5,12 @@ Run with ``python -m benchmarks.bench_soap``.
 
 from __future__ import annotations
 
-import time
 
 import numpy as np
 
 import _descriptor_cpp as dc
 import korvex
+from benchmarks.common import best_time
 
 R_CUT, N_MAX, L_MAX, SIGMA = 5.0, 8, 6, 0.5
 SPECIES = [11, 17]
@@ -35,15 +35,6 @@ def datasets():
     }
 
 
-def _best_of(repeats, function):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def run() -> list[dict]:
     from dscribe.descriptors import SOAP
 
@@ -52,13 +43,13 @@ def run() -> list[dict]:
     for name, structures in datasets().items():
         atoms = sum(len(s) for s in structures)
         batch = korvex.batch_from_atoms(structures)
-        peer_seconds, reference = _best_of(1, lambda: np.vstack([peer.create(s) for s in structures]))
+        peer_seconds, reference = best_time(lambda: np.vstack([peer.create(s) for s in structures]), 1)
         for threads in (1, 2):
             options = korvex.soap_options(SPECIES, R_CUT, N_MAX, L_MAX, SIGMA, inner_average=False,
                                           num_threads=threads, alphas=peer._alphas.ravel().tolist(),
                                           betas=peer._betas.ravel().tolist())
             calculator = dc.SoapCalculator(options)
-            seconds, result = _best_of(3, lambda: calculator.compute(*batch, inner_average=False))
+            seconds, result = best_time(lambda: calculator.compute(*batch, inner_average=False), 3)
             rows.append({
                 "family": "soap", "structures": name, "threads": threads, "korvex_seconds": seconds,
                 "peer": "dscribe 2.1.2 (n_jobs=1)", "peer_seconds": peer_seconds, "ratio": peer_seconds / seconds,
