@@ -8,7 +8,6 @@ matrices in parallel over structures); DScribe is called per structure, as its u
 from __future__ import annotations
 
 import os
-import time
 import warnings
 
 import numpy as np
@@ -16,6 +15,7 @@ from ase import Atoms
 
 import _descriptor_cpp as dc
 import korvex
+from benchmarks.common import best_time
 from benchmarks.peer_compat import dscribe_compatible_ase
 
 STRUCTURES = 500
@@ -34,15 +34,6 @@ def periodic_structures(count=STRUCTURES, atoms=ATOMS, seed=11):
     return result
 
 
-def best_of(repeats, function):
-    best, result = np.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def run() -> list[dict]:
     from dscribe import descriptors
 
@@ -52,11 +43,11 @@ def run() -> list[dict]:
     default_team = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
     rows = []
     for name, kind, peer_name in MATRICES:
-        korvex_seconds, ours = best_of(3, lambda: dc.compute_matrix(*batch, ATOMS, PERMUTATION, kind=kind))
+        korvex_seconds, ours = best_time(lambda: dc.compute_matrix(*batch, ATOMS, PERMUTATION, kind=kind), 3)
         peer = getattr(descriptors, peer_name)(n_atoms_max=ATOMS, permutation=PERMUTATION)
         with dscribe_compatible_ase(), warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            peer_seconds, reference = best_of(1, lambda: np.array([peer.create(atoms) for atoms in structures]))
+            peer_seconds, reference = best_time(lambda: np.array([peer.create(atoms) for atoms in structures]), 1)
         rows.append(dict(family=f"matrix/{name}", structures=len(structures),
                          threads=default_team if kind == 1 else 1,
                          korvex_seconds=korvex_seconds, peer=f"dscribe {peer_name}", peer_seconds=peer_seconds,

@@ -50,9 +50,7 @@ MATRIX_VALIDATED = {
 CALCULATOR_VALIDATED = {}
 if hasattr(dc, "SoapCalculator"):
     def soap(b):
-        options = dc.SoapOptions()
-        options.species, options.n_max, options.l_max, options.r_cut, options.sigma = [1, 8], 2, 2, 3.0, 0.5
-        options.alphas, options.betas = [1.0, 2.0] * 3, [1.0, 0.0, 0.0, 1.0] * 3
+        options = korvex.soap_options([1, 8], r_cut=3.0, n_max=2, l_max=2, sigma=0.5)
         return dc.SoapCalculator(options).compute(**b)
     CALCULATOR_VALIDATED["SoapCalculator"] = soap
 if hasattr(dc, "AcsfCalculator"):

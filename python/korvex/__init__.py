@@ -1,12 +1,15 @@
 """Korvex: parallel, cancellable descriptors of periodic atomic structures.
 
 The compiled module ``_descriptor_cpp`` holds the computations; this package adds conveniences
-around it (ASE conversion, one notebook function per descriptor family in ``korvex.descriptors``,
-the ``korvex`` command line, demo).
+around it (ASE conversion with vacuum padding of non-periodic structures, SOAP and ACSF options
+builders, one notebook function per descriptor family in ``korvex.descriptors``, the ``korvex``
+command line, demo).
 """
 
 from importlib import metadata
 
+from korvex.acsf import acsf_options
+from korvex.soap import soap_options
 from korvex.structures import Padding, batch_from_atoms, pad_to_periodic, periodic_batch_from_atoms
 
 
@@ -19,4 +22,5 @@ def _version() -> str:
 
 __version__ = _version()
 
-__all__ = ["Padding", "__version__", "batch_from_atoms", "pad_to_periodic", "periodic_batch_from_atoms"]
+__all__ = ["Padding", "__version__", "acsf_options", "batch_from_atoms", "pad_to_periodic", "periodic_batch_from_atoms",
+           "soap_options"]

@@ -9,6 +9,8 @@ import numpy as np
 import _descriptor_cpp as dc
 import korvex
 from korvex.examples import example_structures
+from korvex.soap import soap_options
+from korvex.structures import batch_from_atoms
 
 
 def timed(function, *args, **kwargs):
@@ -79,7 +81,39 @@ def ead_section(structures):
         print(f"  {name:34s} degree-0 shell density (rs 2.5, eta 0.5) mean {block[:, 1].mean():10.3f}")
 
 
-SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section]
+def acsf_section(structures, r_cut=6.0):
+    print(f"ACSF G1-G5 (cutoff {r_cut} Å, per atom)")
+    species = sorted({int(z) for atoms in structures.values() for z in atoms.get_atomic_numbers()})
+    options = korvex.acsf_options(species, r_cut, g2=[(0.5, 1.0), (0.5, 2.5), (1.0, 4.0)], g3=[1.0],
+                                  g4=[(0.01, 1.0, 1.0), (0.01, 1.0, -1.0), (0.05, 2.0, 1.0)],
+                                  g5=[(0.01, 1.0, 1.0)])
+    calculator = dc.AcsfCalculator(options)
+    for name, atoms in structures.items():
+        rows, seconds = timed(calculator.compute, *korvex.batch_from_atoms([atoms]))
+        print(f"  {name:34s} atoms {len(atoms):4d}  features {rows.shape[1]:4d}  "
+              f"non-zero {np.count_nonzero(rows.any(axis=0)):4d}  mean |G| {np.abs(rows).mean():9.4f}  "
+              f"{seconds * 1e3:7.2f} ms")
+    rows, seconds = timed(calculator.compute, *korvex.batch_from_atoms(structures.values()))
+    print(f"  all {len(structures)} structures in one batch: {rows.shape[0]} rows  {seconds * 1e3:7.2f} ms")
+
+
+def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
+    species = sorted({int(z) for atoms in structures.values() for z in atoms.get_atomic_numbers()})
+    print(f"SOAP power spectrum (r_cut {r_cut} Å, n_max {n_max}, l_max {l_max}, sigma {sigma} Å, "
+          f"species {species})")
+    arrays = batch_from_atoms(structures.values())
+    atoms_total = len(arrays[0])
+    for basis in ("gto", "polynomial"):
+        for label, inner in (("per atom", False), ("averaged", True)):
+            calculator = dc.SoapCalculator(soap_options(species, r_cut, n_max, l_max, sigma, basis=basis,
+                                                        inner_average=inner))
+            rows, seconds = timed(calculator.compute, *arrays, inner_average=inner)
+            print(f"  {basis:10s} {label:8s} rows {rows.shape[0]:4d} x {rows.shape[1]} features  "
+                  f"norm of first row {np.linalg.norm(rows[0]):10.4f}  {seconds * 1e3:7.2f} ms "
+                  f"({atoms_total / seconds:,.0f} atoms/s)")
+
+
+SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section]
 
 
 def main():

@@ -16,4 +16,10 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_matrix(m);
     register_mbtr(m);
     register_ead(m);
+
+    register_soap_calculator(m);
+    register_acsf_calculator(m);
+
+    register_soap_options(m);
+    register_acsf_options(m);
 }

@@ -13,6 +13,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/linalg.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
@@ -305,6 +306,53 @@ void team_size_is_capped() {
     expect(ran == 50, "a huge thread setting still runs every item");
 }
 
+bool near(const std::vector<double>& a, const std::vector<double>& b, double tolerance) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::fabs(a[i] - b[i]) > tolerance) return false;
+    return true;
+}
+
+std::string inverse_sqrt_failure(int n, const std::vector<double>& matrix) {
+    try {
+        korvex::symmetric_inverse_sqrt(n, matrix);
+    } catch (const std::invalid_argument& error) {
+        return error.what();
+    }
+    return "";
+}
+
+void symmetric_inverse_sqrt_cases() {
+    using korvex::symmetric_inverse_sqrt;
+    expect(near(symmetric_inverse_sqrt(3, {1, 0, 0, 0, 1, 0, 0, 0, 1}), {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0.0),
+           "inverse square root of the identity is the identity");
+    expect(near(symmetric_inverse_sqrt(2, {4, 0, 0, 9}), {0.5, 0, 0, 1.0 / 3.0}, 1e-15),
+           "inverse square root of diag(4, 9)");
+    expect(near(symmetric_inverse_sqrt(1, {16}), {0.25}, 0.0), "1 x 1 case");
+    expect(symmetric_inverse_sqrt(0, {}).empty(), "empty matrix");
+    // A dense, unevenly scaled SPD matrix: X = S^(-1/2) must satisfy X S X = I and be symmetric.
+    const int n = 5;
+    std::vector<double> s(n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) s[i * n + j] = 1.0 / (i + j + 1.0) + (i == j ? 0.1 * (i + 1) : 0.0);
+    const std::vector<double> x = symmetric_inverse_sqrt(n, s);
+    std::vector<double> xsx(n * n, 0.0), identity(n * n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        identity[i * n + i] = 1.0;
+        for (int j = 0; j < n; ++j)
+            for (int k = 0; k < n; ++k)
+                for (int l = 0; l < n; ++l) xsx[i * n + j] += x[i * n + k] * s[k * n + l] * x[l * n + j];
+    }
+    expect(near(xsx, identity, 1e-12), "X S X is the identity");
+    bool symmetric = true;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) symmetric = symmetric && x[i * n + j] == x[j * n + i];
+    expect(symmetric, "S^(-1/2) is symmetric");
+    const std::string singular = "radial overlap matrix is singular, lower max_radial";
+    expect(inverse_sqrt_failure(2, {1, 1, 1, 1}) == singular, "a zero eigenvalue is rejected");
+    expect(inverse_sqrt_failure(2, {1, 2, 2, 1}) == singular, "a negative eigenvalue is rejected");
+}
+
 }  // namespace
 
 int main() {
@@ -317,6 +365,7 @@ int main() {
     exception_in_parallel_loop_reaches_caller();
     cancelled_loop_raises_even_after_reset();
     team_size_is_capped();
+    symmetric_inverse_sqrt_cases();
     if (failures == 0) std::printf("C++ core tests passed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,51 @@
+#include <memory>
+
+#include "bindings/entry.hpp"
+#include "bindings/registry.hpp"
+#include "descriptors/acsf/acsf.hpp"
+
+namespace korvex::bindings {
+
+namespace {
+
+py::array_t<double> compute_acsf(AcsfCalculator& calculator, IntArray numbers, DoubleArray positions,
+                                 DoubleArray cells, IntArray pbc, LongArray offsets, const ControlPtr& control) {
+    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                             std::move(offsets)};
+    const StructureBatch batch = make_structure_batch(arrays);
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(batch.atom_count),
+                                         static_cast<py::ssize_t>(calculator.output_columns())};
+    return compute_into_new_array(shape, false, control, [&](double* out, ComputeControl& resolved) {
+        calculator.compute(batch, out, resolved);
+    });
+}
+
+}  // namespace
+
+void register_acsf_calculator(py::module_& m) {
+    py::class_<AcsfCalculator, std::shared_ptr<AcsfCalculator>>(m, "AcsfCalculator")
+        .def(py::init<AcsfOptions>())
+        .def_property_readonly("feature_count", &AcsfCalculator::feature_count)
+        .def_property_readonly("species", &AcsfCalculator::species)
+        .def("close", &AcsfCalculator::close)
+        .def("closed", &AcsfCalculator::closed)
+        .def("compute", &compute_acsf, KORVEX_BATCH_ARGS, py::arg("control") = py::none());
+}
+
+void register_acsf_options(py::module_& m) {
+    py::class_<AcsfOptions>(m, "AcsfOptions")
+        .def(py::init<>())
+        .def_readwrite("species", &AcsfOptions::species)
+        .def_readwrite("r_cut", &AcsfOptions::r_cut)
+        .def_readwrite("g2_params", &AcsfOptions::g2_params)
+        .def_readwrite("g3_params", &AcsfOptions::g3_params)
+        .def_readwrite("g4_params", &AcsfOptions::g4_params)
+        .def_readwrite("g5_params", &AcsfOptions::g5_params)
+        .def_readwrite("n_g2", &AcsfOptions::n_g2)
+        .def_readwrite("n_g3", &AcsfOptions::n_g3)
+        .def_readwrite("n_g4", &AcsfOptions::n_g4)
+        .def_readwrite("n_g5", &AcsfOptions::n_g5)
+        .def_readwrite("num_threads", &AcsfOptions::num_threads);
+}
+
+}  // namespace korvex::bindings

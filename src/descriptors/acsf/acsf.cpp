@@ -1,0 +1,126 @@
+#include "descriptors/acsf/acsf.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "core/checked_size.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/parallel.hpp"
+#include "core/species.hpp"
+#include "descriptors/acsf/acsf_kernel.hpp"
+
+namespace korvex {
+
+namespace {
+
+constexpr const char* kInvalidParameters = "invalid ACSF parameters";
+constexpr const char* kNotFinite = "ACSF parameters must be finite";
+
+// Compared by division: `count * width` can wrap for huge counts and match a short list.
+bool holds_terms(const std::vector<double>& values, int64_t count, int64_t width) {
+    const auto size = static_cast<uint64_t>(values.size());
+    const auto per_term = static_cast<uint64_t>(width);
+    return size % per_term == 0 && size / per_term == static_cast<uint64_t>(count);
+}
+
+bool all_finite(const std::vector<double>& values) {
+    for (double value : values)
+        if (!std::isfinite(value)) return false;
+    return true;
+}
+
+// Every term's eta (and zeta, when `check_zeta`) is > 0; terms are `width` values long.
+bool positive_terms(const std::vector<double>& values, size_t width, bool check_zeta) {
+    for (size_t t = 0; t < values.size(); t += width)
+        if (!(values[t] > 0.0) || (check_zeta && !(values[t + 1] > 0.0))) return false;
+    return true;
+}
+
+bool sizes_valid(const AcsfOptions& o) {
+    return std::isfinite(o.r_cut) && o.r_cut > 0.0 && o.n_g2 >= 0 && o.n_g3 >= 0 && o.n_g4 >= 0 && o.n_g5 >= 0 &&
+           holds_terms(o.g2_params, o.n_g2, 2) && holds_terms(o.g3_params, o.n_g3, 1) &&
+           holds_terms(o.g4_params, o.n_g4, 3) && holds_terms(o.g5_params, o.n_g5, 3) && o.num_threads >= 0;
+}
+
+// Species index of every atom of the batch; the batch's numbers have been checked against the species.
+std::vector<int32_t> species_of_atoms(const StructureBatch& batch, const std::vector<int32_t>& species) {
+    const SpeciesIndex index = build_species_index(species);
+    std::vector<int32_t> result(static_cast<size_t>(batch.atom_count));
+    for (int64_t atom = 0; atom < batch.atom_count; ++atom) result[atom] = index.at(batch.numbers[atom]);
+    return result;
+}
+
+}  // namespace
+
+const char* acsf_options_error(const AcsfOptions& o) {
+    if (!sizes_valid(o)) return kInvalidParameters;
+    try {
+        acsf_feature_count(o);
+    } catch (const std::invalid_argument&) {
+        return kInvalidParameters;
+    }
+    if (!all_finite(o.g2_params)) return kNotFinite;
+    if (!positive_terms(o.g2_params, 2, false)) return "ACSF G2 eta parameters must be positive";
+    if (!all_finite(o.g4_params)) return kNotFinite;
+    if (!positive_terms(o.g4_params, 3, true)) return "ACSF G4 eta and zeta parameters must be positive";
+    if (!all_finite(o.g3_params) || !all_finite(o.g5_params)) return kNotFinite;
+    if (!positive_terms(o.g5_params, 3, true)) return "ACSF G5 eta and zeta parameters must be positive";
+    return nullptr;
+}
+
+int64_t acsf_feature_count(const AcsfOptions& o) {
+    const auto species = static_cast<int64_t>(o.species.size());
+    const int64_t radial = checked_add(checked_add(1, o.n_g2, kInvalidParameters), o.n_g3, kInvalidParameters);
+    const int64_t angular = checked_add(o.n_g4, o.n_g5, kInvalidParameters);
+    // S*(S+1) is even, so halving the product is exact.
+    const int64_t pairs = checked_mul(species, species + 1, kInvalidParameters) / 2;
+    return checked_add(checked_mul(species, radial, kInvalidParameters),
+                       checked_mul(pairs, angular, kInvalidParameters), kInvalidParameters);
+}
+
+AcsfCalculator::AcsfCalculator(AcsfOptions options) : options_(std::move(options)) {}
+
+int64_t AcsfCalculator::output_columns() const {
+    return acsf_options_error(options_) == nullptr ? acsf_feature_count(options_) : 0;
+}
+
+void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
+    const auto lock = state_.lock_then_check();
+    validate_batch(batch);
+    check_batch_species(batch, options_.species);
+    if (const char* message = acsf_options_error(options_)) throw std::invalid_argument(message);
+    control.reset(batch.structure_count);
+
+    const AcsfContext context(options_);
+    const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
+    const int threads = options_.num_threads;
+    NeighborOptions neighbor_options;  // inclusive, no pruning, shifts stored: the kernel skips the self image
+    auto row_of = [&](int64_t atom) { return out + atom * context.feature_count; };
+
+    if (batch.structure_count == 1) {
+        neighbor_options.num_threads = threads;
+        const NeighborList list = build_neighbor_list(batch, context.r_cut, &control, neighbor_options);
+        std::vector<AcsfScratch> scratch(team_size(threads, batch.atom_count));
+        parallel_for(
+            batch.atom_count, threads, &control,
+            [&](int64_t atom, int thread) {
+                compute_acsf_centre(context, list, atom, atom, atom_species.data(), scratch[thread], row_of(atom));
+            },
+            Progress::poll_only);
+        control.completed_count.fetch_add(1);
+        return;
+    }
+
+    neighbor_options.num_threads = 1;
+    std::vector<AcsfScratch> scratch(team_size(threads, batch.structure_count));
+    parallel_for(batch.structure_count, threads, &control, [&](int64_t s, int thread) {
+        const NeighborList list = build_structure_neighbor_list(batch, s, context.r_cut, &control, neighbor_options);
+        const int64_t first = batch.first_atom(s);
+        for (int64_t local = 0; local < batch.atoms_in(s); ++local)
+            compute_acsf_centre(context, list, local, first + local, atom_species.data(), scratch[thread],
+                                row_of(first + local));
+    });
+}
+
+}  // namespace korvex

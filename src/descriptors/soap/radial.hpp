@@ -1,0 +1,69 @@
+#pragma once
+// The two SOAP radial bases: Gaussian-type primitives projected in closed form, and a tabulated
+// polynomial basis projected by quadrature of the Gaussian / modified-spherical-Bessel kernel.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace korvex {
+
+// Gaussian-type basis: per (l, n), in [l][n] order, the prefactor c^l (alpha + c)^(-l-3/2) and the
+// exponent alpha c / (alpha + c) of the overlap with a Gaussian of width sigma at squared distance d2.
+struct GtoTables {
+    int l_max = 0;
+    int n_max = 0;
+    std::vector<double> prefactor;
+    std::vector<double> exponent;
+};
+
+GtoTables prepare_gto_tables(double sigma, int l_max, int n_max, const std::vector<double>& alphas);
+
+// L * N factors prefactor * exp(-exponent * d2) in [l][n] order.
+void gto_radial_factors(double d2, const GtoTables& tables, double* out);
+
+// Grid points at or below this are treated as the origin; J = 1 / (4 a r r_g) would overflow there.
+constexpr double kRadialOrigin = 1e-14;
+
+// Polynomial basis: the projector R_n(r_g) r_g^2 w_g, stored [n][g] so that projections are unit-stride
+// dot products over the grid. Rows of grid points at the origin are zero.
+struct PolynomialProjector {
+    int grid_size = 0;
+    std::vector<double> projector;
+};
+
+PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<double>& grid,
+                                                 const std::vector<double>& weights,
+                                                 const std::vector<double>& values);
+
+// K(l, g) = exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) in [l][g] order (L * G values), a = 1 / (2 sigma^2).
+void bessel_gaussian_kernel(double r, const std::vector<double>& grid, double a, int l_max, double* out);
+
+// 64-bit fingerprint of a radial basis: sigma, l_max, n_max and the arrays that define it.
+uint64_t radial_basis_fingerprint(double sigma, int l_max, int n_max,
+                                  std::initializer_list<const std::vector<double>*> arrays);
+
+// Per-thread memo of radial blocks keyed by the exact bit pattern of a distance. Direct-mapped with a
+// fixed number of slots, so its memory is bounded and a lookup never allocates; a slot is simply
+// overwritten by the next distance that maps to it. The memo remembers the exact basis it was filled
+// under (not only a fingerprint), so it can never hand back a block of another basis or size.
+class RadialMemo {
+public:
+    // Empties the memo unless it already holds blocks of exactly this basis.
+    void prepare(uint64_t fingerprint, const std::vector<double>& basis_key, size_t block_size);
+
+    // The block of `key`, or nullptr; `slot_out` receives the slot to fill on a miss.
+    const double* find(double key, size_t& slot_out) const;
+    // Marks `slot` as holding `key` and returns its block for the caller to fill.
+    double* claim(size_t slot, double key);
+
+private:
+    uint64_t fingerprint_ = 0;
+    std::vector<double> basis_key_;
+    size_t block_size_ = 0;
+    std::vector<uint64_t> keys_;
+    std::vector<unsigned char> filled_;
+    std::vector<double> blocks_;
+};
+
+}  // namespace korvex
