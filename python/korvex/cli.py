@@ -193,8 +193,8 @@ def run(family, module, args, prog: str) -> int:
     seconds = time.perf_counter() - started
 
     write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors))
-    rows = "atoms" if job.per_atom else "structures"
-    report(f"{descriptors.shape[0]} {rows} x {descriptors.shape[1]} values in {seconds:.2f} s -> {args.output}")
+    rows = _count(descriptors.shape[0], "atom" if job.per_atom else "structure")
+    report(f"{rows} x {_count(descriptors.shape[1], 'value')} in {seconds:.2f} s -> {args.output}")
     return 0
 
 
