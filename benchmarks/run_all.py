@@ -51,10 +51,15 @@ def run_benchmarks(names: list[str]) -> tuple[list[dict], dict[str, str]]:
     return rows, failures
 
 
+def number(value, digits: int) -> str:
+    """A figure for the table, or a dash where a benchmark has no peer to compare with."""
+    return "–" if value is None else f"{value:.{digits}g}"
+
+
 def format_row(row: dict) -> str:
-    return (f"{row['family']}: {row['structures']} structures, {row['threads']} threads, Korvex "
-            f"{row['korvex_seconds']:.4g} s, {row['peer']} {row['peer_seconds']:.4g} s, ratio {row['ratio']:.3g}, "
-            f"largest difference {row['max_abs_diff']:.3g}")
+    return (f"{row['family']}: {plural(row['structures'], 'structure')}, {plural(row['threads'], 'thread')}, Korvex "
+            f"{number(row['korvex_seconds'], 4)} s, {row['peer'] or 'no peer'} {number(row['peer_seconds'], 4)} s, "
+            f"ratio {number(row['ratio'], 3)}, largest difference {number(row['max_abs_diff'], 3)}")
 
 
 def write_table(rows: list[dict], failures: dict[str, str], path: Path = RESULTS):
@@ -65,9 +70,9 @@ def write_table(rows: list[dict], failures: dict[str, str], path: Path = RESULTS
              "| Family | Structures | Korvex time (s) | Peer | Peer time (s) | Ratio | Largest difference | Threads |",
              "|---|---:|---:|---|---:|---:|---:|---:|"]
     for row in rows:
-        lines.append(f"| {row['family']} | {row['structures']} | {row['korvex_seconds']:.4g} | {row['peer']} | "
-                     f"{row['peer_seconds']:.4g} | {row['ratio']:.3g} | {row['max_abs_diff']:.3g} | "
-                     f"{row['threads']} |")
+        lines.append(f"| {row['family']} | {row['structures']} | {number(row['korvex_seconds'], 4)} | "
+                     f"{row['peer'] or '–'} | {number(row['peer_seconds'], 4)} | {number(row['ratio'], 3)} | "
+                     f"{number(row['max_abs_diff'], 3)} | {row['threads']} |")
     if failures:
         lines += ["", "Benchmarks that failed:", ""]
         lines += [f"- `{name}`: {message}" for name, message in failures.items()]
@@ -75,6 +80,7 @@ def write_table(rows: list[dict], failures: dict[str, str], path: Path = RESULTS
 
 
 def draw_chart(rows: list[dict], path: Path = CHART):
+    """Bars of the ratios of the rows that have a peer."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -101,17 +107,20 @@ def draw_chart(rows: list[dict], path: Path = CHART):
     plt.close(figure)
 
 
-def plural(count: int, noun: str) -> str:
+def plural(count, noun: str) -> str:
+    """"3 structures", "1 thread"; a count given as text ("100 x 64 atoms") stands as it is."""
+    if not isinstance(count, int):
+        return str(count)
     return f"{count} {noun}{'' if count == 1 else 's'}"
 
 
 def main(argv: list[str]) -> int:
     rows, failures = run_benchmarks(benchmark_names(argv))
     write_table(rows, failures)
-    if rows:
-        draw_chart(rows)
-    print(f"wrote {RESULTS.relative_to(Path.cwd()) if RESULTS.is_relative_to(Path.cwd()) else RESULTS}"
-          + (f" and {CHART.name}" if rows else ""))
+    compared = [row for row in rows if row["ratio"] is not None]
+    if compared:
+        draw_chart(compared)
+    print(f"wrote {RESULTS}" + (f" and {CHART}" if compared else ""))
     for name, message in failures.items():
         print(f"failed: {name}: {message}", file=sys.stderr)
     return 1 if failures else 0
