@@ -49,11 +49,10 @@ def brute_force_counts(structures, cutoff, species, periodic=True):
     return np.array(rows).reshape(-1, len(species))
 
 
-def soap_direct(batch, species, average):
+def soap_direct(batch, species, average, **fields):
     from korvex.soap import soap_options
 
-    options = soap_options(species, 3.5, 3, 2, 0.5)
-    options.inner_average = average
+    options = soap_options(species, 3.5, 3, 2, 0.5, inner_average=average, **fields)
     return dc.SoapCalculator(options).compute(*batch, inner_average=average)
 
 
@@ -80,6 +79,16 @@ CASES = [
     ("soap", ["--r-cut", "3.5", "--n-max", "3", "--l-max", "2", "--sigma", "0.5", "--average", "off"],
      dict(r_cut=3.5, n_max=3, l_max=2, sigma=0.5, average="off"),
      lambda batch, species: soap_direct(batch, species, False)),
+    ("soap", ["--r-cut", "3.5", "--n-max", "3", "--l-max", "2", "--sigma", "0.5", "--weighting", "power",
+              "--weighting-r0", "2", "--weighting-c", "1.5", "--weighting-d", "1", "--weighting-m", "4",
+              "--centre-weight", "0.5", "--species-weights", "1,0.5,2,0.25", "--species", "Cu,Na,Cl,Si"],
+     dict(r_cut=3.5, n_max=3, l_max=2, sigma=0.5, weighting="power", weighting_r0=2.0, weighting_c=1.5,
+          weighting_d=1.0, weighting_m=4.0, centre_weight=0.5, species_weights=[1.0, 0.5, 2.0, 0.25],
+          species=[29, 11, 17, 14]),
+     lambda batch, species: soap_direct(batch, [29, 11, 17, 14], True, weighting_has_function=True,
+                                        weighting_function=2, weighting_r0=2.0, weighting_c=1.5, weighting_d=1.0,
+                                        weighting_m=4.0, weighting_has_w0=True, weighting_w0=0.5,
+                                        species_weights=[1.0, 0.5, 2.0, 0.25])),
     ("acsf", ["--r-cut", "4", "--g2", "0.5,1", "--g2", "2,2.5", "--g3", "1.5", "--g4", "0.1,1,-1", "--g5", "0.2,2,1"],
      dict(r_cut=4.0, g2=[(0.5, 1.0), (2.0, 2.5)], g3=[1.5], g4=[(0.1, 1, -1)], g5=[(0.2, 2, 1)]), acsf_direct),
     ("mbtr", ["--grid-n", "20"], dict(grid_n=20),
@@ -147,7 +156,7 @@ def test_command_matches_direct_call(structure_files, tmp_path, capsys, file_for
 
     structures = read(path, index=":")
     batch = korvex.batch_from_atoms(structures)
-    species = sorted(set(batch[0].tolist()))
+    species = keywords.get("species", sorted(set(batch[0].tolist())))
     expected = (brute_force_counts(structures, keywords["cutoff"], species) if direct is None
                 else direct(batch, species))
     saved = np.load(output)
@@ -159,7 +168,8 @@ def test_command_matches_direct_call(structure_files, tmp_path, capsys, file_for
     assert str(saved["rows"]) == ("atoms" if len(expected) == len(batch[0]) else "structures")
     assert str(saved["version"]) == korvex.__version__
     parameters = json.loads(str(saved["parameters"]))
-    assert {key: parameters[key] for key in keywords} == json.loads(json.dumps(keywords))
+    own = {key: value for key, value in keywords.items() if key != "species"}
+    assert {key: parameters[key] for key in own} == json.loads(json.dumps(own))
     # The notebook function gives the same array.
     np.testing.assert_allclose(getattr(descriptors, family)(structures, **keywords), expected, rtol=1e-12, atol=1e-12)
 
@@ -263,7 +273,8 @@ def test_periodic_input_is_left_to_batch_from_atoms():
     assert padding.structures == ()
 
 
-PADDING_CASES = [case for case in CASES if case[0] != "matrix"]
+# The matrices use no neighbour radius; cases with their own species list do not cover the isolated structures.
+PADDING_CASES = [case for case in CASES if case[0] != "matrix" and "species" not in case[2]]
 
 
 @pytest.mark.parametrize("family, arguments, keywords, direct", case_params(PADDING_CASES))
@@ -357,6 +368,8 @@ ERROR_CASES = [
     (["matrix", "{water}"], 1, "korvex matrix: error: the sine matrix depends on the lattice, but structure 0 is not "
                                "periodic in all three directions"),
     (["soap", "{water}", "--l-max", "21"], 1, "korvex soap: error: --l-max must be between 0 and 20, got 21"),
+    (["soap", "{water}", "--species-weights", "1"], 1,
+     "korvex soap: error: --species-weights needs one value per species (2), got 1"),
     (["mbtr", "{water}", "--grid-min", "7"], 1, "korvex mbtr: error: invalid MBTR grid"),
     (["acsf", "{water}", "--g4", "0.1,1"], 1, "korvex acsf: error: --g4 takes groups of 3 numbers, got 2"),
     (["ead", "{water}", "--rs", "1"], 2,
@@ -382,7 +395,7 @@ def test_errors_are_one_line(tmp_path, water_file, capsys, argv, status, message
 
 
 def test_debug_shows_the_traceback(water_file, tmp_path):
-    with pytest.raises(cli.InputError, match="^--cutoff must be > 0, got 0$"):
+    with pytest.raises(ValueError, match="^cutoff must be > 0, got 0$"):
         cli.main(["neighbors", str(water_file), "--cutoff", "0", "-o", str(tmp_path / "out.npy"), "--debug"])
 
 

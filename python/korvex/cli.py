@@ -50,7 +50,7 @@ def main(argv: list[str] | None = None) -> int:
 
 def _main(argv: list[str]) -> int:
     import _descriptor_cpp as module
-    from korvex.families import available_families
+    from korvex.families import ParameterError, available_families
 
     families = {family.name: family for family in available_families(module)}
     try:
@@ -64,7 +64,12 @@ def _main(argv: list[str]) -> int:
     except Exception as error:
         if args.debug:
             raise
-        print(f"{prog}: error: {_one_line(error)}", file=sys.stderr)
+        if isinstance(error, ParameterError):  # named as on the command line
+            option = next(parameter.option for parameter in family.parameters if parameter.name == error.parameter)
+            message = f"{option} {error.problem}"
+        else:
+            message = _one_line(error)
+        print(f"{prog}: error: {message}", file=sys.stderr)
         return EXIT_FAILURE
 
 
@@ -163,7 +168,7 @@ def _output_path(text: str) -> Path:
 
 
 def run(family, module, args, prog: str) -> int:
-    from korvex.families import ParameterError, prepare
+    from korvex.families import prepare
 
     report = _reporter(prog, enabled=not args.quiet)
     debug = _reporter(prog, enabled=args.debug)
@@ -174,12 +179,7 @@ def run(family, module, args, prog: str) -> int:
         structures.extend(found)
 
     given = {parameter.name: getattr(args, parameter.name) for parameter in family.parameters}
-    try:
-        job = prepare(family, module, structures, given, species=getattr(args, "species", None),
-                      vacuum=args.vacuum)
-    except ParameterError as error:
-        option = next(parameter.option for parameter in family.parameters if parameter.name == error.parameter)
-        raise InputError(f"{option} {error.problem}") from error
+    job = prepare(family, module, structures, given, species=getattr(args, "species", None), vacuum=args.vacuum)
     if job.padding.structures:
         report(job.padding.describe(unit="Å"))
 

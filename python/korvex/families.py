@@ -74,8 +74,8 @@ class Parameter:
 
     ``kind`` is "float", "int", "bool", "choice" (a name from ``choices``, which maps names to the
     extension's integer codes, or to None where the extension takes the name itself), "floats" (a
-    list of numbers) or "tuples" (a list of ``width``-tuples of numbers). A ``default`` of None
-    means the value is taken from the input by ``from_input(structures)``.
+    list of numbers) or "tuples" (a list of ``width``-tuples of numbers). Without a value from the
+    caller, ``from_input(structures)`` gives it where set, else ``default`` (None: not used).
     """
 
     name: str
@@ -127,8 +127,10 @@ class Parameter:
     def describe_default(self) -> str:
         if self.required:
             return "required"
-        if self.default is None:
+        if self.from_input is not None:
             return "default: taken from the input"
+        if self.default is None:
+            return "default: none"
         if self.kind in ("floats", "tuples"):
             return "default: none" if not self.default else f"default: {self.default}"
         return f"default: {self.default}"
@@ -235,7 +237,7 @@ class Family:
                 resolved[name] = parameter.normalise(given[name])
             elif parameter.required:
                 raise ParameterError(name, "is required")
-            elif parameter.default is None:
+            elif parameter.from_input is not None:
                 resolved[name] = parameter.normalise(parameter.from_input(structures))
             else:
                 resolved[name] = parameter.default
@@ -389,6 +391,18 @@ def _soap(module, batch, species, p, threads, control):
     inner, outer = p["average"] == "inner", p["average"] == "outer"
     options = soap_options(species, p["r_cut"], p["n_max"], p["l_max"], p["sigma"], basis=p["basis"])
     options.compression = p["compression"]
+    if p["weighting"]:
+        options.weighting_has_function = True
+        options.weighting_function = p["weighting"]
+        options.weighting_r0, options.weighting_c = p["weighting_r0"], p["weighting_c"]
+        options.weighting_d, options.weighting_m = p["weighting_d"], p["weighting_m"]
+    if p["centre_weight"] is not None:
+        options.weighting_has_w0, options.weighting_w0 = True, p["centre_weight"]
+    if p["species_weights"] is not None:
+        if len(p["species_weights"]) != len(species):
+            raise ParameterError("species_weights", f"needs one value per species ({len(species)}), got "
+                                 f"{len(p['species_weights'])}")
+        options.species_weights = list(p["species_weights"])
     options.inner_average, options.outer_average = inner, outer
     options.num_threads = threads
     return module.SoapCalculator(options).compute(*batch, control=control, num_threads=threads,
@@ -495,6 +509,18 @@ FAMILIES: tuple[Family, ...] = (
             Parameter("compression", "int", 0, "feature layout: 0 all species pairs, 1 one species-blind "
                       "density, 2 each species against the summed density, 3 same-species pairs only",
                       check=between(0, 3)),
+            Parameter("weighting", "choice", "none", "radial weight of each neighbour's Gaussian, with "
+                      "u = r/weighting_r0: none; polynomial: c·(1 + 2u³ - 3u²)^m within r0, 0 beyond; power: "
+                      "c/(d + u^m); exponential: c/(d + exp(-u))",
+                      choices={"none": 0, "polynomial": 1, "power": 2, "exponential": 3}),
+            Parameter("weighting_r0", "float", 1.0, "r0 of the weighting", unit=LENGTH, check=positive),
+            Parameter("weighting_c", "float", 1.0, "c of the weighting", check=non_negative),
+            Parameter("weighting_d", "float", 0.0, "d of the weighting", check=non_negative),
+            Parameter("weighting_m", "float", 1.0, "m of the weighting", check=non_negative),
+            Parameter("centre_weight", "float", None, "weight of the centre atom's own Gaussian, replacing the "
+                      "weighting for it (by default it is weighted like any neighbour)", check=non_negative),
+            Parameter("species_weights", "floats", None, "density multiplier of each species, in the order of "
+                      "the species (by default 1 for every species)"),
             Parameter("average", "choice", "inner", "inner: power spectrum of the structure's mean expansion "
                       "(one row per structure); outer: mean of the atoms' power spectra (one row per "
                       "structure); off: one row per atom",
