@@ -130,7 +130,7 @@ class Parameter:
         if self.from_input is not None:
             return "default: taken from the input"
         if self.default is None:
-            return "default: none"
+            return "default: unset"
         if self.kind in ("floats", "tuples"):
             return "default: none" if not self.default else f"default: {self.default}"
         return f"default: {self.default}"
@@ -518,9 +518,9 @@ FAMILIES: tuple[Family, ...] = (
             Parameter("weighting_d", "float", 0.0, "d of the weighting", check=non_negative),
             Parameter("weighting_m", "float", 1.0, "m of the weighting", check=non_negative),
             Parameter("centre_weight", "float", None, "weight of the centre atom's own Gaussian, replacing the "
-                      "weighting for it (by default it is weighted like any neighbour)", check=non_negative),
+                      "weighting for it; unset, it is weighted like any neighbour", check=non_negative),
             Parameter("species_weights", "floats", None, "density multiplier of each species, in the order of "
-                      "the species (by default 1 for every species)"),
+                      "the species; unset, 1 for every species"),
             Parameter("average", "choice", "inner", "inner: power spectrum of the structure's mean expansion "
                       "(one row per structure); outer: mean of the atoms' power spectra (one row per "
                       "structure); off: one row per atom",
