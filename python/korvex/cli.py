@@ -162,8 +162,11 @@ def _output_path(text: str) -> Path:
     path = Path(text)
     if path.suffix.lower() not in (".npy", ".npz"):
         raise argparse.ArgumentTypeError(f"output file must end in .npy or .npz, got {text!r}")
-    if not path.absolute().parent.is_dir():
+    directory = path.absolute().parent
+    if not directory.is_dir():
         raise argparse.ArgumentTypeError(f"the directory of {text!r} does not exist")
+    if not os.access(directory, os.W_OK | os.X_OK):  # found out before a long computation, not after it
+        raise argparse.ArgumentTypeError(f"cannot write into the directory of {text!r}")
     return path
 
 
@@ -192,7 +195,10 @@ def run(family, module, args, prog: str) -> int:
     descriptors = run_with_progress(lambda: job.compute(threads=args.threads, control=control), control, bar)
     seconds = time.perf_counter() - started
 
-    write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors))
+    try:
+        write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors))
+    except OSError as error:
+        raise InputError(f"cannot write {str(args.output)!r}: {error.strerror or error}") from error
     rows = _count(descriptors.shape[0], "atom" if job.per_atom else "structure")
     report(f"{rows} x {_count(descriptors.shape[1], 'value')} in {seconds:.2f} s -> {args.output}")
     return 0
