@@ -3,7 +3,7 @@
 import io
 import itertools
 import json
-import os
+import re
 import signal
 import subprocess
 import sys
@@ -12,7 +12,6 @@ import time
 
 import numpy as np
 import pytest
-from ase import Atoms
 from ase.build import bulk, molecule
 from ase.io import read, write
 
@@ -177,9 +176,9 @@ def test_command_matches_direct_call(structure_files, tmp_path, capsys, file_for
 @pytest.mark.parametrize("family, arguments, keywords, direct", case_params(CASES))
 def test_one_and_two_threads_agree(structure_files, tmp_path, capsys, family, arguments, keywords, direct):
     results = []
-    for threads in (1, 2):
-        output = tmp_path / f"out{threads}.npy"
-        assert run_cli([family, structure_files["extxyz"], *arguments, "--threads", threads, "-o", output], capsys)[0] == 0
+    for count in (1, 2):
+        output = tmp_path / f"out{count}.npy"
+        assert run_cli([family, structure_files["extxyz"], *arguments, "--threads", count, "-o", output], capsys)[0] == 0
         results.append(np.load(output))
     np.testing.assert_array_equal(results[0], results[1])
 
@@ -427,14 +426,24 @@ def test_progress_bar_on_a_terminal_only(structure_files, tmp_path, monkeypatch)
         assert ("] 3/3 structures" in terminal.getvalue()) == expect_bar
 
 
-def test_ctrl_c_cancels_without_touching_the_output(tmp_path):
+# Settings that keep each command busy for many seconds on 200 silicon cells; Ctrl-C must end it at once.
+SLOW_RUNS = [
+    ("neighbors", ["--cutoff", "60"]),  # a Python loop over structures
+    ("mbtr", ["--geometry", "angle", "--weighting", "smooth_cutoff", "--r-cut", "12", "--grid-max", "180",
+              "--grid-sigma", "2"]),  # the extension, cancelled through its ComputeControl
+]
+
+
+@pytest.mark.parametrize("family, arguments", [
+    pytest.param(*run, id=run[0], marks=pytest.mark.skipif(run[0] not in AVAILABLE, reason="family not built"))
+    for run in SLOW_RUNS])
+def test_ctrl_c_cancels_without_touching_the_output(tmp_path, family, arguments):
     many = tmp_path / "many.extxyz"
-    write(many, [bulk("Si", "diamond", a=5.43)] * 400)
+    write(many, [bulk("Si", "diamond", a=5.43, cubic=True)] * 200)
     output = tmp_path / "out.npy"
     np.save(output, np.arange(3.0))  # a previous result that must survive
-    # A wide cutoff keeps the command busy for many seconds; the cancellation must end it at once.
-    process = subprocess.Popen([sys.executable, "-m", "korvex", "neighbors", str(many), "--cutoff", "60", "-o",
-                                str(output), "--debug"], stderr=subprocess.PIPE, text=True,
+    process = subprocess.Popen([sys.executable, "-m", "korvex", family, str(many), *arguments, "-o", str(output),
+                                "--debug"], stderr=subprocess.PIPE, text=True,
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         lines = []
@@ -449,7 +458,10 @@ def test_ctrl_c_cancels_without_touching_the_output(tmp_path):
     finally:
         process.kill()
     assert status == 130
-    assert remaining.splitlines()[-1] == "korvex: cancelled; no output written"
+    # Stopped part-way: the computation saw the cancellation rather than running to its end.
+    message = re.fullmatch(r"korvex: cancelled after (\d+) of 200 structures; no output written",
+                           remaining.splitlines()[-1])
+    assert message and int(message[1]) < 200
     assert "Traceback" not in remaining
     np.testing.assert_array_equal(np.load(output), np.arange(3.0))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["many.extxyz", "out.npy"]

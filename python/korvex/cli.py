@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 
 import korvex
-from korvex.progress import ProgressBar, run_with_progress
+from korvex.progress import Cancelled, ProgressBar, run_with_progress
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
@@ -43,8 +43,10 @@ def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         return _main(argv)
-    except KeyboardInterrupt:
-        print("korvex: cancelled; no output written", file=sys.stderr)
+    except KeyboardInterrupt as interrupt:
+        done = (f" after {interrupt.completed} of {interrupt.total} structures"
+                if isinstance(interrupt, Cancelled) and interrupt.total else "")
+        print(f"korvex: cancelled{done}; no output written", file=sys.stderr)
         return EXIT_CANCELLED
 
 

@@ -11,6 +11,15 @@ Result = TypeVar("Result")
 POLL_SECONDS = 0.1
 
 
+class Cancelled(KeyboardInterrupt):
+    """Ctrl-C stopped a computation after ``completed`` of ``total`` work items."""
+
+    def __init__(self, completed: int, total: int):
+        super().__init__(completed, total)
+        self.completed = completed
+        self.total = total
+
+
 class ProgressBar:
     """One self-overwriting line on a terminal: bar, structures done, elapsed time."""
 
@@ -44,8 +53,8 @@ def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | No
     """Run ``work()`` on a worker thread; the calling (main) thread polls ``control`` for the bar.
 
     Ctrl-C (KeyboardInterrupt on the main thread) calls ``control.cancel()``, waits for the worker
-    to stop and re-raises KeyboardInterrupt, whatever the worker returned. An exception of the
-    worker is raised on the calling thread.
+    to stop and raises ``Cancelled``, whatever the worker returned. An exception of the worker is
+    raised on the calling thread.
     """
     outcome: dict = {}
     finished = threading.Event()
@@ -71,7 +80,7 @@ def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | No
             bar.update(control.completed(), control.total())
     except KeyboardInterrupt:
         _cancel_and_wait(finished, control)
-        raise
+        raise Cancelled(control.completed(), control.total()) from None
     finally:
         if bar is not None:
             bar.close()
