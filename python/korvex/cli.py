@@ -66,11 +66,7 @@ def _main(argv: list[str]) -> int:
     except Exception as error:
         if args.debug:
             raise
-        if isinstance(error, ParameterError):  # named as on the command line
-            option = next(parameter.option for parameter in family.parameters if parameter.name == error.parameter)
-            message = f"{option} {error.problem}"
-        else:
-            message = _one_line(error)
+        message = error.option_message if isinstance(error, ParameterError) else _one_line(error)
         print(f"{prog}: error: {message}", file=sys.stderr)
         return EXIT_FAILURE
 

@@ -29,6 +29,11 @@ INVERSE_LENGTH = "1/Å"
 INVERSE_AREA = "1/Å²"
 
 
+def option_name(keyword: str) -> str:
+    """The command-line option of a keyword: r_cut -> --r-cut."""
+    return "--" + keyword.replace("_", "-")
+
+
 class ParameterError(ValueError):
     """A parameter value out of range; ``parameter`` is its keyword name."""
 
@@ -36,6 +41,10 @@ class ParameterError(ValueError):
         super().__init__(f"{parameter} {problem}")
         self.parameter = parameter
         self.problem = problem
+
+    @property
+    def option_message(self) -> str:
+        return f"{option_name(self.parameter)} {self.problem}"
 
 
 # Range checks: each returns the problem with a value, or None.
@@ -90,7 +99,7 @@ class Parameter:
 
     @property
     def option(self) -> str:
-        return "--" + self.name.replace("_", "-")
+        return option_name(self.name)
 
     @property
     def required(self) -> bool:
