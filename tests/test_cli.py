@@ -178,7 +178,8 @@ def test_one_and_two_threads_agree(structure_files, tmp_path, capsys, family, ar
     results = []
     for count in (1, 2):
         output = tmp_path / f"out{count}.npy"
-        assert run_cli([family, structure_files["extxyz"], *arguments, "--threads", count, "-o", output], capsys)[0] == 0
+        argv = [family, structure_files["extxyz"], *arguments, "--threads", count, "-o", output]
+        assert run_cli(argv, capsys)[0] == 0
         results.append(np.load(output))
     np.testing.assert_array_equal(results[0], results[1])
 
@@ -210,7 +211,8 @@ def test_index_selection(structure_files, tmp_path, capsys, selection, chosen):
 
 def test_several_files_are_concatenated(structure_files, tmp_path, capsys):
     output = tmp_path / "out.npz"
-    assert run_cli(["neighbors", f"{structure_files['extxyz']}@2", structure_files["vasp"], "-o", output], capsys)[0] == 0
+    argv = ["neighbors", f"{structure_files['extxyz']}@2", structure_files["vasp"], "-o", output]
+    assert run_cli(argv, capsys)[0] == 0
     np.testing.assert_array_equal(np.load(output)["offsets"], [0, 1, 9])
 
 

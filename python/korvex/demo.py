@@ -113,7 +113,36 @@ def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
                   f"({atoms_total / seconds:,.0f} atoms/s)")
 
 
-SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section]
+def isolated_section(structures):
+    """The notebook functions on a molecule and a slab, which are padded with vacuum on the way."""
+    from ase.build import molecule
+
+    from korvex import descriptors
+    from korvex.families import FAMILIES, prepare
+
+    salt = next(atoms for name, atoms in structures.items() if name.startswith("NaCl")).copy()
+    salt.pbc = (True, True, False)  # a slab, open along c
+    isolated = {"ethanol molecule": molecule("CH3CH2OH"), "NaCl slab (open along c)": salt}
+    print("Notebook functions on structures that are not periodic (korvex.descriptors, default parameters except")
+    print("where shown); change = largest difference when the vacuum is 10 Å wider than the default")
+    eigenvalues = dict(permutation="eigenspectrum")  # sorted_l2 orders equal row norms arbitrarily
+    extra = {"ead": dict(eta=[0.5], rs=[1.0, 2.0]), "coulomb": eigenvalues,
+             "matrix": dict(kind="coulomb", **eigenvalues)}
+    for name in descriptors.__all__:
+        function = getattr(descriptors, name)
+        family = next(family for family in FAMILIES if family.name == name)
+        parameters = extra.get(name, {})
+        for label, atoms in isolated.items():
+            rows, seconds = timed(function, atoms, **parameters)
+            vacuum = prepare(family, dc, atoms, parameters).padding.vacuum
+            wider = function(atoms, vacuum=vacuum + 10.0, **parameters)
+            line = (f"  {name:9s} {label:26s} rows {rows.shape[0]:3d} x {rows.shape[1]:5d}  vacuum {vacuum:6.2f} Å  "
+                    f"change {np.abs(wider - rows).max():.1e}  {seconds * 1e3:7.2f} ms  {parameters or ''}")
+            print(line.rstrip())
+
+
+SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section,
+            isolated_section]
 
 
 def main():
