@@ -117,9 +117,7 @@ def _describe(family) -> str:
 
 
 def _add_parameter(group, parameter):
-    text = parameter.help + (f" [{parameter.unit}]" if parameter.unit else "")
-    text = f"{text} ({parameter.describe_default()})".replace("%", "%%")
-    option = dict(help=text, dest=parameter.name)
+    option = dict(help=parameter.describe().replace("%", "%%"), dest=parameter.name)
     if parameter.kind == "bool":
         group.add_argument(parameter.option, action=argparse.BooleanOptionalAction, **option)
     elif parameter.kind == "choice":

@@ -37,8 +37,7 @@ def _make_function(family):
 
     lines = [f"{family.summary[0].upper()}{family.summary[1:]}.", "", family.description, "", "Parameters:"]
     for parameter in family.parameters:
-        unit = f" [{parameter.unit}]" if parameter.unit else ""
-        lines.append(f"    {parameter.name}: {parameter.help}{unit} ({parameter.describe_default()})")
+        lines.append(f"    {parameter.name}: {parameter.describe()}")
     common = "species, threads, vacuum, control" if family.uses_species else "threads, vacuum, control"
     lines.append(f"    {common}: see the module documentation")
     compute.__name__ = compute.__qualname__ = family.name

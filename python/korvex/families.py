@@ -96,6 +96,7 @@ class Parameter:
     check: Callable[[Any], str | None] | None = None
     width: int = 0
     from_input: Callable[[list], Any] | None = None
+    input_default: str = ""  # what from_input gives, for the help
 
     @property
     def option(self) -> str:
@@ -130,6 +131,11 @@ class Parameter:
             raise ParameterError(self.name, problem)
         return value
 
+    def describe(self) -> str:
+        """Help text with the unit and the default, as the command line and the docstrings show it."""
+        unit = self.unit or ("dimensionless" if self.kind in ("float", "floats") else "")
+        return f"{self.help}{f' [{unit}]' if unit else ''} ({self.describe_default()})"
+
     def code(self, value):
         return self.choices[value] if self.kind == "choice" and self.choices[value] is not None else value
 
@@ -137,7 +143,7 @@ class Parameter:
         if self.required:
             return "required"
         if self.from_input is not None:
-            return "default: taken from the input"
+            return f"default: {self.input_default}"
         if self.default is None:
             return "default: unset"
         if self.kind in ("floats", "tuples"):
@@ -467,9 +473,9 @@ def _matrix(module, batch, species, p, threads, control):
                                  r_cut=p["r_cut"], g_cut=p["g_cut"], a=p["a"], control=control)
 
 
-N_ATOMS_MAX = Parameter("n_atoms_max", "int", None, "matrix size in atoms, by default the atom count of the "
-                        "largest structure; no structure may have more", check=at_least(1),
-                        from_input=_largest_structure)
+N_ATOMS_MAX = Parameter("n_atoms_max", "int", None, "matrix size in atoms; no structure may have more",
+                        check=at_least(1), from_input=_largest_structure,
+                        input_default="the atom count of the largest structure")
 
 
 PERMUTATION = Parameter(
