@@ -1,8 +1,8 @@
 #include "core/neighbor_list.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/parallel.hpp"
@@ -55,54 +55,85 @@ struct BinGrid {
     }
 };
 
-// Image ranges n_k = floor(max(D_k, 1) + cutoff * g_k), with g_k the inverse spacing of lattice planes k and
-// D_k the spread of the atoms' fractional coordinates. Atoms inside the cell (D_k < 1) get the usual
+// Where images can matter: n_k bounds the shifts, and an image whose fractional coordinate k lies outside
+// [lo_k, hi_k] is farther than the cutoff from every atom along the normal of lattice planes k.
+struct ImageRanges {
+    int32_t n[3];
+    double lo[3], hi[3];
+};
+
+// n_k = floor(max(D_k, 1) + cutoff * g_k), with g_k the inverse spacing of lattice planes k and D_k the
+// spread of the atoms' fractional coordinates. Atoms inside the cell (D_k < 1) get the usual
 // floor(cutoff * g_k + 1); atoms spread over several cells (unwrapped trajectories) get the wider range
 // that every pair within the cutoff needs.
-void image_ranges(const StructureBatch& batch, int64_t first, int64_t last, const Matrix3& inv, double cutoff,
-                  int32_t ranges[3]) {
-    double fmin[3] = {0, 0, 0}, fmax[3] = {0, 0, 0};
-    for (int64_t j = first; j < last; ++j) {
-        const double* p = batch.position(j);
-        for (int k = 0; k < 3; ++k) {
-            const double f = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
-            if (j == first || f < fmin[k]) fmin[k] = f;
-            if (j == first || f > fmax[k]) fmax[k] = f;
-        }
-    }
-    double images = static_cast<double>(last - first);
-    double n[3];
+ImageRanges image_ranges(const std::vector<double>& fractional, const Matrix3& inv, double cutoff) {
+    const size_t atoms = fractional.size() / 3;
+    ImageRanges ranges;
+    double images = static_cast<double>(atoms);
     for (int k = 0; k < 3; ++k) {
+        double fmin = fractional[k], fmax = fractional[k];
+        for (size_t j = 1; j < atoms; ++j) {
+            fmin = std::min(fmin, fractional[3 * j + k]);
+            fmax = std::max(fmax, fractional[3 * j + k]);
+        }
         const double g = std::sqrt(inv[k] * inv[k] + inv[3 + k] * inv[3 + k] + inv[6 + k] * inv[6 + k]);
-        n[k] = std::floor(std::max(fmax[k] - fmin[k], 1.0) + cutoff * g);
-        images *= 2.0 * n[k] + 1.0;
+        const double n = std::floor(std::max(fmax - fmin, 1.0) + cutoff * g);
+        images *= 2.0 * n + 1.0;
+        // The margin absorbs rounding in the fractional coordinates; extra points are merely checked.
+        const double reach = cutoff * g + 1e-9 * (1.0 + std::fabs(fmin) + std::fabs(fmax));
+        ranges.lo[k] = fmin - reach;
+        ranges.hi[k] = fmax + reach;
+        ranges.n[k] = images <= kMaxImagePoints ? static_cast<int32_t>(n) : 0;
     }
     if (!(images <= kMaxImagePoints))
         throw std::invalid_argument(
             "neighbor search needs too many periodic images; reduce the cutoff or wrap positions into the cell");
-    for (int k = 0; k < 3; ++k) ranges[k] = static_cast<int32_t>(n[k]);
+    return ranges;
 }
 
+struct Extent {
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+
+    void include(double x, double y, double z) {
+        const double p[3] = {x, y, z};
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+};
+
+// The image points in search order. Without pruning the bin grid spans every image point, so `extent`
+// covers them all, but only points inside the window are stored: the others can never be entries.
 ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t last, const double* cell,
-                         const Matrix3& inv, const int32_t n[3], double cutoff, bool inclusive, bool prune) {
+                         const std::vector<double>& fractional, const ImageRanges& ranges, double cutoff,
+                         bool inclusive, bool prune, Extent& extent) {
     ImageSet images;
-    const int64_t atoms = last - first;
-    images.reserve(static_cast<size_t>(atoms * (2 * n[0] + 1) * (2 * n[1] + 1) * (2 * n[2] + 1)));
+    const int32_t* n = ranges.n;
+    auto inside_window = [&](int64_t j, double a, double b, double c) {
+        const double* f = &fractional[3 * (j - first)];
+        return f[0] + a >= ranges.lo[0] && f[0] + a <= ranges.hi[0] && f[1] + b >= ranges.lo[1] &&
+               f[1] + b <= ranges.hi[1] && f[2] + c >= ranges.lo[2] && f[2] + c <= ranges.hi[2];
+    };
     if (!prune) {
         for (int32_t a = -n[0]; a <= n[0]; ++a)
             for (int32_t b = -n[1]; b <= n[1]; ++b)
                 for (int32_t c = -n[2]; c <= n[2]; ++c)
                     for (int64_t j = first; j < last; ++j) {
                         const double* p = batch.position(j);
-                        images.push(static_cast<int32_t>(j), a, b, c, p[0] + a * cell[0] + b * cell[3] + c * cell[6],
-                                    p[1] + a * cell[1] + b * cell[4] + c * cell[7],
-                                    p[2] + a * cell[2] + b * cell[5] + c * cell[8]);
+                        const double x = p[0] + a * cell[0] + b * cell[3] + c * cell[6];
+                        const double y = p[1] + a * cell[1] + b * cell[4] + c * cell[7];
+                        const double z = p[2] + a * cell[2] + b * cell[5] + c * cell[8];
+                        extent.include(x, y, z);
+                        if (inside_window(j, a, b, c)) images.push(static_cast<int32_t>(j), a, b, c, x, y, z);
                     }
         return images;
     }
     for (int64_t j = first; j < last; ++j) {
         const double* p = batch.position(j);
         images.push(static_cast<int32_t>(j), 0, 0, 0, p[0], p[1], p[2]);
+        extent.include(p[0], p[1], p[2]);
     }
     const double rc2 = cutoff * cutoff;
     auto near_some_atom = [&](double px, double py, double pz) {
@@ -120,28 +151,28 @@ ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t las
             for (int32_t c = -n[2]; c <= n[2]; ++c) {
                 if (a == 0 && b == 0 && c == 0) continue;
                 for (int64_t j = first; j < last; ++j) {
-                    const double* p = batch.position(j);
-                    double f[3];
-                    for (int k = 0; k < 3; ++k) f[k] = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
+                    if (!inside_window(j, -a, -b, -c)) continue;
+                    const double* f = &fractional[3 * (j - first)];
                     const double fa = f[0] - a, fb = f[1] - b, fc = f[2] - c;
                     const double px = fa * cell[0] + fb * cell[3] + fc * cell[6];
                     const double py = fa * cell[1] + fb * cell[4] + fc * cell[7];
                     const double pz = fa * cell[2] + fb * cell[5] + fc * cell[8];
-                    if (near_some_atom(px, py, pz)) images.push(static_cast<int32_t>(j), -a, -b, -c, px, py, pz);
+                    if (near_some_atom(px, py, pz)) {
+                        images.push(static_cast<int32_t>(j), -a, -b, -c, px, py, pz);
+                        extent.include(px, py, pz);
+                    }
                 }
             }
     return images;
 }
 
-BinGrid build_bins(const ImageSet& images, double cutoff) {
+BinGrid build_bins(const ImageSet& images, const Extent& points_extent, double cutoff) {
     BinGrid grid;
-    const std::vector<double>* coords[3] = {&images.x, &images.y, &images.z};
     double extent[3];
     double bins[3];
     for (int k = 0; k < 3; ++k) {
-        const auto [lo, hi] = std::minmax_element(coords[k]->begin(), coords[k]->end());
-        grid.lower[k] = *lo - 1e-10;
-        extent[k] = (*hi + 1e-10) - grid.lower[k];
+        grid.lower[k] = points_extent.lo[k] - 1e-10;
+        extent[k] = (points_extent.hi[k] + 1e-10) - grid.lower[k];
         bins[k] = std::max(1.0, std::trunc(extent[k] / cutoff));
     }
     // Sparse structures would otherwise ask for a huge, mostly empty grid; coarser bins stay at least
@@ -217,12 +248,18 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
     list.offsets.assign(static_cast<size_t>(atoms) + 1, 0);
     if (atoms == 0) return list;
 
-    int32_t ranges[3];
-    image_ranges(batch, first, last, inv, cutoff, ranges);
+    std::vector<double> fractional(3 * atoms);
+    for (int64_t j = first; j < last; ++j) {
+        const double* p = batch.position(j);
+        for (int k = 0; k < 3; ++k)
+            fractional[3 * (j - first) + k] = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
+    }
+    const ImageRanges ranges = image_ranges(fractional, inv, cutoff);
     const bool inclusive = options.inclusive_cutoff;
-    const BinGrid grid = build_bins(generate_images(batch, first, last, batch.cell(structure), inv, ranges, cutoff,
-                                                    inclusive, options.prune_images),
-                                    cutoff);
+    Extent extent;
+    const ImageSet images = generate_images(batch, first, last, batch.cell(structure), fractional, ranges, cutoff,
+                                            inclusive, options.prune_images, extent);
+    const BinGrid grid = build_bins(images, extent, cutoff);
     const double rc2 = cutoff * cutoff;
     const bool shifts = options.store_shifts;
 
@@ -235,12 +272,23 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
     // block order they give exactly the serial list.
     std::vector<NeighborList> blocks(threads);
     std::vector<int64_t> counts(atoms, 0);
+    // Room for the expected entries at the structure's mean density, so rows rarely regrow.
+    const double* c = batch.cell(structure);
+    const double cell_volume =
+        std::fabs(c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6]) +
+                  c[2] * (c[3] * c[7] - c[4] * c[6]));
+    const double expected_per_centre = 1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume;
     std::atomic<bool> skipped{false};
     parallel_for(
         threads, threads, nullptr,
         [&](int64_t block, int) {
             NeighborList& out = blocks[block];
             const int64_t begin = atoms * block / threads, end = atoms * (block + 1) / threads;
+            const size_t reserve = static_cast<size_t>(std::min(1.1 * expected_per_centre * (end - begin), 1.6e7));
+            out.neighbors.reserve(reserve);
+            if (shifts) out.shifts.reserve(3 * reserve);
+            out.vectors.reserve(3 * reserve);
+            out.squared_distances.reserve(reserve);
             for (int64_t i = begin; i < end; ++i) {
                 if (is_cancelled(control)) {
                     skipped.store(true);

@@ -1,5 +1,7 @@
 // Core internals that Python cannot reach directly: the validators, the neighbour-search paths that only
 // descriptor families select, and the parallel loop.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -209,6 +211,31 @@ void neighbor_paths_give_identical_lists() {
     }
 }
 
+// Pruning drops only images that cannot be entries: the same (centre, neighbour, shift) set either way,
+// including atoms spread over several cells.
+void pruning_keeps_every_entry() {
+    OwnedBatch batch = random_batch(4, 9, 21);
+    for (size_t k = 0; k < batch.positions.size(); k += 5) batch.positions[k] += 7.3 * ((k % 3) - 1.0);
+    for (double cutoff : {2.5, 7.0}) {
+        korvex::NeighborOptions plain, pruned;
+        pruned.prune_images = true;
+        const auto a = korvex::build_neighbor_list(batch.view(), cutoff, nullptr, plain);
+        const auto b = korvex::build_neighbor_list(batch.view(), cutoff, nullptr, pruned);
+        bool same = a.offsets == b.offsets;
+        for (size_t i = 0; same && i + 1 < a.offsets.size(); ++i) {
+            std::vector<std::array<int32_t, 4>> ka, kb;
+            for (int64_t e = a.offsets[i]; e < a.offsets[i + 1]; ++e)
+                ka.push_back({a.neighbors[e], a.shifts[3 * e], a.shifts[3 * e + 1], a.shifts[3 * e + 2]});
+            for (int64_t e = b.offsets[i]; e < b.offsets[i + 1]; ++e)
+                kb.push_back({b.neighbors[e], b.shifts[3 * e], b.shifts[3 * e + 1], b.shifts[3 * e + 2]});
+            std::sort(ka.begin(), ka.end());
+            std::sort(kb.begin(), kb.end());
+            same = ka == kb;
+        }
+        expect(same, "pruned and unpruned searches find the same images");
+    }
+}
+
 void exclusive_cutoff_and_pruning_at_exact_distance() {
     OwnedBatch b;
     b.numbers = {1};
@@ -359,6 +386,7 @@ int main() {
     validators_report_the_first_fault_in_order();
     species_helpers();
     neighbor_paths_give_identical_lists();
+    pruning_keeps_every_entry();
     exclusive_cutoff_and_pruning_at_exact_distance();
     cancelled_builds_raise_and_write_nothing();
     batch_guard_prevents_out_of_bounds_reads();
