@@ -173,11 +173,12 @@ def test_control_is_checked_before_reset_and_counts_structures():
     assert (control.total(), control.completed()) == (9, 0)
 
 
-def test_python_convenience_and_column_labels():
-    from korvex.ead import column_labels, ead as ead_rows
+def test_notebook_function_and_column_labels():
+    from korvex import descriptors
+    from korvex.ead import column_labels
 
     atoms_list = structures()
-    rows = ead_rows(atoms_list, eta=[0.5, 1.0], rs=[0.0, 2.0, 4.0], max_degree=2, cutoff=5.0)
+    rows = descriptors.ead(atoms_list, eta=[0.5, 1.0], rs=[0.0, 2.0, 4.0], max_degree=2, cutoff=5.0)
     np.testing.assert_array_equal(rows, ead(atoms_list, max_degree=2, cutoff=5.0, eta=[0.5, 1.0], rs=[0.0, 2.0, 4.0]))
     labels = column_labels(2, [0.5, 1.0], [0.0, 2.0, 4.0])
     assert len(labels) == rows.shape[1] and labels[7] == (1, 0.5, 2.0)

@@ -12,7 +12,6 @@ from ase import Atoms
 
 import _descriptor_cpp as dc
 import korvex
-from korvex import matrices
 
 SINE, EWALD, COULOMB = 0, 1, 2
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
@@ -399,11 +398,14 @@ def test_cancel_from_another_thread_stops_the_ewald_batch():
 # --- Python conveniences -----------------------------------------------------------------------------------
 
 
-def test_convenience_functions_match_the_module(structures):
+def test_notebook_functions_match_the_module(structures):
+    from korvex import descriptors
+
     batch = korvex.batch_from_atoms(structures)
-    np.testing.assert_array_equal(matrices.coulomb_matrix(structures, permutation="sorted_l2"),
+    np.testing.assert_array_equal(descriptors.coulomb(structures, permutation="sorted_l2"),
                                   dc.compute_coulomb_matrix(*batch, 30, "sorted_l2"))
-    np.testing.assert_array_equal(matrices.sine_matrix(structures[1], n_atoms_max=6),
-                                  dc.compute_matrix(*korvex.batch_from_atoms(structures[1:2]), 6, "none")[0])
-    np.testing.assert_array_equal(matrices.ewald_matrix(structures, r_cut=8.0, g_cut=5.0, a=0.5),
-                                  dc.compute_matrix(*batch, 30, "none", kind=EWALD, r_cut=8.0, g_cut=5.0, a=0.5))
+    np.testing.assert_array_equal(descriptors.matrix(structures[1:2], kind="sine", n_atoms_max=6, permutation="none"),
+                                  dc.compute_matrix(*korvex.batch_from_atoms(structures[1:2]), 6, "none"))
+    np.testing.assert_array_equal(
+        descriptors.matrix(structures, kind="ewald", permutation="none", r_cut=8.0, g_cut=5.0, a=0.5),
+        dc.compute_matrix(*batch, 30, "none", kind=EWALD, r_cut=8.0, g_cut=5.0, a=0.5))

@@ -513,12 +513,12 @@ def test_signature_defaults():
     assert explicit.shape == (1, 6 * 50)
 
 
-def test_python_convenience_names_codes_and_labels_every_block():
-    from korvex.mbtr import mbtr as mbtr_rows
+def test_notebook_function_names_codes_and_labels_every_block():
+    from korvex import descriptors
 
     atoms = skewed_triple()
-    rows = mbtr_rows([atoms], geometry="cosine", weighting="smooth_cutoff", normalization="l2", r_cut=3.5,
-                     grid_min=-1.0, grid_max=1.0)
+    rows = descriptors.mbtr([atoms], geometry="cosine", weighting="smooth_cutoff", normalization="l2", r_cut=3.5,
+                            grid_min=-1.0, grid_max=1.0)
     np.testing.assert_array_equal(rows, mbtr([atoms], species=[1, 6, 8], geometry=COSINE, weighting=SMOOTH_CUTOFF,
                                              normalization=L2, r_cut=3.5, grid_min=-1.0, grid_max=1.0))
     for geometry in GRIDS:

@@ -1,28 +1,17 @@
-"""EAD conveniences around ``_descriptor_cpp.compute_ead``: ASE input and column labels.
+"""Column labels of ``_descriptor_cpp.compute_ead`` rows (``korvex.descriptors.ead`` computes them from ASE).
 
 Example::
 
     from ase.build import bulk
-    from korvex.ead import ead, column_labels
-    rows = ead([bulk("Cu", "fcc", a=3.61)], eta=[0.5, 1.0], rs=[0.0, 2.0], max_degree=2, cutoff=5.0)
+    from korvex import descriptors
+    from korvex.ead import column_labels
+    rows = descriptors.ead([bulk("Cu", "fcc", a=3.61)], eta=[0.5, 1.0], rs=[0.0, 2.0], max_degree=2, cutoff=5.0)
     labels = column_labels(2, [0.5, 1.0], [0.0, 2.0])   # (degree, eta, rs) of every column
 """
 
 from __future__ import annotations
 
-from typing import Iterable, Sequence
-
-import numpy as np
-
-import _descriptor_cpp as dc
-from korvex.structures import batch_from_atoms
-
-
-def ead(atoms_list: Iterable, eta: Sequence[float], rs: Sequence[float], max_degree: int = 3, cutoff: float = 6.0,
-        control=None) -> np.ndarray:
-    """EAD rows (one per atom, batch order) of a sequence of ASE ``Atoms``."""
-    return dc.compute_ead(*batch_from_atoms(atoms_list), max_degree=max_degree, cutoff=cutoff, eta=list(eta),
-                          rs=list(rs), control=control)
+from typing import Sequence
 
 
 def column_labels(max_degree: int, eta: Sequence[float], rs: Sequence[float]) -> list[tuple[int, float, float]]:

@@ -1,6 +1,6 @@
-"""MBTR conveniences around ``_descriptor_cpp.compute_mbtr``: ASE input, named codes, block labels.
+"""Names of ``_descriptor_cpp.compute_mbtr``'s codes and labels of its blocks.
 
-Codes of the extension (names accepted here):
+Codes of the extension (names accepted by ``korvex.descriptors.mbtr`` and the command line):
 
 - geometry: 0 ``atomic_number``, 1 ``distance``, 2 ``inverse_distance``, 3 ``angle`` (degrees), 4 ``cosine``;
 - weighting: 0 ``unity``, 1 ``exp``, 2 ``inverse_square``, 3 ``smooth_cutoff``;
@@ -12,18 +12,16 @@ Each row is a sequence of blocks of ``grid_n`` values; :func:`block_labels` name
 Example::
 
     from ase.build import bulk
-    from korvex.mbtr import mbtr, block_labels
-    rows = mbtr([bulk("NaCl", "rocksalt", a=5.64)], geometry="angle", grid_min=0, grid_max=180, grid_sigma=3)
+    from korvex import descriptors
+    from korvex.mbtr import block_labels
+    rows = descriptors.mbtr([bulk("NaCl", "rocksalt", a=5.64)], geometry="angle", grid_min=0, grid_max=180,
+                            grid_sigma=3)
+    labels = block_labels([11, 17], "angle")
 """
 
 from __future__ import annotations
 
-from typing import Iterable, Sequence
-
-import numpy as np
-
-import _descriptor_cpp as dc
-from korvex.structures import batch_from_atoms
+from typing import Sequence
 
 GEOMETRIES = {"atomic_number": 0, "distance": 1, "inverse_distance": 2, "angle": 3, "cosine": 4}
 WEIGHTINGS = {"unity": 0, "exp": 1, "inverse_square": 2, "smooth_cutoff": 3}
@@ -32,24 +30,6 @@ NORMALIZATIONS = {"none": 0, "l2": 1, "n_atoms": 2, "valle_oganov": 3}
 
 def _code(value, names: dict[str, int]) -> int:
     return names[value] if isinstance(value, str) else int(value)
-
-
-def mbtr(atoms_list: Iterable, species: Sequence[int] | None = None, geometry="distance", weighting="exp",
-         normalization="none", **kwargs) -> np.ndarray:
-    """MBTR rows of a sequence of ASE ``Atoms`` (one per structure, or one per atom with ``local=True``).
-
-    ``species`` defaults to the sorted atomic numbers present. ``geometry``, ``weighting`` and
-    ``normalization`` take the names above or the integer codes; every other keyword (``grid_min``,
-    ``grid_max``, ``grid_sigma``, ``grid_n``, ``normalize_gaussians``, ``scale``, ``threshold``, ``r_cut``,
-    ``sharpness``, ``local``, ``control``) goes to ``compute_mbtr`` unchanged.
-    """
-    atoms_list = list(atoms_list)
-    batch = batch_from_atoms(atoms_list)
-    if species is None:
-        species = sorted(set(batch[0].tolist()))
-    return dc.compute_mbtr(*batch, species=list(species), geometry=_code(geometry, GEOMETRIES),
-                           weighting=_code(weighting, WEIGHTINGS), normalization=_code(normalization, NORMALIZATIONS),
-                           **kwargs)
 
 
 def block_labels(species: Sequence[int], geometry="distance", local: bool = False) -> list[tuple[int, ...]]:
