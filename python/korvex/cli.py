@@ -172,9 +172,9 @@ def run(family, module, args, prog: str) -> int:
     report = _reporter(prog, enabled=not args.quiet)
     debug = _reporter(prog, enabled=args.debug)
     structures = []
-    for spec in args.inputs:
-        found = read_structures(spec)
-        debug(f"read {_count(len(found), 'structure')} ({_count(sum(map(len, found)), 'atom')}) from {spec}")
+    for source in args.inputs:
+        found = read_structures(source)
+        debug(f"read {_count(len(found), 'structure')} ({_count(sum(map(len, found)), 'atom')}) from {source}")
         structures.extend(found)
 
     given = {parameter.name: getattr(args, parameter.name) for parameter in family.parameters}
@@ -200,26 +200,26 @@ def run(family, module, args, prog: str) -> int:
     return 0
 
 
-def read_structures(spec: str) -> list:
-    """The structures of ``spec`` ("file" or "file@index") as a list of ASE Atoms."""
+def read_structures(source: str) -> list:
+    """The structures of ``source`` ("file" or "file@index") as a list of ASE Atoms."""
     import ase.io
     from ase import Atoms
 
-    path, separator, index = spec.rpartition("@")
+    path, separator, index = source.rpartition("@")
     if not (separator and path and SELECTION.match(index) and index):
-        path, index = spec, ":"
+        path, index = source, ":"
     if not os.path.isfile(path):
         raise InputError(f"cannot read {path!r}: no such file")
     try:
         found = ase.io.read(path, index=index)
     except (IndexError, StopIteration):  # readers differ in how they report a missing index
-        raise InputError(f"cannot read {spec!r}: structure index {index} is out of range") from None
+        raise InputError(f"cannot read {source!r}: structure index {index} is out of range") from None
     except Exception as error:
         problem = _one_line(error) if str(error).strip() else f"not a readable structure file ({type(error).__name__})"
         raise InputError(f"cannot read structures from {path!r}: {problem}") from error
     structures = [found] if isinstance(found, Atoms) else list(found)
     if not structures:
-        raise InputError(f"no structures found in {path!r}" if spec == path else f"{spec!r} selects no structures")
+        raise InputError(f"no structures found in {path!r}" if source == path else f"{source!r} selects no structures")
     return structures
 
 
