@@ -64,8 +64,8 @@ auto without_gil(Fn&& fn) -> decltype(fn()) {
 }
 
 // A new 1-D or 2-D NumPy array holding a copy of `values`.
-template <class T>
-py::array_t<T> copy_to_array(const std::vector<T>& values, std::vector<py::ssize_t> shape) {
+template <class T, class Allocator>
+py::array_t<T> copy_to_array(const std::vector<T, Allocator>& values, std::vector<py::ssize_t> shape) {
     py::array_t<T> result(shape);
     if (!values.empty()) std::memcpy(result.mutable_data(), values.data(), sizeof(T) * values.size());
     return result;

@@ -268,69 +268,73 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
     const int threads = options.num_threads == 1 || omp_in_parallel()
                             ? 1
                             : team_size(options.num_threads, std::max<int64_t>(1, atoms / kCentresPerThread));
-    // Contiguous blocks of centres, one per thread, each searched into its own buffers; concatenated in
-    // block order they give exactly the serial list.
-    std::vector<NeighborList> blocks(threads);
-    std::vector<int64_t> counts(atoms, 0);
-    // Room for the expected entries at the structure's mean density, so rows rarely regrow.
-    const double* c = batch.cell(structure);
-    const double cell_volume =
-        std::fabs(c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6]) +
-                  c[2] * (c[3] * c[7] - c[4] * c[6]));
-    const double expected_per_centre = 1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume;
-    std::atomic<bool> skipped{false};
-    parallel_for(
-        threads, threads, nullptr,
-        [&](int64_t block, int) {
-            NeighborList& out = blocks[block];
-            const int64_t begin = atoms * block / threads, end = atoms * (block + 1) / threads;
-            const size_t reserve = static_cast<size_t>(std::min(1.1 * expected_per_centre * (end - begin), 1.6e7));
-            out.neighbors.reserve(reserve);
-            if (shifts) out.shifts.reserve(3 * reserve);
-            out.vectors.reserve(3 * reserve);
-            out.squared_distances.reserve(reserve);
-            for (int64_t i = begin; i < end; ++i) {
-                if (is_cancelled(control)) {
-                    skipped.store(true);
-                    continue;
-                }
-                const size_t before = out.neighbors.size();
+    auto write_entry = [&](int64_t slot, int32_t k, double dx, double dy, double dz, double q) {
+        list.neighbors[slot] = grid.points.atom[k];
+        if (shifts)
+            for (int d = 0; d < 3; ++d) list.shifts[3 * slot + d] = grid.points.shift[3 * k + d];
+        list.vectors[3 * slot] = dx;
+        list.vectors[3 * slot + 1] = dy;
+        list.vectors[3 * slot + 2] = dz;
+        list.squared_distances[slot] = q;
+    };
+    auto resize_entries = [&](int64_t entries) {
+        list.neighbors.resize(entries);
+        if (shifts) list.shifts.resize(3 * entries);
+        list.vectors.resize(3 * entries);
+        list.squared_distances.resize(entries);
+    };
+
+    if (threads == 1) {
+        // One pass; rows start with room for the expected entries at the structure's mean density.
+        const double* c = batch.cell(structure);
+        const double cell_volume = std::fabs(c[0] * (c[4] * c[8] - c[5] * c[7]) -
+                                             c[1] * (c[3] * c[8] - c[5] * c[6]) + c[2] * (c[3] * c[7] - c[4] * c[6]));
+        const double expected = atoms * (1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume);
+        int64_t capacity = static_cast<int64_t>(std::min(1.1 * expected, 1.6e7)) + 16;
+        resize_entries(capacity);
+        bool skipped = false;
+        int64_t entries = 0;
+        for (int64_t i = 0; i < atoms; ++i) {
+            if (is_cancelled(control)) {
+                skipped = true;
+            } else {
                 search_centre(grid, batch.position(first + i), rc2, inclusive,
                               [&](int32_t k, double dx, double dy, double dz, double q) {
-                                  out.neighbors.push_back(grid.points.atom[k]);
-                                  if (shifts)
-                                      out.shifts.insert(out.shifts.end(), &grid.points.shift[3 * k],
-                                                        &grid.points.shift[3 * k] + 3);
-                                  out.vectors.insert(out.vectors.end(), {dx, dy, dz});
-                                  out.squared_distances.push_back(q);
+                                  if (entries == capacity) resize_entries(capacity *= 2);
+                                  write_entry(entries++, k, dx, dy, dz, q);
                               });
-                counts[i] = static_cast<int64_t>(out.neighbors.size() - before);
             }
+            list.offsets[i + 1] = entries;
+        }
+        if (skipped || is_cancelled(control)) throw CancelledError();
+        resize_entries(entries);
+        return list;
+    }
+
+    // Count, then fill every row at its final offset: each entry is written once, by the thread that
+    // owns its centre, which costs less than a second copy of the whole list. A cancel seen while
+    // counting ends the build before anything is written.
+    std::vector<int64_t> counts(atoms);
+    parallel_for(
+        atoms, threads, control,
+        [&](int64_t i, int) {
+            int64_t found = 0;
+            search_centre(grid, batch.position(first + i), rc2, inclusive,
+                          [&](int32_t, double, double, double, double) { ++found; });
+            counts[i] = found;
         },
         Progress::poll_only);
-    if (skipped.load() || is_cancelled(control)) throw CancelledError();
-
     for (int64_t i = 0; i < atoms; ++i) list.offsets[i + 1] = list.offsets[i] + counts[i];
-    if (threads == 1) {
-        blocks[0].offsets = std::move(list.offsets);
-        blocks[0].cutoff = cutoff;
-        return std::move(blocks[0]);
-    }
-    const int64_t entries = list.offsets[atoms];
-    list.neighbors.resize(entries);
-    if (shifts) list.shifts.resize(3 * entries);
-    list.vectors.resize(3 * entries);
-    list.squared_distances.resize(entries);
+    resize_entries(list.offsets[atoms]);
     parallel_for(
-        threads, threads, nullptr,
-        [&](int64_t block, int) {
-            const NeighborList& part = blocks[block];
-            const int64_t at = list.offsets[atoms * block / threads];
-            std::copy(part.neighbors.begin(), part.neighbors.end(), list.neighbors.begin() + at);
-            std::copy(part.shifts.begin(), part.shifts.end(), list.shifts.begin() + 3 * at);
-            std::copy(part.vectors.begin(), part.vectors.end(), list.vectors.begin() + 3 * at);
-            std::copy(part.squared_distances.begin(), part.squared_distances.end(),
-                      list.squared_distances.begin() + at);
+        atoms, threads, nullptr,
+        [&](int64_t i, int) {
+            int64_t slot = list.offsets[i];
+            const int64_t row_end = list.offsets[i + 1];
+            search_centre(grid, batch.position(first + i), rc2, inclusive,
+                          [&](int32_t k, double dx, double dy, double dz, double q) {
+                              if (slot < row_end) write_entry(slot++, k, dx, dy, dz, q);
+                          });
         },
         Progress::poll_only);
     return list;

@@ -1,6 +1,8 @@
 #pragma once
 // Periodic neighbour search over explicit images sorted into bins at least one cutoff wide.
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -15,15 +17,38 @@ struct NeighborOptions {
     bool store_shifts = true;
 };
 
+// Leaves elements uninitialised on resize: the builder writes every entry, and zero-filling megabytes on one
+// thread first would serialise the parallel fill.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using EntryVector = std::vector<T, UninitializedAllocator<T>>;
+
 // Compressed rows: entries of atom i are [offsets[i], offsets[i + 1]). Every atom lists itself once
 // with zero shift, zero vector and squared distance 0.
 struct NeighborList {
     double cutoff = 0.0;
     std::vector<int64_t> offsets;
-    std::vector<int32_t> neighbors;
-    std::vector<int32_t> shifts;              // 3 per entry when stored
-    std::vector<double> vectors;              // 3 per entry: neighbour image - centre
-    std::vector<double> squared_distances;    // 1 per entry
+    EntryVector<int32_t> neighbors;
+    EntryVector<int32_t> shifts;              // 3 per entry when stored
+    EntryVector<double> vectors;              // 3 per entry: neighbour image - centre
+    EntryVector<double> squared_distances;    // 1 per entry
 
     int64_t begin(int64_t atom) const { return offsets[atom]; }
     int64_t end(int64_t atom) const { return offsets[atom + 1]; }
