@@ -191,7 +191,7 @@ struct SoapWorkspace {
     std::vector<double> order_sums;    // [m][n] sums over a channel's entries
     std::vector<double> coefficients;  // [channel][n][k]
     std::vector<double> spectrum;
-    std::vector<double> summed;        // mode 2 scratch
+    std::vector<double> transposed;    // power spectrum scratch
     std::vector<double> partial;       // averaging: sum over the current block of atoms
     std::vector<double> total;         // averaging: sum over the structure
     RadialMemo memo;
@@ -200,7 +200,7 @@ struct SoapWorkspace {
         memo.prepare(context.fingerprint, context.basis_key, context.memo_block);
         coefficients.resize(context.coefficient_count);
         spectrum.resize(context.shape.feature_count);
-        summed.resize(static_cast<size_t>(context.n_max) * context.harmonics);
+        transposed.resize(static_cast<size_t>(std::max(context.species_count, 1)) * context.n_max * context.harmonics);
         order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
         channel_start.resize(context.channels + 1);
         channel_fill.resize(context.channels + 1);
@@ -300,9 +300,13 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
             for (int l = 0; l < degrees; ++l) {
                 const int orders = 2 * l + 1;
                 const double* radial = ws.radial.data() + static_cast<int64_t>(l) * n_max * count + first;
-                for (int m = 0; m < orders; ++m)
-                    dot_rows(ws.harmonics.data() + static_cast<int64_t>(l * l + m) * count + first, radial, count,
-                             n_max, size, ws.order_sums.data() + m * n_max);
+                const double* order_rows = ws.harmonics.data() + static_cast<int64_t>(l * l) * count + first;
+                int m = 0;
+                for (; m + 2 <= orders; m += 2)
+                    dot_rows_pair(order_rows + m * count, order_rows + (m + 1) * count, radial, count, n_max, size,
+                                  ws.order_sums.data() + m * n_max, ws.order_sums.data() + (m + 1) * n_max);
+                if (m < orders)
+                    dot_rows(order_rows + m * count, radial, count, n_max, size, ws.order_sums.data() + m * n_max);
                 for (int n2 = 0; n2 < n_max; ++n2) {
                     const double* beta = context.scaled_betas.data() + (static_cast<size_t>(l) * n_max + n2) * n_max;
                     double* target = channel_coefficients + static_cast<int64_t>(n2) * harmonics + l * l;
@@ -384,7 +388,7 @@ void sum_block(const SoapContext& context, const NeighborList& list, int64_t fir
         expand_centre(context, list, a, first_atom + a, ws);
         const double* values = ws.coefficients.data();
         if (averaging == SoapAveraging::outer) {
-            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.summed.data(),
+            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
                                  ws.spectrum.data());
             values = ws.spectrum.data();
         }
@@ -403,7 +407,7 @@ void finish_average(const SoapContext& context, SoapAveraging averaging, int64_t
     const double inverse = 1.0 / static_cast<double>(atoms);
     for (double& value : total) value *= inverse;
     if (averaging == SoapAveraging::inner)
-        write_power_spectrum(context.shape, context.prefactors, total.data(), ws.summed.data(), row);
+        write_power_spectrum(context.shape, context.prefactors, total.data(), ws.transposed.data(), row);
     else
         std::copy(total.begin(), total.end(), row);
 }
@@ -430,7 +434,7 @@ void compute_structure_serial(const SoapContext& context, const StructureBatch& 
         for (int64_t a = 0; a < atoms; ++a) {
             throw_if_cancelled(control);
             expand_centre(context, list, a, first + a, ws);
-            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.summed.data(),
+            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
                                  out + (first + a) * features);
         }
         return;
@@ -461,7 +465,7 @@ void compute_structure_parallel(const SoapContext& context, const StructureBatch
                 SoapWorkspace& ws = thread_workspace();
                 ws.prepare(context);
                 expand_centre(context, list, a, a, ws);
-                write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.summed.data(),
+                write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
                                      out + a * features);
             },
             Progress::poll_only);

@@ -1,9 +1,11 @@
 #include "descriptors/soap/power_spectrum.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
+#include "descriptors/soap/simd.hpp"
 #include "descriptors/soap/soap_options.hpp"
 
 namespace korvex {
@@ -12,11 +14,10 @@ namespace {
 
 constexpr const char* kCountOverflow = "SOAP feature count overflows";
 
-// Sequential sum of a[k] b[k] over the 2l + 1 orders of one degree.
-inline double degree_dot(const double* a, const double* b, int count) {
-    double sum = 0.0;
-    for (int k = 0; k < count; ++k) sum += a[k] * b[k];
-    return sum;
+// b[n][k] as [k][n]: one order's values over n2 then lie next to each other.
+void transpose_channel(const double* channel, int n_max, int64_t harmonics, double* out) {
+    for (int n = 0; n < n_max; ++n)
+        for (int64_t k = 0; k < harmonics; ++k) out[k * n_max + n] = channel[n * harmonics + k];
 }
 
 }  // namespace
@@ -48,40 +49,72 @@ std::vector<double> power_spectrum_prefactors(int l_max) {
 }
 
 void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>& prefactors, const double* coefficients,
-                          double* summed, double* out) {
+                          double* transposed, double* out) {
     const int n_max = shape.n_max;
     const int degrees = shape.l_max + 1;
     const int64_t harmonics = static_cast<int64_t>(degrees) * degrees;
     const int64_t channel_stride = n_max * harmonics;
-    auto row = [&](const double* base, int channel, int n) { return base + channel * channel_stride + n * harmonics; };
     int64_t written = 0;
 
-    auto pair_block = [&](const double* a_base, int a_channel, const double* b_base, int b_channel, bool triangle) {
+    // Each feature is the sum over the orders m taken in order, two n2 per register: the same
+    // operations in the same order as one dot product per feature.
+    auto pair_block = [&](const double* a_channel, const double* b_transposed, bool triangle) {
         for (int l = 0; l < degrees; ++l) {
             const int first = l * l;
-            for (int n = 0; n < n_max; ++n)
-                for (int n2 = triangle ? n : 0; n2 < n_max; ++n2)
-                    out[written++] = prefactors[l] * degree_dot(row(a_base, a_channel, n) + first,
-                                                                row(b_base, b_channel, n2) + first, 2 * l + 1);
+            const int orders = 2 * l + 1;
+            const double prefactor = prefactors[l];
+            const double* b_degree = b_transposed + static_cast<int64_t>(first) * n_max;
+            for (int n = 0; n < n_max; ++n) {
+                const double* a = a_channel + n * harmonics + first;
+                int n2 = triangle ? n : 0;
+                for (; n2 + 4 <= n_max; n2 += 4) {
+                    Double2 low = {0.0, 0.0}, high = low;
+                    for (int m = 0; m < orders; ++m) {
+                        const double* b = b_degree + m * n_max + n2;
+                        low += a[m] * load2(b);
+                        high += a[m] * load2(b + 2);
+                    }
+                    low *= prefactor;
+                    high *= prefactor;
+                    std::memcpy(out + written, &low, sizeof low);
+                    std::memcpy(out + written + 2, &high, sizeof high);
+                    written += 4;
+                }
+                for (; n2 < n_max; ++n2) {
+                    double sum = 0.0;
+                    for (int m = 0; m < orders; ++m) sum += a[m] * b_degree[m * n_max + n2];
+                    out[written++] = prefactor * sum;
+                }
+            }
         }
     };
+    auto channel = [&](int c) { return coefficients + c * channel_stride; };
+    auto transposed_channel = [&](int c) { return transposed + c * channel_stride; };
 
     switch (shape.compression) {
         case 0:
+            for (int j = 0; j < shape.species; ++j) transpose_channel(channel(j), n_max, harmonics, transposed_channel(j));
             for (int i = 0; i < shape.species; ++i)
-                for (int j = i; j < shape.species; ++j) pair_block(coefficients, i, coefficients, j, j == i);
+                for (int j = i; j < shape.species; ++j) pair_block(channel(i), transposed_channel(j), j == i);
             break;
         case 1:
-            pair_block(coefficients, 0, coefficients, 0, true);
+            transpose_channel(channel(0), n_max, harmonics, transposed);
+            pair_block(channel(0), transposed, true);
             break;
         case 2:
-            for (int64_t k = 0; k < channel_stride; ++k) summed[k] = 0.0;
-            for (int s = 0; s < shape.species; ++s)
-                for (int64_t k = 0; k < channel_stride; ++k) summed[k] += coefficients[s * channel_stride + k];
-            for (int i = 0; i < shape.species; ++i) pair_block(coefficients, i, summed, 0, false);
+            for (int n = 0; n < n_max; ++n)
+                for (int64_t k = 0; k < harmonics; ++k) {
+                    double sum = 0.0;
+                    for (int s = 0; s < shape.species; ++s) sum += channel(s)[n * harmonics + k];
+                    transposed[k * n_max + n] = sum;
+                }
+            for (int i = 0; i < shape.species; ++i) pair_block(channel(i), transposed, false);
             break;
         default:
-            for (int i = 0; i < shape.species; ++i) pair_block(coefficients, i, coefficients, i, true);
+            for (int i = 0; i < shape.species; ++i) {
+                transpose_channel(channel(i), n_max, harmonics, transposed);
+                pair_block(channel(i), transposed, true);
+            }
             break;
     }
     if (written != shape.feature_count) throw std::logic_error("internal SOAP feature layout mismatch");

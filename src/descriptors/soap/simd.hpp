@@ -114,4 +114,55 @@ inline void dot_rows(const double* h, const double* rows, int64_t stride, int ro
     }
 }
 
+// sums[j][n] = sum over e < length of h_j[e] * rows[n * stride + e] for two vectors h_0, h_1 and n < row_count:
+// each row is loaded once for both. Every sum is accumulated exactly as dot_rows does it.
+inline void dot_rows_pair(const double* h0, const double* h1, const double* rows, int64_t stride, int row_count,
+                          int64_t length, double* sums0, double* sums1) {
+    int n = 0;
+    for (; n + 4 <= row_count; n += 4) {
+        const double* r0 = rows + n * stride;
+        const double* r1 = r0 + stride;
+        const double* r2 = r1 + stride;
+        const double* r3 = r2 + stride;
+        Double2 a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        int64_t e = 0;
+        for (; e + 2 <= length; e += 2) {
+            const Double2 g = load2(h0 + e), h = load2(h1 + e);
+            const Double2 v0 = load2(r0 + e), v1 = load2(r1 + e), v2 = load2(r2 + e), v3 = load2(r3 + e);
+            a0 += g * v0;
+            a1 += g * v1;
+            a2 += g * v2;
+            a3 += g * v3;
+            b0 += h * v0;
+            b1 += h * v1;
+            b2 += h * v2;
+            b3 += h * v3;
+        }
+        double s0 = a0[0] + a0[1], s1 = a1[0] + a1[1], s2 = a2[0] + a2[1], s3 = a3[0] + a3[1];
+        double t0 = b0[0] + b0[1], t1 = b1[0] + b1[1], t2 = b2[0] + b2[1], t3 = b3[0] + b3[1];
+        for (; e < length; ++e) {
+            s0 += h0[e] * r0[e];
+            s1 += h0[e] * r1[e];
+            s2 += h0[e] * r2[e];
+            s3 += h0[e] * r3[e];
+            t0 += h1[e] * r0[e];
+            t1 += h1[e] * r1[e];
+            t2 += h1[e] * r2[e];
+            t3 += h1[e] * r3[e];
+        }
+        sums0[n] = s0;
+        sums0[n + 1] = s1;
+        sums0[n + 2] = s2;
+        sums0[n + 3] = s3;
+        sums1[n] = t0;
+        sums1[n + 1] = t1;
+        sums1[n + 2] = t2;
+        sums1[n + 3] = t3;
+    }
+    if (n < row_count) {
+        dot_rows(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
+        dot_rows(h1, rows + n * stride, stride, row_count - n, length, sums1 + n);
+    }
+}
+
 }  // namespace korvex
