@@ -133,7 +133,7 @@ struct SoapContext {
     std::vector<double> scaled_betas;  // beta(l, n', n) pi^(3/2), [l][n'][n]
     PolynomialProjector projector;
     uint64_t fingerprint = 0;
-    std::vector<double> basis_key;
+    std::vector<double> basis_key;  // polynomial basis: what its kernel memo is keyed on
     size_t memo_block = 0;
     std::vector<int32_t> atom_species;  // per batch atom
 
@@ -151,8 +151,8 @@ struct SoapContext {
         harmonic_tables = make_harmonic_tables(o.l_max);
         prefactors = power_spectrum_prefactors(o.l_max);
 
-        basis_key = {polynomial ? 1.0 : 0.0, o.sigma, static_cast<double>(o.l_max), static_cast<double>(n_max)};
         if (polynomial) {
+            basis_key = {o.sigma, static_cast<double>(o.l_max), static_cast<double>(n_max)};
             projector = prepare_polynomial_projector(n_max, o.radial_grid, o.radial_weights, o.radial_values);
             fingerprint = radial_basis_fingerprint(o.sigma, o.l_max, n_max, {&o.radial_grid, &o.radial_values});
             basis_key.insert(basis_key.end(), o.radial_grid.begin(), o.radial_grid.end());
@@ -162,9 +162,6 @@ struct SoapContext {
             gto = prepare_gto_tables(o.sigma, o.l_max, n_max, o.alphas);
             scaled_betas.resize(o.betas.size());
             for (size_t i = 0; i < o.betas.size(); ++i) scaled_betas[i] = o.betas[i] * kPiToThreeHalves;
-            fingerprint = radial_basis_fingerprint(o.sigma, o.l_max, n_max, {&o.alphas});
-            basis_key.insert(basis_key.end(), o.alphas.begin(), o.alphas.end());
-            memo_block = static_cast<size_t>(degrees) * n_max;
         }
 
         const SpeciesIndex index = build_species_index(o.species);
@@ -194,10 +191,10 @@ struct SoapWorkspace {
     std::vector<double> transposed;    // power spectrum scratch
     std::vector<double> partial;       // averaging: sum over the current block of atoms
     std::vector<double> total;         // averaging: sum over the structure
-    RadialMemo memo;
+    RadialMemo memo;  // polynomial kernels only: Gaussian-type factors are cheaper to evaluate than to look up
 
     void prepare(const SoapContext& context) {
-        memo.prepare(context.fingerprint, context.basis_key, context.memo_block);
+        if (context.polynomial) memo.prepare(context.fingerprint, context.basis_key, context.memo_block);
         coefficients.resize(context.coefficient_count);
         spectrum.resize(context.shape.feature_count);
         transposed.resize(static_cast<size_t>(std::max(context.species_count, 1)) * context.n_max * context.harmonics);
@@ -280,19 +277,8 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
 
     if (!context.polynomial) {
-        const size_t block = context.memo_block;
-        ws.radial.resize(block * count);
-        for (int64_t p = 0; p < count; ++p) {
-            size_t slot;
-            const double* factors = ws.memo.find(ws.squared[p], slot);
-            if (factors == nullptr) {
-                double* fresh = ws.memo.claim(slot, ws.squared[p]);
-                gto_radial_factors(ws.squared[p], context.gto, fresh);
-                factors = fresh;
-            }
-            const double w = ws.weight[p];
-            for (size_t i = 0; i < block; ++i) ws.radial[i * count + p] = factors[i] * w;
-        }
+        ws.radial.resize(static_cast<size_t>(degrees) * n_max * count);
+        gto_radial_rows(ws.squared.data(), ws.weight.data(), count, context.gto, ws.radial.data());
         for (int c = 0; c < channels; ++c) {
             const int64_t first = ws.channel_start[c], size = ws.channel_start[c + 1] - first;
             if (size == 0) continue;
