@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -186,6 +187,7 @@ struct SoapWorkspace {
     std::vector<double> radial;        // Gaussian-type: [l][n][entry], weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
     std::vector<double> order_sums;    // [m][n] sums over a channel's entries
+    std::vector<double> order_sums_by_primitive;  // the same as [n][m]
     std::vector<double> coefficients;  // [channel][n][k]
     std::vector<double> spectrum;
     std::vector<double> transposed;    // power spectrum scratch
@@ -199,6 +201,7 @@ struct SoapWorkspace {
         spectrum.resize(context.shape.feature_count);
         transposed.resize(static_cast<size_t>(std::max(context.species_count, 1)) * context.n_max * context.harmonics);
         order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
+        order_sums_by_primitive.resize(order_sums.size());
         channel_start.resize(context.channels + 1);
         channel_fill.resize(context.channels + 1);
     }
@@ -293,13 +296,23 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
                                   ws.order_sums.data() + m * n_max, ws.order_sums.data() + (m + 1) * n_max);
                 if (m < orders)
                     dot_rows(order_rows + m * count, radial, count, n_max, size, ws.order_sums.data() + m * n_max);
+                // Orders side by side ([n][m]) so that two of them share a register below.
+                double* by_primitive = ws.order_sums_by_primitive.data();
+                for (int m = 0; m < orders; ++m)
+                    for (int n = 0; n < n_max; ++n) by_primitive[n * orders + m] = ws.order_sums[m * n_max + n];
                 for (int n2 = 0; n2 < n_max; ++n2) {
                     const double* beta = context.scaled_betas.data() + (static_cast<size_t>(l) * n_max + n2) * n_max;
                     double* target = channel_coefficients + static_cast<int64_t>(n2) * harmonics + l * l;
-                    for (int m = 0; m < orders; ++m) {
-                        const double* sums = ws.order_sums.data() + m * n_max;
+                    int m = 0;
+                    for (; m + 2 <= orders; m += 2) {
+                        Double2 value = {0.0, 0.0};
+                        for (int n = 0; n < n_max; ++n) value += beta[n] * load2(by_primitive + n * orders + m);
+                        const Double2 sum = load2(target + m) + value;
+                        std::memcpy(target + m, &sum, sizeof sum);
+                    }
+                    for (; m < orders; ++m) {
                         double value = 0.0;
-                        for (int n = 0; n < n_max; ++n) value += beta[n] * sums[n];
+                        for (int n = 0; n < n_max; ++n) value += beta[n] * by_primitive[n * orders + m];
                         target[m] += value;
                     }
                 }
