@@ -20,6 +20,60 @@ void transpose_channel(const double* channel, int n_max, int64_t harmonics, doub
         for (int64_t k = 0; k < harmonics; ++k) out[k * n_max + n] = channel[n * harmonics + k];
 }
 
+// One block of features: a channel (rows [n][k]) against a transposed one ([k][n2]), all n2 or n2 >= n.
+struct PairBlock {
+    const double* prefactors;
+    int degrees;
+    int n_max;
+    int64_t harmonics;
+    const double* a_channel;
+    const double* b_transposed;
+    bool triangle;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // always inlined, see simd.hpp
+
+// Each feature is the sum over the orders m taken in order, `Vector` n2 per register: the same
+// operations in the same order as one dot product per feature, whatever the width.
+template <class Vector>
+inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& block, double* out) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    const int n_max = block.n_max;
+    int64_t written = 0;
+    for (int l = 0; l < block.degrees; ++l) {
+        const int first = l * l;
+        const int orders = 2 * l + 1;
+        const double prefactor = block.prefactors[l];
+        const double* b_degree = block.b_transposed + static_cast<int64_t>(first) * n_max;
+        for (int n = 0; n < n_max; ++n) {
+            const double* a = block.a_channel + n * block.harmonics + first;
+            int n2 = block.triangle ? n : 0;
+            for (; n2 + kLanes <= n_max; n2 += kLanes) {
+                Vector sum = {};
+                for (int m = 0; m < orders; ++m) sum += a[m] * load_lanes<Vector>(b_degree + m * n_max + n2);
+                sum *= prefactor;
+                std::memcpy(out + written, &sum, sizeof sum);
+                written += kLanes;
+            }
+            for (; n2 < n_max; ++n2) {
+                double sum = 0.0;
+                for (int m = 0; m < orders; ++m) sum += a[m] * b_degree[m * n_max + n2];
+                out[written++] = prefactor * sum;
+            }
+        }
+    }
+    return written;
+}
+
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) int64_t write_pair_block_avx2(const PairBlock& block, double* out) {
+    return write_pair_block<Double4>(block, out);
+}
+
+int64_t write_pair_block_baseline(const PairBlock& block, double* out) { return write_pair_block<Double2>(block, out); }
+
 }  // namespace
 
 int64_t soap_feature_count(const SoapOptions& options) {
@@ -56,37 +110,10 @@ void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>&
     const int64_t channel_stride = n_max * harmonics;
     int64_t written = 0;
 
-    // Each feature is the sum over the orders m taken in order, two n2 per register: the same
-    // operations in the same order as one dot product per feature.
     auto pair_block = [&](const double* a_channel, const double* b_transposed, bool triangle) {
-        for (int l = 0; l < degrees; ++l) {
-            const int first = l * l;
-            const int orders = 2 * l + 1;
-            const double prefactor = prefactors[l];
-            const double* b_degree = b_transposed + static_cast<int64_t>(first) * n_max;
-            for (int n = 0; n < n_max; ++n) {
-                const double* a = a_channel + n * harmonics + first;
-                int n2 = triangle ? n : 0;
-                for (; n2 + 4 <= n_max; n2 += 4) {
-                    Double2 low = {0.0, 0.0}, high = low;
-                    for (int m = 0; m < orders; ++m) {
-                        const double* b = b_degree + m * n_max + n2;
-                        low += a[m] * load2(b);
-                        high += a[m] * load2(b + 2);
-                    }
-                    low *= prefactor;
-                    high *= prefactor;
-                    std::memcpy(out + written, &low, sizeof low);
-                    std::memcpy(out + written + 2, &high, sizeof high);
-                    written += 4;
-                }
-                for (; n2 < n_max; ++n2) {
-                    double sum = 0.0;
-                    for (int m = 0; m < orders; ++m) sum += a[m] * b_degree[m * n_max + n2];
-                    out[written++] = prefactor * sum;
-                }
-            }
-        }
+        const PairBlock block{prefactors.data(), degrees, n_max, harmonics, a_channel, b_transposed, triangle};
+        written += cpu_has_avx2() ? write_pair_block_avx2(block, out + written)
+                                  : write_pair_block_baseline(block, out + written);
     };
     auto channel = [&](int c) { return coefficients + c * channel_stride; };
     auto transposed_channel = [&](int c) { return transposed + c * channel_stride; };
