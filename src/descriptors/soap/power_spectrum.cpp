@@ -120,7 +120,8 @@ void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>&
 
     switch (shape.compression) {
         case 0:
-            for (int j = 0; j < shape.species; ++j) transpose_channel(channel(j), n_max, harmonics, transposed_channel(j));
+            for (int j = 0; j < shape.species; ++j)
+                transpose_channel(channel(j), n_max, harmonics, transposed_channel(j));
             for (int i = 0; i < shape.species; ++i)
                 for (int j = i; j < shape.species; ++j) pair_block(channel(i), transposed_channel(j), j == i);
             break;

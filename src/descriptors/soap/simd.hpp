@@ -1,5 +1,6 @@
 #pragma once
-// Loops of the SOAP hot path written so that the compiler can keep two doubles per register.
+// Loops of the SOAP hot path written so that the compiler can keep two doubles per register, or four on
+// processors with AVX2.
 #include <cstdint>
 #include <cstring>
 
@@ -80,8 +81,8 @@ inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(Vector x) {
 #pragma GCC diagnostic pop
 
 // sums[n] = sum over e < length of h[e] * rows[n * stride + e], for n < row_count.
-inline void dot_rows(const double* h, const double* rows, int64_t stride, int row_count, int64_t length,
-                     double* sums) {
+inline void dot_rows_baseline(const double* h, const double* rows, int64_t stride, int row_count, int64_t length,
+                              double* sums) {
     int n = 0;
     for (; n + 4 <= row_count; n += 4) {
         const double* r0 = rows + n * stride;
@@ -122,8 +123,8 @@ inline void dot_rows(const double* h, const double* rows, int64_t stride, int ro
 
 // sums[j][n] = sum over e < length of h_j[e] * rows[n * stride + e] for two vectors h_0, h_1 and n < row_count:
 // each row is loaded once for both. Every sum is accumulated exactly as dot_rows does it.
-inline void dot_rows_pair_baseline(const double* h0, const double* h1, const double* rows, int64_t stride, int row_count,
-                          int64_t length, double* sums0, double* sums1) {
+inline void dot_rows_pair_baseline(const double* h0, const double* h1, const double* rows, int64_t stride,
+                                   int row_count, int64_t length, double* sums0, double* sums1) {
     int n = 0;
     for (; n + 4 <= row_count; n += 4) {
         const double* r0 = rows + n * stride;
@@ -166,8 +167,8 @@ inline void dot_rows_pair_baseline(const double* h0, const double* h1, const dou
         sums1[n + 3] = t3;
     }
     if (n < row_count) {
-        dot_rows(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
-        dot_rows(h1, rows + n * stride, stride, row_count - n, length, sums1 + n);
+        dot_rows_baseline(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
+        dot_rows_baseline(h1, rows + n * stride, stride, row_count - n, length, sums1 + n);
     }
 }
 
@@ -218,9 +219,40 @@ __attribute__((target("avx2"))) inline void dot_rows_pair_avx2(const double* h0,
         sums1[n + 3] = t3;
     }
     if (n < row_count) {
-        dot_rows(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
-        dot_rows(h1, rows + n * stride, stride, row_count - n, length, sums1 + n);
+        dot_rows_baseline(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
+        dot_rows_baseline(h1, rows + n * stride, stride, row_count - n, length, sums1 + n);
     }
+}
+
+// dot_rows with two rows side by side in four lanes, as in dot_rows_pair_avx2.
+__attribute__((target("avx2"))) inline void dot_rows_avx2(const double* h, const double* rows, int64_t stride,
+                                                          int row_count, int64_t length, double* sums) {
+    int n = 0;
+    for (; n + 4 <= row_count; n += 4) {
+        const double* r0 = rows + n * stride;
+        const double* r1 = r0 + stride;
+        const double* r2 = r1 + stride;
+        const double* r3 = r2 + stride;
+        Double4 a01 = {0.0, 0.0, 0.0, 0.0}, a23 = a01;
+        int64_t e = 0;
+        for (; e + 2 <= length; e += 2) {
+            const Double4 g = joined(h + e, h + e);
+            a01 += g * joined(r0 + e, r1 + e);
+            a23 += g * joined(r2 + e, r3 + e);
+        }
+        double s0 = a01[0] + a01[1], s1 = a01[2] + a01[3], s2 = a23[0] + a23[1], s3 = a23[2] + a23[3];
+        for (; e < length; ++e) {
+            s0 += h[e] * r0[e];
+            s1 += h[e] * r1[e];
+            s2 += h[e] * r2[e];
+            s3 += h[e] * r3[e];
+        }
+        sums[n] = s0;
+        sums[n + 1] = s1;
+        sums[n + 2] = s2;
+        sums[n + 3] = s3;
+    }
+    if (n < row_count) dot_rows_baseline(h, rows + n * stride, stride, row_count - n, length, sums + n);
 }
 
 // Whether this processor runs the AVX2 paths. They leave FMA out on purpose, so every operation
@@ -239,6 +271,14 @@ inline void dot_rows_pair(const double* h0, const double* h1, const double* rows
         dot_rows_pair_avx2(h0, h1, rows, stride, row_count, length, sums0, sums1);
     else
         dot_rows_pair_baseline(h0, h1, rows, stride, row_count, length, sums0, sums1);
+}
+
+inline void dot_rows(const double* h, const double* rows, int64_t stride, int row_count, int64_t length,
+                     double* sums) {
+    if (cpu_has_avx2())
+        dot_rows_avx2(h, rows, stride, row_count, length, sums);
+    else
+        dot_rows_baseline(h, rows, stride, row_count, length, sums);
 }
 
 }  // namespace korvex
