@@ -67,8 +67,8 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Rows of the Gaussian-type factors, `Vector` lanes of entries at a time; the tail goes through the
-// two-lane path, which computes each lane identically.
+// Rows of the Gaussian-type factors, `Vector` lanes of entries at a time; the tail computes each
+// entry as the wide loop does.
 template <class Vector, class Integers>
 inline __attribute__((always_inline)) void fill_gto_rows(const double* d2, const double* weights, int64_t count,
                                                           const GtoTables& tables, double* rows) {
@@ -93,8 +93,10 @@ inline __attribute__((always_inline)) void fill_gto_rows(const double* d2, const
 
 #pragma GCC diagnostic pop
 
-__attribute__((target("avx2"))) void gto_rows_avx2(const double* d2, const double* weights, int64_t count,
-                                                   const GtoTables& tables, double* rows) {
+// The exponential is the costliest step of the expansion and FMA shortens it by a tenth of the whole;
+// the factors then differ from the two-lane path in the last bit or so (features by ~1e-14 relative).
+__attribute__((target("avx2,fma"))) void gto_rows_avx2(const double* d2, const double* weights, int64_t count,
+                                                       const GtoTables& tables, double* rows) {
     fill_gto_rows<Double4, Int4>(d2, weights, count, tables, rows);
 }
 
@@ -106,7 +108,7 @@ void gto_rows_baseline(const double* d2, const double* weights, int64_t count, c
 }  // namespace
 
 void gto_radial_rows(const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows) {
-    if (cpu_has_avx2())
+    if (cpu_has_avx2_fma())
         gto_rows_avx2(d2, weights, count, tables, rows);
     else
         gto_rows_baseline(d2, weights, count, tables, rows);

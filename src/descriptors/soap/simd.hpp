@@ -41,7 +41,8 @@ extern const ExpTable kExpTable;
 // exp of arguments <= 0, within about one ulp of the C library's exp: reduction by ln(2)/64 with a
 // 64-entry table of 2^(j/64) and a degree-6 Taylor polynomial on |r| <= ln(2)/128. Arguments below
 // -708 give 0. Each lane sees the same operations whatever the vector width, so two and four lanes
-// give identical bits. Always inlined so that it takes the instruction set of its caller.
+// give identical bits unless the caller allows FMA. Always inlined so that it takes the instruction set
+// of its caller.
 template <class Vector, class Integers>
 inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(Vector x) {
     constexpr int kLanes = sizeof(Vector) / sizeof(double);
@@ -255,12 +256,20 @@ __attribute__((target("avx2"))) inline void dot_rows_avx2(const double* h, const
     if (n < row_count) dot_rows_baseline(h, rows + n * stride, stride, row_count - n, length, sums + n);
 }
 
-// Whether this processor runs the AVX2 paths. They leave FMA out on purpose, so every operation
-// rounds as on the two-lane path and results do not depend on the processor.
+// Whether this processor runs the AVX2 paths. The contractions leave FMA out on purpose, so each of
+// their operations rounds as on the two-lane path.
 inline bool cpu_has_avx2() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+inline bool cpu_has_avx2_fma() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
     }();
     return has;
 }
