@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -133,7 +134,7 @@ struct SoapContext {
     std::vector<double> scaled_betas;  // beta(l, n', n) pi^(3/2), [l][n'][n]
     PolynomialProjector projector;
     uint64_t fingerprint = 0;
-    std::vector<double> basis_key;
+    std::vector<double> basis_key;  // polynomial basis: what its kernel memo is keyed on
     size_t memo_block = 0;
     std::vector<int32_t> atom_species;  // per batch atom
 
@@ -151,8 +152,8 @@ struct SoapContext {
         harmonic_tables = make_harmonic_tables(o.l_max);
         prefactors = power_spectrum_prefactors(o.l_max);
 
-        basis_key = {polynomial ? 1.0 : 0.0, o.sigma, static_cast<double>(o.l_max), static_cast<double>(n_max)};
         if (polynomial) {
+            basis_key = {o.sigma, static_cast<double>(o.l_max), static_cast<double>(n_max)};
             projector = prepare_polynomial_projector(n_max, o.radial_grid, o.radial_weights, o.radial_values);
             fingerprint = radial_basis_fingerprint(o.sigma, o.l_max, n_max, {&o.radial_grid, &o.radial_values});
             basis_key.insert(basis_key.end(), o.radial_grid.begin(), o.radial_grid.end());
@@ -162,9 +163,6 @@ struct SoapContext {
             gto = prepare_gto_tables(o.sigma, o.l_max, n_max, o.alphas);
             scaled_betas.resize(o.betas.size());
             for (size_t i = 0; i < o.betas.size(); ++i) scaled_betas[i] = o.betas[i] * kPiToThreeHalves;
-            fingerprint = radial_basis_fingerprint(o.sigma, o.l_max, n_max, {&o.alphas});
-            basis_key.insert(basis_key.end(), o.alphas.begin(), o.alphas.end());
-            memo_block = static_cast<size_t>(degrees) * n_max;
         }
 
         const SpeciesIndex index = build_species_index(o.species);
@@ -189,19 +187,21 @@ struct SoapWorkspace {
     std::vector<double> radial;        // Gaussian-type: [l][n][entry], weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
     std::vector<double> order_sums;    // [m][n] sums over a channel's entries
+    std::vector<double> order_sums_by_primitive;  // the same as [n][m]
     std::vector<double> coefficients;  // [channel][n][k]
     std::vector<double> spectrum;
-    std::vector<double> summed;        // mode 2 scratch
+    std::vector<double> transposed;    // power spectrum scratch
     std::vector<double> partial;       // averaging: sum over the current block of atoms
     std::vector<double> total;         // averaging: sum over the structure
-    RadialMemo memo;
+    RadialMemo memo;  // polynomial kernels only: Gaussian-type factors are cheaper to evaluate than to look up
 
     void prepare(const SoapContext& context) {
-        memo.prepare(context.fingerprint, context.basis_key, context.memo_block);
+        if (context.polynomial) memo.prepare(context.fingerprint, context.basis_key, context.memo_block);
         coefficients.resize(context.coefficient_count);
         spectrum.resize(context.shape.feature_count);
-        summed.resize(static_cast<size_t>(context.n_max) * context.harmonics);
+        transposed.resize(static_cast<size_t>(std::max(context.species_count, 1)) * context.n_max * context.harmonics);
         order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
+        order_sums_by_primitive.resize(order_sums.size());
         channel_start.resize(context.channels + 1);
         channel_fill.resize(context.channels + 1);
     }
@@ -280,19 +280,8 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
 
     if (!context.polynomial) {
-        const size_t block = context.memo_block;
-        ws.radial.resize(block * count);
-        for (int64_t p = 0; p < count; ++p) {
-            size_t slot;
-            const double* factors = ws.memo.find(ws.squared[p], slot);
-            if (factors == nullptr) {
-                double* fresh = ws.memo.claim(slot, ws.squared[p]);
-                gto_radial_factors(ws.squared[p], context.gto, fresh);
-                factors = fresh;
-            }
-            const double w = ws.weight[p];
-            for (size_t i = 0; i < block; ++i) ws.radial[i * count + p] = factors[i] * w;
-        }
+        ws.radial.resize(static_cast<size_t>(degrees) * n_max * count);
+        gto_radial_rows(ws.squared.data(), ws.weight.data(), count, context.gto, ws.radial.data());
         for (int c = 0; c < channels; ++c) {
             const int64_t first = ws.channel_start[c], size = ws.channel_start[c + 1] - first;
             if (size == 0) continue;
@@ -300,16 +289,30 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
             for (int l = 0; l < degrees; ++l) {
                 const int orders = 2 * l + 1;
                 const double* radial = ws.radial.data() + static_cast<int64_t>(l) * n_max * count + first;
+                const double* order_rows = ws.harmonics.data() + static_cast<int64_t>(l * l) * count + first;
+                int m = 0;
+                for (; m + 2 <= orders; m += 2)
+                    dot_rows_pair(order_rows + m * count, order_rows + (m + 1) * count, radial, count, n_max, size,
+                                  ws.order_sums.data() + m * n_max, ws.order_sums.data() + (m + 1) * n_max);
+                if (m < orders)
+                    dot_rows(order_rows + m * count, radial, count, n_max, size, ws.order_sums.data() + m * n_max);
+                // Orders side by side ([n][m]) so that two of them share a register below.
+                double* by_primitive = ws.order_sums_by_primitive.data();
                 for (int m = 0; m < orders; ++m)
-                    dot_rows(ws.harmonics.data() + static_cast<int64_t>(l * l + m) * count + first, radial, count,
-                             n_max, size, ws.order_sums.data() + m * n_max);
+                    for (int n = 0; n < n_max; ++n) by_primitive[n * orders + m] = ws.order_sums[m * n_max + n];
                 for (int n2 = 0; n2 < n_max; ++n2) {
                     const double* beta = context.scaled_betas.data() + (static_cast<size_t>(l) * n_max + n2) * n_max;
                     double* target = channel_coefficients + static_cast<int64_t>(n2) * harmonics + l * l;
-                    for (int m = 0; m < orders; ++m) {
-                        const double* sums = ws.order_sums.data() + m * n_max;
+                    int m = 0;
+                    for (; m + 2 <= orders; m += 2) {
+                        Double2 value = {0.0, 0.0};
+                        for (int n = 0; n < n_max; ++n) value += beta[n] * load2(by_primitive + n * orders + m);
+                        const Double2 sum = load2(target + m) + value;
+                        std::memcpy(target + m, &sum, sizeof sum);
+                    }
+                    for (; m < orders; ++m) {
                         double value = 0.0;
-                        for (int n = 0; n < n_max; ++n) value += beta[n] * sums[n];
+                        for (int n = 0; n < n_max; ++n) value += beta[n] * by_primitive[n * orders + m];
                         target[m] += value;
                     }
                 }
@@ -384,7 +387,7 @@ void sum_block(const SoapContext& context, const NeighborList& list, int64_t fir
         expand_centre(context, list, a, first_atom + a, ws);
         const double* values = ws.coefficients.data();
         if (averaging == SoapAveraging::outer) {
-            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.summed.data(),
+            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
                                  ws.spectrum.data());
             values = ws.spectrum.data();
         }
@@ -403,7 +406,7 @@ void finish_average(const SoapContext& context, SoapAveraging averaging, int64_t
     const double inverse = 1.0 / static_cast<double>(atoms);
     for (double& value : total) value *= inverse;
     if (averaging == SoapAveraging::inner)
-        write_power_spectrum(context.shape, context.prefactors, total.data(), ws.summed.data(), row);
+        write_power_spectrum(context.shape, context.prefactors, total.data(), ws.transposed.data(), row);
     else
         std::copy(total.begin(), total.end(), row);
 }
@@ -430,7 +433,7 @@ void compute_structure_serial(const SoapContext& context, const StructureBatch& 
         for (int64_t a = 0; a < atoms; ++a) {
             throw_if_cancelled(control);
             expand_centre(context, list, a, first + a, ws);
-            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.summed.data(),
+            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
                                  out + (first + a) * features);
         }
         return;
@@ -461,7 +464,7 @@ void compute_structure_parallel(const SoapContext& context, const StructureBatch
                 SoapWorkspace& ws = thread_workspace();
                 ws.prepare(context);
                 expand_centre(context, list, a, a, ws);
-                write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.summed.data(),
+                write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
                                      out + a * features);
             },
             Progress::poll_only);

@@ -41,8 +41,12 @@ HarmonicTables make_harmonic_tables(int l_max) {
     return tables;
 }
 
-void solid_harmonic_rows(const HarmonicTables& tables, const double* x, const double* y, const double* z,
-                         const double* r2, int64_t count, double* rows, int64_t row_stride) {
+// Plain loops over entries: the AVX2 clone vectorises them four wide with the same operations per entry.
+__attribute__((target_clones("avx2", "default"))) void solid_harmonic_rows(const HarmonicTables& tables,
+                                                                           const double* x, const double* y,
+                                                                           const double* z, const double* r2,
+                                                                           int64_t count, double* rows,
+                                                                           int64_t row_stride) {
     const int l_max = tables.l_max;
     const int width = l_max + 1;
     // C_l^m (cosine part of r^l P_l^m e^{im phi}) lives at index l^2 + l - m, D_l^m (sine part) at

@@ -1,9 +1,11 @@
 #include "descriptors/soap/power_spectrum.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
+#include "descriptors/soap/simd.hpp"
 #include "descriptors/soap/soap_options.hpp"
 
 namespace korvex {
@@ -12,12 +14,65 @@ namespace {
 
 constexpr const char* kCountOverflow = "SOAP feature count overflows";
 
-// Sequential sum of a[k] b[k] over the 2l + 1 orders of one degree.
-inline double degree_dot(const double* a, const double* b, int count) {
-    double sum = 0.0;
-    for (int k = 0; k < count; ++k) sum += a[k] * b[k];
-    return sum;
+// b[n][k] as [k][n]: one order's values over n2 then lie next to each other.
+void transpose_channel(const double* channel, int n_max, int64_t harmonics, double* out) {
+    for (int n = 0; n < n_max; ++n)
+        for (int64_t k = 0; k < harmonics; ++k) out[k * n_max + n] = channel[n * harmonics + k];
 }
+
+// One block of features: a channel (rows [n][k]) against a transposed one ([k][n2]), all n2 or n2 >= n.
+struct PairBlock {
+    const double* prefactors;
+    int degrees;
+    int n_max;
+    int64_t harmonics;
+    const double* a_channel;
+    const double* b_transposed;
+    bool triangle;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // always inlined, see simd.hpp
+
+// Each feature is the sum over the orders m taken in order, `Vector` n2 per register: the same
+// operations in the same order as one dot product per feature, whatever the width.
+template <class Vector>
+inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& block, double* out) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    const int n_max = block.n_max;
+    int64_t written = 0;
+    for (int l = 0; l < block.degrees; ++l) {
+        const int first = l * l;
+        const int orders = 2 * l + 1;
+        const double prefactor = block.prefactors[l];
+        const double* b_degree = block.b_transposed + static_cast<int64_t>(first) * n_max;
+        for (int n = 0; n < n_max; ++n) {
+            const double* a = block.a_channel + n * block.harmonics + first;
+            int n2 = block.triangle ? n : 0;
+            for (; n2 + kLanes <= n_max; n2 += kLanes) {
+                Vector sum = {};
+                for (int m = 0; m < orders; ++m) sum += a[m] * load_lanes<Vector>(b_degree + m * n_max + n2);
+                sum *= prefactor;
+                std::memcpy(out + written, &sum, sizeof sum);
+                written += kLanes;
+            }
+            for (; n2 < n_max; ++n2) {
+                double sum = 0.0;
+                for (int m = 0; m < orders; ++m) sum += a[m] * b_degree[m * n_max + n2];
+                out[written++] = prefactor * sum;
+            }
+        }
+    }
+    return written;
+}
+
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) int64_t write_pair_block_avx2(const PairBlock& block, double* out) {
+    return write_pair_block<Double4>(block, out);
+}
+
+int64_t write_pair_block_baseline(const PairBlock& block, double* out) { return write_pair_block<Double2>(block, out); }
 
 }  // namespace
 
@@ -48,40 +103,46 @@ std::vector<double> power_spectrum_prefactors(int l_max) {
 }
 
 void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>& prefactors, const double* coefficients,
-                          double* summed, double* out) {
+                          double* transposed, double* out) {
     const int n_max = shape.n_max;
     const int degrees = shape.l_max + 1;
     const int64_t harmonics = static_cast<int64_t>(degrees) * degrees;
     const int64_t channel_stride = n_max * harmonics;
-    auto row = [&](const double* base, int channel, int n) { return base + channel * channel_stride + n * harmonics; };
     int64_t written = 0;
 
-    auto pair_block = [&](const double* a_base, int a_channel, const double* b_base, int b_channel, bool triangle) {
-        for (int l = 0; l < degrees; ++l) {
-            const int first = l * l;
-            for (int n = 0; n < n_max; ++n)
-                for (int n2 = triangle ? n : 0; n2 < n_max; ++n2)
-                    out[written++] = prefactors[l] * degree_dot(row(a_base, a_channel, n) + first,
-                                                                row(b_base, b_channel, n2) + first, 2 * l + 1);
-        }
+    auto pair_block = [&](const double* a_channel, const double* b_transposed, bool triangle) {
+        const PairBlock block{prefactors.data(), degrees, n_max, harmonics, a_channel, b_transposed, triangle};
+        written += cpu_has_avx2() ? write_pair_block_avx2(block, out + written)
+                                  : write_pair_block_baseline(block, out + written);
     };
+    auto channel = [&](int c) { return coefficients + c * channel_stride; };
+    auto transposed_channel = [&](int c) { return transposed + c * channel_stride; };
 
     switch (shape.compression) {
         case 0:
+            for (int j = 0; j < shape.species; ++j)
+                transpose_channel(channel(j), n_max, harmonics, transposed_channel(j));
             for (int i = 0; i < shape.species; ++i)
-                for (int j = i; j < shape.species; ++j) pair_block(coefficients, i, coefficients, j, j == i);
+                for (int j = i; j < shape.species; ++j) pair_block(channel(i), transposed_channel(j), j == i);
             break;
         case 1:
-            pair_block(coefficients, 0, coefficients, 0, true);
+            transpose_channel(channel(0), n_max, harmonics, transposed);
+            pair_block(channel(0), transposed, true);
             break;
         case 2:
-            for (int64_t k = 0; k < channel_stride; ++k) summed[k] = 0.0;
-            for (int s = 0; s < shape.species; ++s)
-                for (int64_t k = 0; k < channel_stride; ++k) summed[k] += coefficients[s * channel_stride + k];
-            for (int i = 0; i < shape.species; ++i) pair_block(coefficients, i, summed, 0, false);
+            for (int n = 0; n < n_max; ++n)
+                for (int64_t k = 0; k < harmonics; ++k) {
+                    double sum = 0.0;
+                    for (int s = 0; s < shape.species; ++s) sum += channel(s)[n * harmonics + k];
+                    transposed[k * n_max + n] = sum;
+                }
+            for (int i = 0; i < shape.species; ++i) pair_block(channel(i), transposed, false);
             break;
         default:
-            for (int i = 0; i < shape.species; ++i) pair_block(coefficients, i, coefficients, i, true);
+            for (int i = 0; i < shape.species; ++i) {
+                transpose_channel(channel(i), n_max, harmonics, transposed);
+                pair_block(channel(i), transposed, true);
+            }
             break;
     }
     if (written != shape.feature_count) throw std::logic_error("internal SOAP feature layout mismatch");

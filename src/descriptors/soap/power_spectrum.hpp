@@ -22,9 +22,10 @@ struct SpectrumShape {
     int64_t feature_count = 0;
 };
 
-// Writes the features of one coefficient vector into `out`; `summed` is N * L^2 scratch for mode 2.
+// Writes the features of one coefficient vector into `out`; `transposed` is scratch of
+// max(species, 1) * N * L^2 values.
 // Throws std::logic_error("internal SOAP feature layout mismatch") if the layout and the count disagree.
 void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>& prefactors, const double* coefficients,
-                          double* summed, double* out);
+                          double* transposed, double* out);
 
 }  // namespace korvex

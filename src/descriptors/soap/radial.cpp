@@ -61,11 +61,57 @@ GtoTables prepare_gto_tables(double sigma, int l_max, int n_max, const std::vect
     return tables;
 }
 
-void gto_radial_factors(double d2, const GtoTables& tables, double* out) {
+namespace {
+
+// Always inlined like the helpers it calls (see simd.hpp).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Rows of the Gaussian-type factors, `Vector` lanes of entries at a time; the tail computes each
+// entry as the wide loop does.
+template <class Vector, class Integers>
+inline __attribute__((always_inline)) void fill_gto_rows(const double* d2, const double* weights, int64_t count,
+                                                          const GtoTables& tables, double* rows) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
     const int64_t size = static_cast<int64_t>(tables.prefactor.size());
-    for (int64_t i = 0; i < size; ++i) out[i] = -tables.exponent[i] * d2;
-    exp_nonpositive(out, out, size);
-    for (int64_t i = 0; i < size; ++i) out[i] *= tables.prefactor[i];
+    for (int64_t i = 0; i < size; ++i) {
+        double* row = rows + i * count;
+        const double exponent = -tables.exponent[i];
+        const double prefactor = tables.prefactor[i];
+        int64_t e = 0;
+        for (; e + kLanes <= count; e += kLanes) {
+            const Vector value = exp_nonpositive_lanes<Vector, Integers>(exponent * load_lanes<Vector>(d2 + e)) *
+                                 prefactor * load_lanes<Vector>(weights + e);
+            std::memcpy(row + e, &value, sizeof value);
+        }
+        for (; e < count; ++e) {
+            const Double2 value = exp_nonpositive_lanes<Double2, Int2>(Double2{exponent * d2[e], 0.0});
+            row[e] = value[0] * prefactor * weights[e];
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
+// The exponential is the costliest step of the expansion and FMA shortens it by a tenth of the whole;
+// the factors then differ from the two-lane path in the last bit or so (features by ~1e-14 relative).
+__attribute__((target("avx2,fma"))) void gto_rows_avx2(const double* d2, const double* weights, int64_t count,
+                                                       const GtoTables& tables, double* rows) {
+    fill_gto_rows<Double4, Int4>(d2, weights, count, tables, rows);
+}
+
+void gto_rows_baseline(const double* d2, const double* weights, int64_t count, const GtoTables& tables,
+                       double* rows) {
+    fill_gto_rows<Double2, Int2>(d2, weights, count, tables, rows);
+}
+
+}  // namespace
+
+void gto_radial_rows(const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows) {
+    if (cpu_has_avx2_fma())
+        gto_rows_avx2(d2, weights, count, tables, rows);
+    else
+        gto_rows_baseline(d2, weights, count, tables, rows);
 }
 
 PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<double>& grid,

@@ -19,8 +19,9 @@ struct GtoTables {
 
 GtoTables prepare_gto_tables(double sigma, int l_max, int n_max, const std::vector<double>& alphas);
 
-// L * N factors prefactor * exp(-exponent * d2) in [l][n] order.
-void gto_radial_factors(double d2, const GtoTables& tables, double* out);
+// The factors of `count` entries (squared distances d2, weights w) as rows [l][n][entry]:
+// w * prefactor * exp(-exponent * d2).
+void gto_radial_rows(const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows);
 
 // Grid points at or below this are treated as the origin; J = 1 / (4 a r r_g) would overflow there.
 constexpr double kRadialOrigin = 1e-14;

@@ -1,5 +1,6 @@
 #pragma once
-// Loops of the SOAP hot path written so that the compiler can keep two doubles per register.
+// Loops of the SOAP hot path written so that the compiler can keep two doubles per register, or four on
+// processors with AVX2.
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +15,21 @@ inline Double2 load2(const double* p) {
 }
 
 using Int2 = int64_t __attribute__((vector_size(16)));
+// Four lanes, for code compiled for AVX2 only.
+using Double4 = double __attribute__((vector_size(32)));
+using Int4 = int64_t __attribute__((vector_size(32)));
+
+// The lane-generic helpers are always inlined, so four-lane vectors never cross a call boundary and
+// the warning about their calling convention does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class Vector>
+inline __attribute__((always_inline)) Vector load_lanes(const double* p) {
+    Vector v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 // 2^(j/64) for j = 0 ... 63.
 struct ExpTable {
@@ -22,60 +38,52 @@ struct ExpTable {
 };
 extern const ExpTable kExpTable;
 
-// exp of two arguments <= 0, within about one ulp of the C library's exp: reduction by ln(2)/64 with a
+// exp of arguments <= 0, within about one ulp of the C library's exp: reduction by ln(2)/64 with a
 // 64-entry table of 2^(j/64) and a degree-6 Taylor polynomial on |r| <= ln(2)/128. Arguments below
-// -708 give 0.
-inline Double2 exp_nonpositive2(Double2 x) {
+// -708 give 0. Each lane sees the same operations whatever the vector width, so two and four lanes
+// give identical bits unless the caller allows FMA. Always inlined so that it takes the instruction set
+// of its caller.
+template <class Vector, class Integers>
+inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(Vector x) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
     constexpr double kScale = 92.332482616893656;                   // 64 / ln 2
     constexpr double kStepHigh = 6.93147180369123816490e-01 / 64;  // ln(2)/64, trailing bits zero
     constexpr double kStepLow = 1.90821492927058770002e-10 / 64;
     constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    const Int2 keep = x >= -708.0;
-    const Double2 v = x < -708.0 ? Double2{-708.0, -708.0} : x;
-    const Double2 shifted = v * kScale + kRound;
-    const Double2 k = shifted - kRound;
-    const Double2 r = (v - k * kStepHigh) - k * kStepLow;
-    Double2 p = r * (1.0 / 720.0) + 1.0 / 120.0;
+    const Integers keep = x >= -708.0;
+    const Vector floor = x - x - 708.0;
+    const Vector v = x < -708.0 ? floor : x;
+    const Vector shifted = v * kScale + kRound;
+    const Vector k = shifted - kRound;
+    const Vector r = (v - k * kStepHigh) - k * kStepLow;
+    Vector p = r * (1.0 / 720.0) + 1.0 / 120.0;
     p = p * r + 1.0 / 24.0;
     p = p * r + 1.0 / 6.0;
     p = p * r + 0.5;
     p = p * r + 1.0;
     p = p * r + 1.0;
-    Int2 bits;
+    Integers bits;
     std::memcpy(&bits, &shifted, sizeof bits);
-    const Int2 steps = bits - 0x4338000000000000LL;
-    const Int2 scale_bits = ((steps >> 6) + 1023) << 52;
-    Double2 scale;
+    const Integers steps = bits - 0x4338000000000000LL;
+    const Integers scale_bits = ((steps >> 6) + 1023) << 52;
+    Vector scale;
     std::memcpy(&scale, &scale_bits, sizeof scale);
-    const Double2 table = {kExpTable.values[steps[0] & 63], kExpTable.values[steps[1] & 63]};
-    const Double2 result = table * p * scale;
-    Int2 result_bits;
+    Vector table;
+    for (int lane = 0; lane < kLanes; ++lane) table[lane] = kExpTable.values[steps[lane] & 63];
+    const Vector result = table * p * scale;
+    Integers result_bits;
     std::memcpy(&result_bits, &result, sizeof result_bits);
     result_bits &= keep;
-    Double2 masked;
+    Vector masked;
     std::memcpy(&masked, &result_bits, sizeof masked);
     return masked;
 }
 
-// out[i] = exp(x[i]) for x[i] <= 0 (out may alias x).
-inline void exp_nonpositive(const double* x, double* out, int64_t count) {
-    int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const Double2 y0 = exp_nonpositive2(load2(x + i));
-        const Double2 y1 = exp_nonpositive2(load2(x + i + 2));
-        std::memcpy(out + i, &y0, sizeof y0);
-        std::memcpy(out + i + 2, &y1, sizeof y1);
-    }
-    for (; i + 2 <= count; i += 2) {
-        const Double2 y = exp_nonpositive2(load2(x + i));
-        std::memcpy(out + i, &y, sizeof y);
-    }
-    if (i < count) out[i] = exp_nonpositive2(Double2{x[i], 0.0})[0];
-}
+#pragma GCC diagnostic pop
 
 // sums[n] = sum over e < length of h[e] * rows[n * stride + e], for n < row_count.
-inline void dot_rows(const double* h, const double* rows, int64_t stride, int row_count, int64_t length,
-                     double* sums) {
+inline void dot_rows_baseline(const double* h, const double* rows, int64_t stride, int row_count, int64_t length,
+                              double* sums) {
     int n = 0;
     for (; n + 4 <= row_count; n += 4) {
         const double* r0 = rows + n * stride;
@@ -112,6 +120,174 @@ inline void dot_rows(const double* h, const double* rows, int64_t stride, int ro
         for (; e < length; ++e) s += h[e] * r[e];
         sums[n] = s;
     }
+}
+
+// sums[j][n] = sum over e < length of h_j[e] * rows[n * stride + e] for two vectors h_0, h_1 and n < row_count:
+// each row is loaded once for both. Every sum is accumulated exactly as dot_rows does it.
+inline void dot_rows_pair_baseline(const double* h0, const double* h1, const double* rows, int64_t stride,
+                                   int row_count, int64_t length, double* sums0, double* sums1) {
+    int n = 0;
+    for (; n + 4 <= row_count; n += 4) {
+        const double* r0 = rows + n * stride;
+        const double* r1 = r0 + stride;
+        const double* r2 = r1 + stride;
+        const double* r3 = r2 + stride;
+        Double2 a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        int64_t e = 0;
+        for (; e + 2 <= length; e += 2) {
+            const Double2 g = load2(h0 + e), h = load2(h1 + e);
+            const Double2 v0 = load2(r0 + e), v1 = load2(r1 + e), v2 = load2(r2 + e), v3 = load2(r3 + e);
+            a0 += g * v0;
+            a1 += g * v1;
+            a2 += g * v2;
+            a3 += g * v3;
+            b0 += h * v0;
+            b1 += h * v1;
+            b2 += h * v2;
+            b3 += h * v3;
+        }
+        double s0 = a0[0] + a0[1], s1 = a1[0] + a1[1], s2 = a2[0] + a2[1], s3 = a3[0] + a3[1];
+        double t0 = b0[0] + b0[1], t1 = b1[0] + b1[1], t2 = b2[0] + b2[1], t3 = b3[0] + b3[1];
+        for (; e < length; ++e) {
+            s0 += h0[e] * r0[e];
+            s1 += h0[e] * r1[e];
+            s2 += h0[e] * r2[e];
+            s3 += h0[e] * r3[e];
+            t0 += h1[e] * r0[e];
+            t1 += h1[e] * r1[e];
+            t2 += h1[e] * r2[e];
+            t3 += h1[e] * r3[e];
+        }
+        sums0[n] = s0;
+        sums0[n + 1] = s1;
+        sums0[n + 2] = s2;
+        sums0[n + 3] = s3;
+        sums1[n] = t0;
+        sums1[n + 1] = t1;
+        sums1[n + 2] = t2;
+        sums1[n + 3] = t3;
+    }
+    if (n < row_count) {
+        dot_rows_baseline(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
+        dot_rows_baseline(h1, rows + n * stride, stride, row_count - n, length, sums1 + n);
+    }
+}
+
+__attribute__((target("avx2"), always_inline)) inline Double4 joined(const double* low, const double* high) {
+    return __builtin_shufflevector(load2(low), load2(high), 0, 1, 2, 3);
+}
+
+// Two rows side by side in four lanes, the two-lane partial sums of row a in the low and of row b in the
+// high half: each half accumulates exactly as dot_rows does, with half the arithmetic instructions.
+__attribute__((target("avx2"))) inline void dot_rows_pair_avx2(const double* h0, const double* h1,
+                                                               const double* rows, int64_t stride, int row_count,
+                                                               int64_t length, double* sums0, double* sums1) {
+    int n = 0;
+    for (; n + 4 <= row_count; n += 4) {
+        const double* r0 = rows + n * stride;
+        const double* r1 = r0 + stride;
+        const double* r2 = r1 + stride;
+        const double* r3 = r2 + stride;
+        Double4 a01 = {0.0, 0.0, 0.0, 0.0}, a23 = a01, b01 = a01, b23 = a01;
+        int64_t e = 0;
+        for (; e + 2 <= length; e += 2) {
+            const Double4 g = joined(h0 + e, h0 + e), h = joined(h1 + e, h1 + e);
+            const Double4 v01 = joined(r0 + e, r1 + e), v23 = joined(r2 + e, r3 + e);
+            a01 += g * v01;
+            a23 += g * v23;
+            b01 += h * v01;
+            b23 += h * v23;
+        }
+        double s0 = a01[0] + a01[1], s1 = a01[2] + a01[3], s2 = a23[0] + a23[1], s3 = a23[2] + a23[3];
+        double t0 = b01[0] + b01[1], t1 = b01[2] + b01[3], t2 = b23[0] + b23[1], t3 = b23[2] + b23[3];
+        for (; e < length; ++e) {
+            s0 += h0[e] * r0[e];
+            s1 += h0[e] * r1[e];
+            s2 += h0[e] * r2[e];
+            s3 += h0[e] * r3[e];
+            t0 += h1[e] * r0[e];
+            t1 += h1[e] * r1[e];
+            t2 += h1[e] * r2[e];
+            t3 += h1[e] * r3[e];
+        }
+        sums0[n] = s0;
+        sums0[n + 1] = s1;
+        sums0[n + 2] = s2;
+        sums0[n + 3] = s3;
+        sums1[n] = t0;
+        sums1[n + 1] = t1;
+        sums1[n + 2] = t2;
+        sums1[n + 3] = t3;
+    }
+    if (n < row_count) {
+        dot_rows_baseline(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
+        dot_rows_baseline(h1, rows + n * stride, stride, row_count - n, length, sums1 + n);
+    }
+}
+
+// dot_rows with two rows side by side in four lanes, as in dot_rows_pair_avx2.
+__attribute__((target("avx2"))) inline void dot_rows_avx2(const double* h, const double* rows, int64_t stride,
+                                                          int row_count, int64_t length, double* sums) {
+    int n = 0;
+    for (; n + 4 <= row_count; n += 4) {
+        const double* r0 = rows + n * stride;
+        const double* r1 = r0 + stride;
+        const double* r2 = r1 + stride;
+        const double* r3 = r2 + stride;
+        Double4 a01 = {0.0, 0.0, 0.0, 0.0}, a23 = a01;
+        int64_t e = 0;
+        for (; e + 2 <= length; e += 2) {
+            const Double4 g = joined(h + e, h + e);
+            a01 += g * joined(r0 + e, r1 + e);
+            a23 += g * joined(r2 + e, r3 + e);
+        }
+        double s0 = a01[0] + a01[1], s1 = a01[2] + a01[3], s2 = a23[0] + a23[1], s3 = a23[2] + a23[3];
+        for (; e < length; ++e) {
+            s0 += h[e] * r0[e];
+            s1 += h[e] * r1[e];
+            s2 += h[e] * r2[e];
+            s3 += h[e] * r3[e];
+        }
+        sums[n] = s0;
+        sums[n + 1] = s1;
+        sums[n + 2] = s2;
+        sums[n + 3] = s3;
+    }
+    if (n < row_count) dot_rows_baseline(h, rows + n * stride, stride, row_count - n, length, sums + n);
+}
+
+// Whether this processor runs the AVX2 paths. The contractions leave FMA out on purpose, so each of
+// their operations rounds as on the two-lane path.
+inline bool cpu_has_avx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+inline bool cpu_has_avx2_fma() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+    }();
+    return has;
+}
+
+inline void dot_rows_pair(const double* h0, const double* h1, const double* rows, int64_t stride, int row_count,
+                          int64_t length, double* sums0, double* sums1) {
+    if (cpu_has_avx2())
+        dot_rows_pair_avx2(h0, h1, rows, stride, row_count, length, sums0, sums1);
+    else
+        dot_rows_pair_baseline(h0, h1, rows, stride, row_count, length, sums0, sums1);
+}
+
+inline void dot_rows(const double* h, const double* rows, int64_t stride, int row_count, int64_t length,
+                     double* sums) {
+    if (cpu_has_avx2())
+        dot_rows_avx2(h, rows, stride, row_count, length, sums);
+    else
+        dot_rows_baseline(h, rows, stride, row_count, length, sums);
 }
 
 }  // namespace korvex
