@@ -93,9 +93,9 @@ inline __attribute__((always_inline)) void fill_gto_rows(const double* d2, const
 
 #pragma GCC diagnostic pop
 
-// The exponential is the costliest step of the expansion and FMA shortens it by a tenth of the whole;
-// the factors then differ from the two-lane path in the last bit or so (features by ~1e-14 relative).
-__attribute__((target("avx2,fma"))) void gto_rows_avx2(const double* d2, const double* weights, int64_t count,
+// Four lanes, same operations in the same order as the two-lane path (no FMA), so rows are bitwise
+// the same on every machine.
+__attribute__((target("avx2"))) void gto_rows_avx2(const double* d2, const double* weights, int64_t count,
                                                        const GtoTables& tables, double* rows) {
     fill_gto_rows<Double4, Int4>(d2, weights, count, tables, rows);
 }
@@ -108,7 +108,7 @@ void gto_rows_baseline(const double* d2, const double* weights, int64_t count, c
 }  // namespace
 
 void gto_radial_rows(const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows) {
-    if (cpu_has_avx2_fma())
+    if (cpu_has_avx2())
         gto_rows_avx2(d2, weights, count, tables, rows);
     else
         gto_rows_baseline(d2, weights, count, tables, rows);

@@ -266,14 +266,6 @@ inline bool cpu_has_avx2() {
     return has;
 }
 
-inline bool cpu_has_avx2_fma() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
-    }();
-    return has;
-}
-
 inline void dot_rows_pair(const double* h0, const double* h1, const double* rows, int64_t stride, int row_count,
                           int64_t length, double* sums0, double* sums1) {
     if (cpu_has_avx2())
