@@ -81,6 +81,22 @@ inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(Vector x) {
 
 #pragma GCC diagnostic pop
 
+// Adds the elements from e on that the paired lanes left over to four row sums and stores them at sums[0..3].
+inline void finish_four_sums(const double* h, const double* r0, const double* r1, const double* r2,
+                             const double* r3, int64_t e, int64_t length, double s0, double s1, double s2,
+                             double s3, double* sums) {
+    for (; e < length; ++e) {
+        s0 += h[e] * r0[e];
+        s1 += h[e] * r1[e];
+        s2 += h[e] * r2[e];
+        s3 += h[e] * r3[e];
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+    sums[2] = s2;
+    sums[3] = s3;
+}
+
 // sums[n] = sum over e < length of h[e] * rows[n * stride + e], for n < row_count.
 inline void dot_rows_baseline(const double* h, const double* rows, int64_t stride, int row_count, int64_t length,
                               double* sums) {
@@ -99,17 +115,8 @@ inline void dot_rows_baseline(const double* h, const double* rows, int64_t strid
             a2 += hv * load2(r2 + e);
             a3 += hv * load2(r3 + e);
         }
-        double s0 = a0[0] + a0[1], s1 = a1[0] + a1[1], s2 = a2[0] + a2[1], s3 = a3[0] + a3[1];
-        for (; e < length; ++e) {
-            s0 += h[e] * r0[e];
-            s1 += h[e] * r1[e];
-            s2 += h[e] * r2[e];
-            s3 += h[e] * r3[e];
-        }
-        sums[n] = s0;
-        sums[n + 1] = s1;
-        sums[n + 2] = s2;
-        sums[n + 3] = s3;
+        finish_four_sums(h, r0, r1, r2, r3, e, length, a0[0] + a0[1], a1[0] + a1[1], a2[0] + a2[1], a3[0] + a3[1],
+                         sums + n);
     }
     for (; n < row_count; ++n) {
         const double* r = rows + n * stride;
@@ -146,26 +153,10 @@ inline void dot_rows_pair_baseline(const double* h0, const double* h1, const dou
             b2 += h * v2;
             b3 += h * v3;
         }
-        double s0 = a0[0] + a0[1], s1 = a1[0] + a1[1], s2 = a2[0] + a2[1], s3 = a3[0] + a3[1];
-        double t0 = b0[0] + b0[1], t1 = b1[0] + b1[1], t2 = b2[0] + b2[1], t3 = b3[0] + b3[1];
-        for (; e < length; ++e) {
-            s0 += h0[e] * r0[e];
-            s1 += h0[e] * r1[e];
-            s2 += h0[e] * r2[e];
-            s3 += h0[e] * r3[e];
-            t0 += h1[e] * r0[e];
-            t1 += h1[e] * r1[e];
-            t2 += h1[e] * r2[e];
-            t3 += h1[e] * r3[e];
-        }
-        sums0[n] = s0;
-        sums0[n + 1] = s1;
-        sums0[n + 2] = s2;
-        sums0[n + 3] = s3;
-        sums1[n] = t0;
-        sums1[n + 1] = t1;
-        sums1[n + 2] = t2;
-        sums1[n + 3] = t3;
+        finish_four_sums(h0, r0, r1, r2, r3, e, length, a0[0] + a0[1], a1[0] + a1[1], a2[0] + a2[1],
+                         a3[0] + a3[1], sums0 + n);
+        finish_four_sums(h1, r0, r1, r2, r3, e, length, b0[0] + b0[1], b1[0] + b1[1], b2[0] + b2[1],
+                         b3[0] + b3[1], sums1 + n);
     }
     if (n < row_count) {
         dot_rows_baseline(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
@@ -198,26 +189,10 @@ __attribute__((target("avx2"))) inline void dot_rows_pair_avx2(const double* h0,
             b01 += h * v01;
             b23 += h * v23;
         }
-        double s0 = a01[0] + a01[1], s1 = a01[2] + a01[3], s2 = a23[0] + a23[1], s3 = a23[2] + a23[3];
-        double t0 = b01[0] + b01[1], t1 = b01[2] + b01[3], t2 = b23[0] + b23[1], t3 = b23[2] + b23[3];
-        for (; e < length; ++e) {
-            s0 += h0[e] * r0[e];
-            s1 += h0[e] * r1[e];
-            s2 += h0[e] * r2[e];
-            s3 += h0[e] * r3[e];
-            t0 += h1[e] * r0[e];
-            t1 += h1[e] * r1[e];
-            t2 += h1[e] * r2[e];
-            t3 += h1[e] * r3[e];
-        }
-        sums0[n] = s0;
-        sums0[n + 1] = s1;
-        sums0[n + 2] = s2;
-        sums0[n + 3] = s3;
-        sums1[n] = t0;
-        sums1[n + 1] = t1;
-        sums1[n + 2] = t2;
-        sums1[n + 3] = t3;
+        finish_four_sums(h0, r0, r1, r2, r3, e, length, a01[0] + a01[1], a01[2] + a01[3], a23[0] + a23[1],
+                         a23[2] + a23[3], sums0 + n);
+        finish_four_sums(h1, r0, r1, r2, r3, e, length, b01[0] + b01[1], b01[2] + b01[3], b23[0] + b23[1],
+                         b23[2] + b23[3], sums1 + n);
     }
     if (n < row_count) {
         dot_rows_baseline(h0, rows + n * stride, stride, row_count - n, length, sums0 + n);
@@ -241,17 +216,8 @@ __attribute__((target("avx2"))) inline void dot_rows_avx2(const double* h, const
             a01 += g * joined(r0 + e, r1 + e);
             a23 += g * joined(r2 + e, r3 + e);
         }
-        double s0 = a01[0] + a01[1], s1 = a01[2] + a01[3], s2 = a23[0] + a23[1], s3 = a23[2] + a23[3];
-        for (; e < length; ++e) {
-            s0 += h[e] * r0[e];
-            s1 += h[e] * r1[e];
-            s2 += h[e] * r2[e];
-            s3 += h[e] * r3[e];
-        }
-        sums[n] = s0;
-        sums[n + 1] = s1;
-        sums[n + 2] = s2;
-        sums[n + 3] = s3;
+        finish_four_sums(h, r0, r1, r2, r3, e, length, a01[0] + a01[1], a01[2] + a01[3], a23[0] + a23[1],
+                         a23[2] + a23[3], sums + n);
     }
     if (n < row_count) dot_rows_baseline(h, rows + n * stride, stride, row_count - n, length, sums + n);
 }
