@@ -73,6 +73,10 @@ def inside_unit_interval(value):
     return None if 0 < value < 1 else f"must lie strictly between 0 and 1, got {value:g}"
 
 
+def positive_eta_and_zeta(terms):
+    return None if all(eta > 0 and zeta > 0 for eta, zeta, _ in terms) else "needs eta > 0 and zeta > 0"
+
+
 def not_empty(values):
     return None if len(values) else "needs at least one value"
 
@@ -562,13 +566,11 @@ FAMILIES: tuple[Family, ...] = (
             Parameter("g4", "tuples", (), "G4 angular terms with the cutoff on all three distances, one "
                       "'eta,zeta,lambda' per term, eta > 0, zeta > 0, lambda usually ±1",
                       unit="eta 1/Å², zeta and lambda dimensionless", width=3,
-                      check=lambda terms: None if all(e > 0 and z > 0 for e, z, _ in terms)
-                      else "needs eta > 0 and zeta > 0"),
+                      check=positive_eta_and_zeta),
             Parameter("g5", "tuples", (), "G5 angular terms without the cutoff on the neighbour-neighbour "
                       "distance, 'eta,zeta,lambda' per term as for --g4",
                       unit="eta 1/Å², zeta and lambda dimensionless", width=3,
-                      check=lambda terms: None if all(e > 0 and z > 0 for e, z, _ in terms)
-                      else "needs eta > 0 and zeta > 0"),
+                      check=positive_eta_and_zeta),
         ),
         compute=_acsf,
         cutoff=lambda p: p["r_cut"],
