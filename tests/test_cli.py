@@ -455,8 +455,9 @@ def test_ctrl_c_cancels_without_touching_the_output(tmp_path, family, arguments)
             lines.append(line)
         time.sleep(0.2)
         process.send_signal(signal.SIGINT)
-        remaining = process.stderr.read()
-        status = process.wait(timeout=60)
+        # A bounded wait: a command that hangs after Ctrl-C must fail the test, not stall the run.
+        _, remaining = process.communicate(timeout=60)
+        status = process.returncode
     finally:
         process.kill()
     assert status == 130

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import signal
 import threading
 import time
 from typing import Callable, TextIO, TypeVar
@@ -52,12 +53,12 @@ class ProgressBar:
 def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | None = None) -> Result:
     """Run ``work()`` on a worker thread; the calling (main) thread polls ``control`` for the bar.
 
-    Ctrl-C (KeyboardInterrupt on the main thread) calls ``control.cancel()``, waits for the worker
-    to stop and raises ``Cancelled``, whatever the worker returned. An exception of the worker is
-    raised on the calling thread.
+    Ctrl-C calls ``control.cancel()``, waits for the worker to stop and raises ``Cancelled``, whatever
+    the worker returned. An exception of the worker is raised on the calling thread.
     """
     outcome: dict = {}
     finished = threading.Event()
+    interrupted = threading.Event()
 
     def target():
         try:
@@ -67,33 +68,30 @@ def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | No
         finally:
             finished.set()
 
-    # Not a daemon: the interpreter must never shut down under a computation still in the
-    # extension. Completion is watched through an event, since a Thread.join interrupted by
-    # Ctrl-C may later return before the thread has ended.
+    # Ctrl-C only cancels: a KeyboardInterrupt raised inside Event.wait can leave the event's lock held
+    # and hang the process, so the handler raises nothing and the loop below simply sees the worker end.
+    def on_interrupt(signum, frame):
+        interrupted.set()
+        control.cancel()
+
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    previous_handler = signal.signal(signal.SIGINT, on_interrupt) if on_main_thread else None
+    # Not a daemon: the interpreter must never shut down under a computation still in the extension.
     worker = threading.Thread(target=target, name="korvex-compute")
-    worker.start()
     try:
+        worker.start()
         while not finished.wait(POLL_SECONDS):
-            if bar is not None:
+            if bar is not None and not interrupted.is_set():
                 bar.update(control.completed(), control.total())
-        if bar is not None:
+        if bar is not None and not interrupted.is_set():
             bar.update(control.completed(), control.total())
-    except KeyboardInterrupt:
-        _cancel_and_wait(finished, control)
-        raise Cancelled(control.completed(), control.total()) from None
     finally:
+        if on_main_thread:
+            signal.signal(signal.SIGINT, previous_handler)
         if bar is not None:
             bar.close()
+    if interrupted.is_set():
+        raise Cancelled(control.completed(), control.total())
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]
-
-
-def _cancel_and_wait(finished: threading.Event, control):
-    control.cancel()
-    while True:
-        try:
-            finished.wait()
-            return
-        except KeyboardInterrupt:  # an impatient second Ctrl-C: the worker is already stopping
-            control.cancel()
