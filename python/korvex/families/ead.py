@@ -1,0 +1,33 @@
+"""Embedded-atom density."""
+
+from __future__ import annotations
+
+from korvex.families.base import INVERSE_AREA, LENGTH, REQUIRED, Family, Parameter, at_least, not_empty, positive
+
+
+def _ead(module, batch, species, p, threads, control):
+    return module.compute_ead(*batch, max_degree=p["max_degree"], cutoff=p["cutoff"], eta=list(p["eta"]),
+                              rs=list(p["rs"]), control=control)
+
+
+FAMILIES = (
+    Family(
+        name="ead",
+        summary="embedded-atom density (Cartesian moments of Gaussian radial shells)",
+        description="Embedded-atom density: angular moments up to max_degree of Gaussian radial shells "
+                    "exp(-eta·(r - rs)²) of the neighbour density weighted by atomic number and a cosine "
+                    "cutoff; one row per atom with (max_degree + 1)·len(eta)·len(rs) values.",
+        requires=("compute_ead",),
+        uses_species=False,
+        parameters=(
+            Parameter("max_degree", "int", 3, "highest angular degree", check=at_least(0)),
+            Parameter("cutoff", "float", 6.0, "cutoff radius", unit=LENGTH, check=positive),
+            Parameter("eta", "floats", REQUIRED, "Gaussian exponents of the shells, comma-separated",
+                      unit=INVERSE_AREA, check=not_empty),
+            Parameter("rs", "floats", REQUIRED, "shell centres, comma-separated", unit=LENGTH, check=not_empty),
+        ),
+        compute=_ead,
+        cutoff=lambda p: p["cutoff"],
+        per_atom=lambda p: True,
+    ),
+)
