@@ -1,5 +1,5 @@
 // Core internals that Python cannot reach directly: the validators, the neighbour-search paths that only
-// descriptor families select, and the parallel loop.
+// descriptor families select, the parallel loop and the special functions shared by several families.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -19,6 +19,8 @@
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
+#include "math/polynomials.hpp"
+#include "math/spherical_bessel.hpp"
 
 namespace {
 
@@ -380,6 +382,74 @@ void symmetric_inverse_sqrt_cases() {
     expect(inverse_sqrt_failure(2, {1, 2, 2, 1}) == singular, "a negative eigenvalue is rejected");
 }
 
+
+// x^l / (2l+1)!! * sum_k (sign x^2/2)^k / (k! (2l+3)...(2l+2k+1)) in extended precision: an independent
+// reference where the argument is small enough for the series not to cancel.
+long double bessel_series(int l, long double x, int sign) {
+    long double leading = 1.0L;
+    for (int k = 1; k <= l; ++k) leading *= x / (2.0L * k + 1.0L);
+    long double term = 1.0L, sum = 1.0L;
+    for (int k = 1; k < 200; ++k) {
+        term *= sign * x * x / 2.0L / (k * (2.0L * l + 2.0L * k + 1.0L));
+        sum += term;
+    }
+    return leading * sum;
+}
+
+void special_functions_match_references() {
+    const int l_max = 25;
+    std::vector<double> values(l_max + 1);
+    double worst_j = 0.0, worst_i = 0.0;
+    // Arguments below the degree are where the upward recurrence returns noise.
+    for (double x : {0.0, 1e-6, 1e-4, 9.9e-4, 1e-3, 0.02, 0.405, 0.916, 1.0, 2.5, 5.0}) {
+        korvex::spherical_bessel_j(l_max, x, values.data());
+        for (int l = 0; l <= l_max; ++l) {
+            const long double reference = bessel_series(l, x, -1);
+            if (std::fabs(static_cast<double>(reference)) > 1e-280)
+                worst_j = std::max(worst_j, static_cast<double>(std::fabs((values[l] - reference) / reference)));
+        }
+        korvex::scaled_modified_spherical_bessel_i(l_max, x, values.data());
+        for (int l = 0; l <= l_max; ++l) {
+            const long double reference = std::exp(-static_cast<long double>(x)) * bessel_series(l, x, 1);
+            if (std::fabs(static_cast<double>(reference)) > 1e-280)
+                worst_i = std::max(worst_i, static_cast<double>(std::fabs((values[l] - reference) / reference)));
+        }
+    }
+    expect(worst_j < 1e-13, "spherical Bessel j_l agrees with the series, worst " + std::to_string(worst_j));
+    expect(worst_i < 1e-13, "scaled modified spherical Bessel i_l agrees with the series, worst " +
+                                std::to_string(worst_i));
+    // Large arguments: exp(-x) i_0(x) -> 1/(2x) and every degree stays finite.
+    korvex::scaled_modified_spherical_bessel_i(l_max, 1e6, values.data());
+    expect(std::fabs(values[0] * 2e6 - 1.0) < 1e-12 && std::isfinite(values[l_max]), "i_l at large argument");
+
+    for (int n : {1, 2, 7, 240}) {
+        const korvex::QuadratureRule rule = korvex::gauss_legendre(n);
+        double worst = 0.0;
+        for (int degree = 0; degree <= 2 * n - 1 && degree <= 60; ++degree) {
+            double integral = 0.0;
+            for (int i = 0; i < n; ++i) integral += rule.weights[i] * std::pow(rule.nodes[i], degree);
+            worst = std::max(worst, std::fabs(integral - (degree % 2 ? 0.0 : 2.0 / (degree + 1.0))));
+        }
+        expect(worst < 1e-13 && std::is_sorted(rule.nodes.begin(), rule.nodes.end()),
+               "Gauss-Legendre rule of " + std::to_string(n) + " points integrates polynomials exactly");
+    }
+
+    double chebyshev[1], slope[1];
+    korvex::chebyshev_first_kind(1, 0.3, chebyshev, slope);  // writes T_0 only
+    double t[6], dt[6];
+    korvex::chebyshev_first_kind(6, 0.3, t, dt);
+    const double theta = std::acos(0.3);
+    bool chebyshev_ok = chebyshev[0] == 1.0 && slope[0] == 0.0;
+    for (int k = 0; k < 6; ++k)
+        chebyshev_ok = chebyshev_ok && std::fabs(t[k] - std::cos(k * theta)) < 1e-14 &&
+                       std::fabs(dt[k] - k * std::sin(k * theta) / std::sin(theta)) < 1e-13;
+    expect(chebyshev_ok, "Chebyshev polynomials and derivatives equal cos(k theta) forms");
+    double legendre[4];
+    korvex::legendre_polynomials(3, 0.5, legendre);
+    expect(std::fabs(legendre[2] - (-0.125)) < 1e-15 && std::fabs(legendre[3] - (-0.4375)) < 1e-15,
+           "Legendre polynomials");
+}
+
 }  // namespace
 
 int main() {
@@ -394,6 +464,7 @@ int main() {
     cancelled_loop_raises_even_after_reset();
     team_size_is_capped();
     symmetric_inverse_sqrt_cases();
+    special_functions_match_references();
     if (failures == 0) std::printf("C++ core tests passed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -9,7 +9,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
-#include "descriptors/soap/harmonics.hpp"
+#include "math/solid_harmonics.hpp"
 #include "descriptors/soap/power_spectrum.hpp"
 #include "descriptors/soap/radial.hpp"
 #include "descriptors/soap/simd.hpp"

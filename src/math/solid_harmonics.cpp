@@ -1,4 +1,4 @@
-#include "descriptors/soap/harmonics.hpp"
+#include "math/solid_harmonics.hpp"
 
 #include <cmath>
 
