@@ -410,6 +410,32 @@ def test_notebook_function_errors():
         descriptors.neighbors(water, control=dc.ComputeControl())
 
 
+@pytest.mark.parametrize("kind, value, canonical, problem", [
+    ("ints", [4, 6], (4, 6), None),
+    ("ints", [4, 6.5], None, "x must be an integer, got 6.5"),
+    ("ints", "46", None, "x takes a list, got '46'"),
+    ("path", "MISSING", None, "x names no readable file: 'MISSING'"),
+    ("path", ".", None, "x names no readable file: '.'"),
+])
+def test_list_and_file_parameters(kind, value, canonical, problem):
+    from korvex.families import Parameter
+
+    parameter = Parameter("x", kind, None, "")
+    if problem is None:
+        assert parameter.normalise(value) == canonical
+    else:
+        with pytest.raises(ValueError, match=f"^{re.escape(problem)}$"):
+            parameter.normalise(value)
+
+
+def test_path_parameter_accepts_a_file(tmp_path):
+    from korvex.families import Parameter
+
+    model = tmp_path / "model.txt"
+    model.write_text("x")
+    assert Parameter("x", "path", None, "").normalise(model) == str(model)
+
+
 # ---------------------------------------------------------------------------------------------
 # Progress and cancellation
 

@@ -128,6 +128,11 @@ def _add_parameter(group, parameter):
     elif parameter.kind == "floats":
         group.add_argument(parameter.option, type=_numbers, metavar="X,Y,...", required=parameter.required,
                            **option)
+    elif parameter.kind == "ints":
+        group.add_argument(parameter.option, type=_integers, metavar="N,M,...", required=parameter.required,
+                           **option)
+    elif parameter.kind == "path":
+        group.add_argument(parameter.option, metavar="FILE", required=parameter.required, **option)
     else:
         group.add_argument(parameter.option, type={"int": int, "float": float}[parameter.kind],
                            required=parameter.required, metavar=parameter.kind.upper(), **option)
@@ -138,6 +143,13 @@ def _numbers(text: str) -> list[float]:
         return [float(item) for item in text.split(",")]
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected comma-separated numbers, got {text!r}") from None
+
+
+def _integers(text: str) -> list[int]:
+    try:
+        return [int(item) for item in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected comma-separated whole numbers, got {text!r}") from None
 
 
 def _thread_count(text: str) -> int:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import importlib.util
 import math
 import operator
+import os
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Sequence
 
@@ -80,7 +81,8 @@ class Parameter:
 
     ``kind`` is "float", "int", "bool", "choice" (a name from ``choices``, which maps names to the
     extension's integer codes, or to None where the extension takes the name itself), "floats" (a
-    list of numbers) or "tuples" (a list of ``width``-tuples of numbers). Without a value from the
+    list of numbers), "ints" (a list of integers), "tuples" (a list of ``width``-tuples of numbers)
+    or "path" (an existing file, such as a model file). Without a value from the
     caller, ``from_input(structures)`` gives it where set, else ``default`` (None: not used).
     """
 
@@ -108,10 +110,7 @@ class Parameter:
         if self.kind == "float":
             value = self._finite(value)
         elif self.kind == "int":
-            try:
-                value = operator.index(value)
-            except TypeError:
-                raise ParameterError(self.name, f"must be an integer, got {value!r}") from None
+            value = self._integer(value)
         elif self.kind == "bool":
             if value not in (True, False):
                 raise ParameterError(self.name, f"must be True or False, got {value!r}")
@@ -121,6 +120,10 @@ class Parameter:
                 raise ParameterError(self.name, f"must be one of {', '.join(self.choices)}, got {value!r}")
         elif self.kind == "floats":
             value = tuple(self._finite(item) for item in self._sequence(value))
+        elif self.kind == "ints":
+            value = tuple(self._integer(item) for item in self._sequence(value))
+        elif self.kind == "path":
+            value = self._file(value)
         elif self.kind == "tuples":
             value = tuple(self._group(item) for item in self._sequence(value))
         problem = self.check(value) if self.check else None
@@ -143,7 +146,7 @@ class Parameter:
             return f"default: {self.input_default}"
         if self.default is None:
             return "default: unset"
-        if self.kind in ("floats", "tuples"):
+        if self.kind in ("floats", "ints", "tuples"):
             return "default: none" if not self.default else f"default: {self.default}"
         return f"default: {self.default}"
 
@@ -155,6 +158,23 @@ class Parameter:
         if not math.isfinite(number):
             raise ParameterError(self.name, f"takes finite numbers, got {number}")
         return number
+
+    def _integer(self, item):
+        try:
+            return operator.index(item)
+        except TypeError:
+            raise ParameterError(self.name, f"must be an integer, got {item!r}") from None
+
+    def _file(self, value):
+        try:
+            path = os.fspath(value)
+        except TypeError:
+            raise ParameterError(self.name, f"takes a file name, got {value!r}") from None
+        if isinstance(path, bytes):
+            path = os.fsdecode(path)
+        if not os.path.isfile(path):
+            raise ParameterError(self.name, f"names no readable file: {path!r}")
+        return path
 
     def _group(self, item):
         group = tuple(self._finite(number) for number in self._sequence(item))
