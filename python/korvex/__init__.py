@@ -2,8 +2,8 @@
 
 The compiled module ``_descriptor_cpp`` holds the computations; this package adds conveniences
 around it (ASE conversion with vacuum padding of non-periodic structures, SOAP and ACSF options
-builders, one notebook function per descriptor family in ``korvex.descriptors``, the ``korvex``
-command line, demo).
+builders, one notebook function per descriptor family in ``korvex.descriptors``, whole datasets on a
+Dask cluster in ``korvex.distributed``, the ``korvex`` command line, demo).
 """
 
 from importlib import metadata

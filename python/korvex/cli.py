@@ -102,6 +102,14 @@ def build_parser(families) -> Parser:
                             help="vacuum between the periodic images of structures not periodic in every "
                                  "direction (molecules, slabs, wires), in Å; must be wider than the family's "
                                  "neighbour radius (default: that radius + 1 Å)")
+        cluster = command.add_argument_group("datasets on a Dask cluster (output OUT.zarr)")
+        cluster.add_argument("--scheduler", metavar="ADDRESS",
+                             help="Dask scheduler to run the tasks on: tcp://HOST:PORT of a running cluster, or "
+                                  "local[:N] for a local cluster of N worker processes (default N: one per core); "
+                                  "without it a .zarr output is computed in this process")
+        cluster.add_argument("--structures-per-task", type=_positive_count, default=100, metavar="N",
+                             help="structures per task; each task writes its own chunks of the store "
+                                  "(default: 100)")
         common.add_argument("--quiet", action="store_true",
                             help="no progress bar and no reports on standard error (errors still appear)")
         common.add_argument("--debug", action="store_true",
@@ -162,14 +170,21 @@ def _thread_count(text: str) -> int:
     return count
 
 
+def _positive_count(text: str) -> int:
+    count = _thread_count(text)
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"must be >= 1, got {count}")
+    return count
+
+
 def _species_list(text: str) -> list[str]:
     return [item.strip() for item in text.split(",") if item.strip()]
 
 
 def _output_path(text: str) -> Path:
     path = Path(text)
-    if path.suffix.lower() not in (".npy", ".npz"):
-        raise argparse.ArgumentTypeError(f"output file must end in .npy or .npz, got {text!r}")
+    if path.suffix.lower() not in (".npy", ".npz", ".zarr"):
+        raise argparse.ArgumentTypeError(f"output must end in .npy, .npz or .zarr, got {text!r}")
     directory = path.absolute().parent
     if not directory.is_dir():
         raise argparse.ArgumentTypeError(f"the directory of {text!r} does not exist")
@@ -183,6 +198,10 @@ def run(family, module, args, prog: str) -> int:
 
     report = _reporter(prog, enabled=not args.quiet)
     debug = _reporter(prog, enabled=args.debug)
+    if args.output.suffix.lower() == ".zarr":
+        return run_on_cluster(family, args, prog, report)
+    if args.scheduler is not None:
+        raise InputError("--scheduler writes a Zarr store: give -o OUT.zarr")
     structures = []
     for source in args.inputs:
         found = read_structures(source)
@@ -212,16 +231,110 @@ def run(family, module, args, prog: str) -> int:
     return 0
 
 
+def split_selection(source: str) -> tuple[str, str]:
+    """``(file, index)`` of "file@index"; a source is a plain file name when the part after its last
+    '@' is no index, or when a file of the whole name exists."""
+    path, separator, index = source.rpartition("@")
+    if separator and path and index and SELECTION.match(index) and not os.path.isfile(source):
+        return path, index
+    return source, ":"
+
+
+def selected_positions(count: int, index: str, source: str) -> range:
+    """Positions among ``count`` structures that the selection ``index`` picks, in order."""
+    parts = index.split(":")
+    if len(parts) == 1:
+        position = int(parts[0])
+        if not -count <= position < count:
+            raise InputError(f"cannot read {source!r}: structure index {index} is out of range")
+        return range(count)[position:position + 1 or None]
+    bounds = [int(part) if part else None for part in parts]
+    if len(bounds) == 3 and bounds[2] == 0:
+        raise InputError(f"cannot read {source!r}: slice step cannot be zero")
+    return range(count)[slice(*bounds)]
+
+
+def read_structures_at(path: str, positions: range) -> list:
+    """The structures at ``positions`` (consecutive, in steps) of the file ``path``."""
+    if not len(positions):
+        return []
+    # Readers do not all take slices that run backwards: read forwards and reverse.
+    forwards = positions if positions.step > 0 else positions[::-1]
+    found = _read(path, slice(forwards.start, forwards.stop, forwards.step), path)
+    return found if positions.step > 0 else found[::-1]
+
+
+def run_on_cluster(family, args, prog: str, report) -> int:
+    """Compute into a Zarr store, on a Dask cluster or in this process, completing an earlier run."""
+    try:
+        from korvex import distributed
+    except ImportError as error:
+        raise InputError(f"a .zarr output needs korvex's distributed extra (pip install 'korvex[distributed]'): "
+                         f"{error}") from error
+    threads, client, scheduler = args.threads, None, args.scheduler
+    try:
+        if scheduler is not None and (scheduler == "local" or scheduler.startswith("local:")):
+            workers = int(scheduler[6:]) if scheduler[6:].isdigit() else None
+            if scheduler not in ("local", f"local:{workers}") or workers == 0:
+                raise InputError(f"--scheduler local takes a worker count such as local:4, got {scheduler!r}")
+            client = distributed.local_cluster(workers)
+            # Cores shared out between the local workers, unless the caller chose.
+            workers = len(client.scheduler_info()["workers"])
+            threads = threads or max(1, (os.cpu_count() or 1) // workers)
+            report(f"started a local cluster of {_count(workers, 'worker')}, {_count(threads, 'thread')} each")
+        elif scheduler is not None:
+            from dask.distributed import Client
+
+            try:
+                client = Client(scheduler, timeout="30s")
+            except OSError as error:
+                raise InputError(f"cannot reach the Dask scheduler {scheduler!r}: {_one_line(error)}") from error
+        bar = ProgressBar(sys.stderr, prog, unit="tasks") if sys.stderr.isatty() and not args.quiet else None
+        given = {parameter.name: getattr(args, parameter.name) for parameter in family.parameters}
+        started = time.perf_counter()
+        try:
+            summary = distributed.compute(family.name, args.inputs, str(args.output), client=client,
+                                          structures_per_task=args.structures_per_task,
+                                          species=getattr(args, "species", None), vacuum=args.vacuum,
+                                          threads=threads, progress=bar.update if bar else None, **given)
+        except distributed.Interrupted as interrupt:
+            if bar is not None:
+                bar.close()
+            print(f"korvex: cancelled after {interrupt.completed} of {_count(interrupt.total, 'task')}; the finished "
+                  f"tasks are kept in {str(args.output)!r}: run the same command again to complete it",
+                  file=sys.stderr)
+            return EXIT_CANCELLED
+        finally:
+            if bar is not None:
+                bar.close()
+    finally:
+        if client is not None:
+            cluster = client.cluster if scheduler is not None and scheduler.startswith("local") else None
+            client.close()
+            if cluster is not None:
+                cluster.close()
+    report(f"{summary.computed} of {_count(summary.tasks, 'task')} computed in {time.perf_counter() - started:.2f} s "
+           f"-> {args.output}")
+    return 0
+
+
 def read_structures(source: str) -> list:
     """The structures of ``source`` ("file" or "file@index") as a list of ASE Atoms."""
+    path, index = split_selection(source)
+    if os.path.isdir(path):
+        raise InputError(f"cannot read {path!r}: it is a directory")
+    if not os.path.isfile(path):
+        raise InputError(f"cannot read {path!r}: no such file")
+    structures = _read(path, index, source)
+    if not structures:
+        raise InputError(f"no structures found in {path!r}" if source == path else f"{source!r} selects no structures")
+    return structures
+
+
+def _read(path: str, index, source: str) -> list:
     import ase.io
     from ase import Atoms
 
-    path, separator, index = source.rpartition("@")
-    if not (separator and path and SELECTION.match(index) and index):
-        path, index = source, ":"
-    if not os.path.isfile(path):
-        raise InputError(f"cannot read {path!r}: no such file")
     try:
         found = ase.io.read(path, index=index)
     except (IndexError, StopIteration):  # readers differ in how they report a missing index
@@ -229,10 +342,7 @@ def read_structures(source: str) -> list:
     except Exception as error:
         problem = _one_line(error) if str(error).strip() else f"not a readable structure file ({type(error).__name__})"
         raise InputError(f"cannot read structures from {path!r}: {problem}") from error
-    structures = [found] if isinstance(found, Atoms) else list(found)
-    if not structures:
-        raise InputError(f"no structures found in {path!r}" if source == path else f"{source!r} selects no structures")
-    return structures
+    return [found] if isinstance(found, Atoms) else list(found)
 
 
 def _save(stream, path: Path, job, descriptors: np.ndarray):

@@ -22,13 +22,14 @@ class Cancelled(KeyboardInterrupt):
 
 
 class ProgressBar:
-    """One self-overwriting line on a terminal: bar, structures done, elapsed time."""
+    """One self-overwriting line on a terminal: bar, work items (structures, tasks) done, elapsed time."""
 
     WIDTH = 30
 
-    def __init__(self, stream: TextIO, label: str):
+    def __init__(self, stream: TextIO, label: str, unit: str = "structures"):
         self.stream = stream
         self.label = label
+        self.unit = unit
         self.started = time.perf_counter()
         self.drawn = False
 
@@ -37,7 +38,7 @@ class ProgressBar:
         if total > 0:
             filled = min(self.WIDTH, self.WIDTH * completed // total)
             bar = "#" * filled + "." * (self.WIDTH - filled)
-            counts = f"{completed}/{total} structures"
+            counts = f"{completed}/{total} {self.unit}"
         else:
             bar, counts = "." * self.WIDTH, "starting"
         self.stream.write(f"\r{self.label} [{bar}] {counts} {elapsed:6.1f} s")
@@ -48,6 +49,7 @@ class ProgressBar:
         if self.drawn:
             self.stream.write("\n")
             self.stream.flush()
+            self.drawn = False
 
 
 def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | None = None) -> Result:

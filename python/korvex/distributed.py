@@ -1,0 +1,530 @@
+"""Descriptors of whole datasets on a Dask cluster, written to a Zarr store that a rerun completes.
+
+    from dask.distributed import Client
+    from korvex import distributed
+
+    client = Client("tcp://scheduler:8786")   # workers started with --nthreads 1
+    distributed.compute("soap", ["train.extxyz", "test.extxyz@:500"], "soap.zarr", client=client,
+                        r_cut=5.0, n_max=8, l_max=6, sigma=0.5, average="off")
+
+    import dask.array
+    rows = dask.array.from_zarr("soap.zarr", component="descriptors")
+
+How a run goes:
+
+1. A survey task per source file reads its structures on a worker and sends back only their atomic
+   numbers and periodicity; the client then fixes the species, the parameters, the vacuum and the
+   row of every structure, exactly as one ``korvex.descriptors`` call over all structures would.
+2. The rows are cut into tasks whose boundaries fall on chunk boundaries of ``descriptors``. A task
+   reads the structures that its rows belong to (a structure cut by a boundary is computed by both
+   tasks, which costs at most two structures per task and is bit-identical, since a structure's
+   rows do not depend on the batch), writes whole chunks only, and then marks itself complete in
+   ``completed``. No two tasks ever write the same chunk, so no locks are needed, and a task that
+   is retried after its worker died simply writes its chunks again.
+3. Run again on the same store, only tasks not yet marked complete are computed. The store keeps
+   the family, parameters, species and sources; a run with other ones is refused.
+
+The store holds ``descriptors`` (rows x features, float64, NaN until computed), ``offsets``,
+``numbers``, ``species``, ``padded_structures`` and ``completed``, and as attributes the metadata
+of the ``.npz`` output (``family``, ``rows``, ``parameters`` as JSON, ``version``, ``vacuum``) plus
+``sources`` and ``complete``.
+
+Workers: run one task at a time per worker process (``dask worker --nthreads 1``, or
+``LocalCluster(threads_per_worker=1)``); each task uses the process's cores through OpenMP
+(``threads``: 0 for all of them). The store path must be reachable by every worker under the same
+name (a shared file system).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import operator
+import os
+import signal
+import threading
+import warnings
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+
+STORE_FORMAT = 1
+CHUNK_BYTES = 64 * 2**20  # largest chunk of descriptor rows
+POLL_SECONDS = 0.1
+
+
+class StoreMismatch(ValueError):
+    """The output store holds another computation than the one asked for."""
+
+
+@dataclass(frozen=True)
+class Source:
+    """One entry of ``sources``: a structure file with an optional selection, or structures in memory."""
+
+    name: str
+    path: str | None = None
+    selection: str = ":"
+    structures: tuple = ()
+
+    def describe(self) -> dict:
+        if self.path is None:
+            return {"name": self.name, "structures": len(self.structures)}
+        return {"name": self.name, "bytes": os.path.getsize(self.path)}
+
+
+@dataclass(frozen=True)
+class Survey:
+    """What the client needs to know of a source's structures: file positions, atoms and periodicity."""
+
+    file_range: range          # positions in the file of the selected structures
+    atom_counts: np.ndarray    # int64 per structure
+    numbers: np.ndarray        # int32 per atom
+    periodic: np.ndarray       # bool per structure: periodic in all three directions
+
+
+@dataclass(frozen=True)
+class Plan:
+    """Everything a task needs, identical on every worker."""
+
+    family: str
+    parameters: dict
+    species: list
+    vacuum: float
+    threads: int
+    sources: tuple
+    surveys: tuple
+    structure_source: np.ndarray  # per global structure: its source
+    structure_local: np.ndarray   # per global structure: its position within the source
+    row_offsets: np.ndarray       # int64, structures + 1
+    task_rows: int
+
+
+@dataclass(frozen=True)
+class RunSummary:
+    tasks: int
+    computed: int
+    output: str
+
+
+class _Surveyed:
+    """Stands in for a structure where only its atoms and periodicity are needed (parameter defaults)."""
+
+    def __init__(self, numbers, periodic):
+        self._numbers = numbers
+        self._periodic = periodic
+
+    def __len__(self):
+        return len(self._numbers)
+
+    def get_atomic_numbers(self):
+        return self._numbers
+
+    def get_pbc(self):
+        return np.array([self._periodic] * 3)
+
+
+def parse_sources(sources) -> list[Source]:
+    """``sources`` as ``Source`` records: file names with ``@INDEX`` selections, or a list of Atoms."""
+    from ase import Atoms
+
+    from korvex.cli import split_selection
+
+    if isinstance(sources, (str, os.PathLike, Atoms)):
+        sources = [sources]
+    sources = list(sources)
+    if sources and all(isinstance(item, Atoms) for item in sources):
+        return [Source("structures in memory", structures=tuple(sources))]
+    parsed = []
+    for item in sources:
+        if isinstance(item, Atoms):
+            raise TypeError("sources are either structure files or ASE Atoms, not both")
+        path, selection = split_selection(os.fspath(item))
+        parsed.append(Source(os.fspath(item), path=os.path.abspath(path), selection=selection))
+    if not parsed:
+        raise ValueError("no sources given")
+    return parsed
+
+
+def survey_source(source: Source) -> Survey:
+    """Read a source's structures (on a worker) and keep only what the client needs."""
+    from korvex.cli import read_structures, selected_positions
+
+    if source.path is None:
+        structures = list(source.structures)
+        file_range = range(len(structures))
+    else:
+        everything = read_structures(source.path)
+        file_range = selected_positions(len(everything), source.selection, source.name)
+        structures = [everything[position] for position in file_range]
+    counts = np.array([len(atoms) for atoms in structures], dtype=np.int64)
+    numbers = (np.concatenate([atoms.get_atomic_numbers() for atoms in structures]).astype(np.int32)
+               if structures else np.zeros(0, np.int32))
+    periodic = np.array([bool(all(atoms.get_pbc())) for atoms in structures], dtype=bool)
+    return Survey(file_range, counts, numbers, periodic)
+
+
+def make_plan(family_name: str, sources: list[Source], surveys: list[Survey], parameters: dict, species,
+              vacuum, threads: int, structures_per_task: int) -> Plan:
+    """Resolve everything once for all structures, as a single ``korvex.descriptors`` call would."""
+    import _descriptor_cpp
+
+    from korvex.families import check_species, normalise_species, species_of
+    from korvex.structures import default_vacuum
+
+    family = _family(family_name)
+    if not family.available(_descriptor_cpp):
+        raise ValueError(f"the extension offers no {family_name} family")
+    stand_ins = []
+    for survey in surveys:
+        atom_offsets = np.concatenate([[0], np.cumsum(survey.atom_counts)])
+        stand_ins += [_Surveyed(survey.numbers[atom_offsets[k]:atom_offsets[k + 1]], survey.periodic[k])
+                      for k in range(len(survey.atom_counts))]
+    if not stand_ins:
+        raise ValueError("the sources hold no structures")
+    resolved = family.resolve(parameters, stand_ins)
+    species = species_of(stand_ins) if species is None else normalise_species(species)
+    check_species(stand_ins, species)
+    bound = family.lattice_bound(resolved)
+    if bound:
+        for index, atoms in enumerate(stand_ins):
+            if not all(atoms.get_pbc()):
+                raise ValueError(f"{bound} depends on the lattice, but structure {index} is not periodic in all "
+                                 f"three directions")
+    if vacuum is None:
+        vacuum = default_vacuum(family.cutoff(resolved))
+    per_atom = family.per_atom(resolved)
+    counts = np.concatenate([survey.atom_counts for survey in surveys])
+    rows = counts if per_atom else np.ones_like(counts)
+    row_offsets = np.concatenate([[0], np.cumsum(rows)]).astype(np.int64)
+    structure_source = np.concatenate([np.full(len(s.atom_counts), k, np.int64) for k, s in enumerate(surveys)])
+    structure_local = np.concatenate([np.arange(len(s.atom_counts), dtype=np.int64) for s in surveys])
+    structures = len(counts)
+    tasks = math.ceil(structures / structures_per_task)
+    task_rows = max(1, math.ceil(int(row_offsets[-1]) / tasks))
+    return Plan(family_name, resolved, species, float(vacuum), threads, tuple(sources), tuple(surveys),
+                structure_source, structure_local, row_offsets, task_rows)
+
+
+def _family(name: str):
+    from korvex.families import FAMILIES
+
+    for family in FAMILIES:
+        if family.name == name:
+            return family
+    raise ValueError(f"unknown family {name!r}; the families are {', '.join(f.name for f in FAMILIES)}")
+
+
+def structures_of(plan: Plan, first: int, end: int) -> list:
+    """Structures ``first`` ... ``end - 1`` of the run, read from their sources."""
+    from korvex.cli import read_structures_at
+
+    structures = []
+    structure = first
+    while structure < end:
+        source_index = int(plan.structure_source[structure])
+        source = plan.sources[source_index]
+        local = int(plan.structure_local[structure])
+        # The rest of this source that the range needs, read in one go.
+        count = min(end - structure, len(plan.surveys[source_index].atom_counts) - local)
+        if source.path is None:
+            structures += list(source.structures[local:local + count])
+        else:
+            structures += read_structures_at(source.path, plan.surveys[source_index].file_range[local:local + count])
+        structure += count
+    return structures
+
+
+def compute_rows(plan: Plan, first_row: int, end_row: int, control=None) -> np.ndarray:
+    """Descriptor rows ``first_row`` ... ``end_row - 1`` of the run, computed with the notebook functions' code."""
+    import _descriptor_cpp
+
+    from korvex.families import prepare
+
+    offsets = plan.row_offsets
+    first = int(np.searchsorted(offsets, first_row, side="right")) - 1
+    end = int(np.searchsorted(offsets, end_row, side="left"))
+    family = _family(plan.family)
+    job = prepare(family, _descriptor_cpp, structures_of(plan, first, end), plan.parameters, species=plan.species,
+                  vacuum=plan.vacuum)
+    rows = job.compute(threads=plan.threads, control=control)
+    start = first_row - int(offsets[first])
+    return rows[start:start + (end_row - first_row)]
+
+
+def task_count(plan: Plan) -> int:
+    return max(1, math.ceil(int(plan.row_offsets[-1]) / plan.task_rows))
+
+
+def task_range(plan: Plan, task: int) -> tuple[int, int]:
+    total = int(plan.row_offsets[-1])
+    return task * plan.task_rows, min((task + 1) * plan.task_rows, total)
+
+
+def run_task(plan: Plan, output: str, task: int, control=None) -> int:
+    """Compute one task's rows, write them, then record the task as complete."""
+    import zarr
+
+    group = zarr.open_group(output, mode="r+")
+    first_row, end_row = task_range(plan, task)
+    if end_row > first_row:
+        group["descriptors"][first_row:end_row] = compute_rows(plan, first_row, end_row, control)
+    group["completed"][task] = 1
+    return task
+
+
+def feature_count(plan: Plan) -> int:
+    """Width of a row, from the smallest structure that has rows (the layout never depends on it)."""
+    counts = np.diff(plan.row_offsets)
+    with_rows = np.flatnonzero(counts)
+    if not len(with_rows):
+        return 0
+    row = int(plan.row_offsets[with_rows[np.argmin(counts[with_rows])]])
+    return compute_rows(plan, row, row + 1).shape[1]
+
+
+# ------------------------------------------------------------------------------------------------
+# The store
+
+
+def _metadata(plan: Plan) -> dict:
+    import korvex
+
+    family = _family(plan.family)
+    return {"format": STORE_FORMAT, "family": plan.family,
+            "rows": "atoms" if family.per_atom(plan.parameters) else "structures",
+            "parameters": json.dumps(plan.parameters), "species": list(plan.species), "vacuum": plan.vacuum,
+            "sources": [source.describe() for source in plan.sources], "task_rows": plan.task_rows,
+            "version": korvex.__version__}
+
+
+# Metadata that must agree for a rerun to continue a store (the version may differ: rows are identical).
+KEPT = ("format", "family", "rows", "parameters", "species", "vacuum", "sources", "task_rows")
+
+
+def open_store(output: str, plan: Plan, width: Callable[[], int]):
+    """The store for ``plan``: created, or reopened when it holds the same computation."""
+    import zarr
+
+    metadata = _metadata(plan)
+    if os.path.exists(output):
+        try:
+            group = zarr.open_group(output, mode="r+")
+            stored = dict(group.attrs)
+        except Exception as error:
+            raise StoreMismatch(f"{output!r} exists and is not a korvex store; use another output or delete it") \
+                from error
+        for key in KEPT:
+            if stored.get(key) != metadata[key]:
+                difference = _difference(key, stored.get(key), metadata[key])
+                raise StoreMismatch(f"{output!r} holds another computation ({difference}); use another output or "
+                                    f"delete it")
+        return group
+    numbers = np.concatenate([survey.numbers for survey in plan.surveys])
+    counts = np.concatenate([survey.atom_counts for survey in plan.surveys])
+    periodic = np.concatenate([survey.periodic for survey in plan.surveys])
+    features = width()
+    rows = int(plan.row_offsets[-1])
+    chunk_rows = plan.task_rows
+    group = zarr.open_group(output, mode="w-")
+    group.create_array("descriptors", shape=(rows, features), chunks=(max(chunk_rows, 1), max(features, 1)),
+                       dtype="float64", fill_value=np.nan)
+    group.create_array("completed", shape=(task_count(plan),), chunks=(1,), dtype="uint8", fill_value=0)
+    for name, values in (("offsets", np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)),
+                         ("numbers", numbers.astype(np.int32)),
+                         ("species", np.asarray(plan.species, dtype=np.int32)),
+                         ("padded_structures", np.flatnonzero(~periodic).astype(np.int64))):
+        array = group.create_array(name, shape=values.shape, chunks=(max(len(values), 1),), dtype=values.dtype)
+        array[:] = values
+    group.attrs.update({**metadata, "complete": False})
+    return group
+
+
+def _difference(key: str, stored, wanted) -> str:
+    if key == "parameters":
+        stored, wanted = json.loads(stored or "{}"), json.loads(wanted)
+        changed = sorted(name for name in set(stored) | set(wanted) if stored.get(name) != wanted.get(name))
+        return "; ".join(f"{name} {stored.get(name)!r} there, {wanted.get(name)!r} here" for name in changed)
+    return f"{key} {stored!r} there, {wanted!r} here"
+
+
+# ------------------------------------------------------------------------------------------------
+# Running
+
+
+def compute(family: str, sources, output, client=None, structures_per_task: int = 100, species=None,
+            vacuum=None, threads: int = 0, progress: Callable[[int, int], None] | None = None,
+            **parameters) -> RunSummary:
+    """Compute ``family`` for every structure of ``sources`` into the Zarr store ``output``.
+
+    ``sources``: structure files (any format ASE reads) with optional ``@INDEX`` selections as on
+    the command line, or a list of ASE ``Atoms``. ``client``: a ``dask.distributed.Client``; None
+    uses the current default client if there is one, else computes the tasks in this process one
+    after another. ``threads``: OpenMP threads per task (0: all cores of the worker). Other keywords
+    are the family's parameters, as for ``korvex.descriptors``. ``progress(completed, total)`` is
+    called as tasks finish. An existing store of the same computation is completed; one of another
+    computation is refused with ``StoreMismatch``.
+    """
+    if operator.index(structures_per_task) < 1:
+        raise ValueError(f"structures_per_task must be >= 1, got {structures_per_task}")
+    if operator.index(threads) < 0:
+        raise ValueError(f"threads must be >= 0, got {threads}")
+    output = os.path.abspath(os.fspath(output))
+    parsed = parse_sources(sources)
+    client = _default_client() if client is None else client
+    runner = _ClusterRunner(client) if client is not None else _LocalRunner()
+    surveys = runner.map(survey_source, parsed)
+    plan = make_plan(family, parsed, surveys, parameters, species, vacuum, threads, structures_per_task)
+    group = open_store(output, plan, lambda: runner.call(feature_count, plan))
+    pending = [task for task in range(task_count(plan)) if not group["completed"][task]]
+    total = task_count(plan)
+    done = total - len(pending)
+    if progress is not None:
+        progress(done, total)
+    try:
+        runner.run_tasks(plan, output, pending,
+                         lambda finished: progress(done + finished, total) if progress else None)
+    except Interrupted as stop:
+        raise Interrupted(done + stop.completed, total) from None
+    group.attrs["complete"] = True
+    return RunSummary(tasks=total, computed=len(pending), output=output)
+
+
+def _default_client():
+    try:
+        from distributed import default_client
+    except ImportError:
+        return None
+    try:
+        return default_client()
+    except ValueError:  # no client running
+        return None
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C stopped a run after ``completed`` of ``total`` tasks; the finished ones are kept."""
+
+    def __init__(self, completed: int, total: int):
+        super().__init__(completed, total)
+        self.completed = completed
+        self.total = total
+
+
+class _LocalRunner:
+    """Tasks in this process, one after another; Ctrl-C cancels the running task through its control."""
+
+    def map(self, function, items):
+        return [function(item) for item in items]
+
+    def call(self, function, *arguments):
+        return function(*arguments)
+
+    def run_tasks(self, plan, output, tasks, finished):
+        import _descriptor_cpp
+
+        from korvex.families import LoopControl
+        from korvex.progress import Cancelled, run_with_progress
+
+        family = _family(plan.family)
+        # Ctrl-C between tasks stops before the next one; during a task, run_with_progress cancels it.
+        interrupted = threading.Event()
+        on_main = threading.current_thread() is threading.main_thread()
+        previous = signal.signal(signal.SIGINT, lambda signum, frame: interrupted.set()) if on_main else None
+        try:
+            for count, task in enumerate(tasks):
+                if interrupted.is_set():
+                    raise Interrupted(count, len(tasks))
+                control = LoopControl() if family.loop_in_python else _descriptor_cpp.ComputeControl()
+                try:
+                    run_with_progress(lambda: run_task(plan, output, task, control), control)
+                except Cancelled:
+                    raise Interrupted(count, len(tasks)) from None
+                finished(count + 1)
+        finally:
+            if on_main:
+                signal.signal(signal.SIGINT, previous)
+
+
+class _ClusterRunner:
+    """Tasks on a Dask cluster; the client waits without blocking Ctrl-C and cancels what is left."""
+
+    def __init__(self, client):
+        self.client = client
+        self._warn_about_threads()
+
+    def _warn_about_threads(self):
+        workers = self.client.scheduler_info().get("workers", {})
+        crowded = sorted(address for address, info in workers.items() if info.get("nthreads", 1) > 1)
+        if crowded:
+            warnings.warn(f"{len(crowded)} Dask worker(s) run several tasks at once (e.g. {crowded[0]}); korvex "
+                          f"tasks then share the process's cores: start workers with --nthreads 1",
+                          RuntimeWarning, stacklevel=3)
+
+    def map(self, function, items):
+        futures = [self.client.submit(function, item, pure=False) for item in items]
+        return self._gather(futures)
+
+    def call(self, function, *arguments):
+        return self._gather([self.client.submit(function, *arguments, pure=False)])[0]
+
+    def run_tasks(self, plan, output, tasks, finished):
+        if not tasks:
+            return
+        shared = self.client.scatter(plan, broadcast=True)
+        try:
+            futures = [self.client.submit(run_task, shared, output, task, pure=False) for task in tasks]
+            self._gather(futures, finished)
+        finally:
+            shared.release()
+
+    def _gather(self, futures, finished=None):
+        lock = threading.Lock()
+        state = {"done": 0}
+        changed = threading.Event()
+
+        def on_done(future):
+            with lock:
+                state["done"] += 1
+            changed.set()
+
+        for future in futures:
+            future.add_done_callback(on_done)
+        interrupted = threading.Event()
+        on_main = threading.current_thread() is threading.main_thread()
+        previous = signal.signal(signal.SIGINT, lambda signum, frame: interrupted.set()) if on_main else None
+        reported = 0
+        try:
+            while True:
+                with lock:
+                    done = state["done"]
+                if finished is not None and done != reported:
+                    finished(done)
+                    reported = done
+                failed = next((future for future in futures if future.status == "error"), None)
+                if failed is not None:
+                    error = failed.exception()
+                    self.client.cancel(futures)
+                    raise error
+                if done == len(futures) or interrupted.is_set():
+                    break
+                changed.wait(POLL_SECONDS)
+                changed.clear()
+        finally:
+            if on_main:
+                signal.signal(signal.SIGINT, previous)
+        if interrupted.is_set():
+            self.client.cancel(futures)
+            raise Interrupted(sum(future.status == "finished" for future in futures), len(futures))
+        return [future.result() for future in futures]
+
+
+def local_cluster(workers: int | None = None):
+    """A local Dask cluster of ``workers`` processes (default: one per core), one task at a time each."""
+    from distributed import Client, LocalCluster
+
+    workers = workers or os.cpu_count() or 1
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    return Client(cluster)
+
+
+__all__ = ["Interrupted", "RunSummary", "StoreMismatch", "compute", "local_cluster"]
