@@ -363,9 +363,9 @@ ERROR_CASES = [
      "korvex neighbors: error: argument --threads: must be >= 0, got -1 (see korvex neighbors --help)"),
     (["neighbors", "{water}", "--cutoff", "x"], 2,
      "korvex neighbors: error: argument --cutoff: invalid float value: 'x' (see korvex neighbors --help)"),
-    (["neighbors", "{water}", "-o", "{tmp}/out.txt"], 2, "korvex neighbors: error: argument -o/--output: output file "
-                                                        "must end in .npy or .npz, got '{tmp}/out.txt' (see korvex "
-                                                        "neighbors --help)"),
+    (["neighbors", "{water}", "-o", "{tmp}/out.txt"], 2, "korvex neighbors: error: argument -o/--output: output "
+                                                        "must end in .npy, .npz or .zarr, got '{tmp}/out.txt' (see "
+                                                        "korvex neighbors --help)"),
     (["matrix", "{water}"], 1, "korvex matrix: error: the sine matrix depends on the lattice, but structure 0 is not "
                                "periodic in all three directions"),
     (["soap", "{water}", "--l-max", "21"], 1, "korvex soap: error: --l-max must be between 0 and 20, got 21"),

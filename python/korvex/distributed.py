@@ -169,7 +169,7 @@ def make_plan(family_name: str, sources: list[Source], surveys: list[Survey], pa
     """Resolve everything once for all structures, as a single ``korvex.descriptors`` call would."""
     import _descriptor_cpp
 
-    from korvex.families import check_species, normalise_species, species_of
+    from korvex.families.base import check_choices
     from korvex.structures import default_vacuum
 
     family = _family(family_name)
@@ -182,15 +182,7 @@ def make_plan(family_name: str, sources: list[Source], surveys: list[Survey], pa
                       for k in range(len(survey.atom_counts))]
     if not stand_ins:
         raise ValueError("the sources hold no structures")
-    resolved = family.resolve(parameters, stand_ins)
-    species = species_of(stand_ins) if species is None else normalise_species(species)
-    check_species(stand_ins, species)
-    bound = family.lattice_bound(resolved)
-    if bound:
-        for index, atoms in enumerate(stand_ins):
-            if not all(atoms.get_pbc()):
-                raise ValueError(f"{bound} depends on the lattice, but structure {index} is not periodic in all "
-                                 f"three directions")
+    resolved, species = check_choices(family, stand_ins, parameters, species)
     if vacuum is None:
         vacuum = default_vacuum(family.cutoff(resolved))
     per_atom = family.per_atom(resolved)

@@ -319,6 +319,14 @@ class Job:
 def prepare(family: Family, module, structures, parameters: dict, species=None, vacuum=None) -> Job:
     """Check everything the caller chose and build the batch: the step shared by every front end."""
     structures = _structure_list(structures)
+    resolved, species_list = check_choices(family, structures, parameters, species)
+    batch, padding = periodic_batch_from_atoms(structures, family.cutoff(resolved), vacuum)
+    return Job(family, module, resolved, species_list, batch, padding)
+
+
+def check_choices(family: Family, structures, parameters: dict, species=None) -> tuple[dict, list[int]]:
+    """The resolved parameters and species list for ``structures``, with the structures checked against
+    them. Only the atoms and periodicity of the structures are looked at."""
     resolved = family.resolve(parameters, structures)
     species_list = species_of(structures) if species is None else normalise_species(species)
     check_species(structures, species_list)
@@ -328,8 +336,7 @@ def prepare(family: Family, module, structures, parameters: dict, species=None, 
             if not all(atoms.get_pbc()):
                 raise ValueError(f"{bound} depends on the lattice, but structure {index} is not periodic in all "
                                  f"three directions")
-    batch, padding = periodic_batch_from_atoms(structures, family.cutoff(resolved), vacuum)
-    return Job(family, module, resolved, species_list, batch, padding)
+    return resolved, species_list
 
 
 def _structure_list(structures) -> list:
