@@ -373,9 +373,8 @@ def test_compute_errors_and_their_order(tmp_path):
         compute(dc.MtpCalculator(options([8, 1, 8], max_rank=9)), [WATER])
     # The closed check comes before the batch checks, the batch checks before the parameters.
     builtin = dc.MtpCalculator(options([8, 1], max_rank=9))
-    with pytest.raises(ValueError) as error:
+    with pytest.raises(ValueError, match="^offsets do not describe the flattened arrays$"):
         builtin.compute(*bad_batch)
-    assert str(error.value) != "invalid MTP parameters"
     builtin.close()
     assert builtin.closed()
     with pytest.raises(RuntimeError, match="^MTP calculator is closed$"):

@@ -49,7 +49,6 @@ struct BuiltinMtpScratch {
     std::vector<double> radial;    // funcs x basis
     std::vector<double> chebyshev;
     std::vector<double> monomials;  // components
-    std::vector<MtpNeighbor> neighbors;
 };
 
 void compute_builtin_mtp_atom(const BuiltinMtpBasis& basis, const std::vector<MtpNeighbor>& neighbors,
@@ -62,7 +61,6 @@ struct Mlip2Scratch {
     std::vector<double> basis;      // radial basis values
     std::vector<double> radial;     // radial function values
     std::vector<double> powers;     // 3 x (max power + 1): x/r, y/r, z/r powers
-    std::vector<MtpNeighbor> neighbors;
 };
 
 // Largest a + b + c over the basic moments.
