@@ -111,7 +111,8 @@ def reference_builtin(atoms, species, min_dist, max_dist, radial_basis_size, rad
         row = []
         for c in range(channels):
             for rank in range(0, max_rank + 1, 2):
-                row.append(np.einsum("".join(2 * k for k in letters[:rank // 2]) + "->", tensors[rank][c]) if rank else tensors[0][c])
+                pairs = "".join(2 * k for k in letters[:rank // 2])  # indices (1,2), (3,4), ... contracted
+                row.append(np.einsum(pairs + "->", tensors[rank][c]) if rank else tensors[0][c])
         for rank, tensor in enumerate(tensors):
             flat = tensor.reshape(channels, -1)
             gram = flat @ flat.T
@@ -272,7 +273,7 @@ def test_one_and_two_threads_identical(tmp_path, rng, mode):
 def test_cancel_from_another_thread():
     from ase.build import bulk
 
-    structures = 400
+    structures = 1000  # about a quarter of a second on one thread: ample time to cancel
     one = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat((1, 1, 2))
     one.numbers = np.where(one.numbers == 11, SPECIES[0], SPECIES[1])
     batch = batch_from_atoms([one] * structures)
@@ -454,7 +455,8 @@ MALFORMED = [
     (cut("radial_basis_type"), "missing radial_basis_type"),
     (variant("potential_tag =\n", "potential_tag = a\nradial_type = RBChebyshev\n").replace(
         "radial_basis_type = RBChebyshev\n", ""), "expected radial_basis_type"),
-    (variant("RBChebyshev", "RBGaussian"), "only RBChebyshev and RBChebyshev_repuls potentials are currently supported"),
+    (variant("RBChebyshev", "RBGaussian"),
+     "only RBChebyshev and RBChebyshev_repuls potentials are currently supported"),
     (cut("\tscaling = 0.5"), "missing radial basis parameters"),
     (cut("\tmin_dist"), "missing min_dist"),
     (variant("\tscaling = 0.5", "\tscaling = ?"), "could not read radial basis scaling"),

@@ -135,7 +135,8 @@ def mtp_section(structures):
     print(f"  MLIP-2 basis of {potential.name} ({calculator.official_radial_basis_type}, "
           f"{calculator.official_min_dist}-{calculator.official_max_dist} Å, "
           f"{len(calculator.official_alpha_moment_mapping)} scalar moments) on NaCl: "
-          f"Na row mean {rows[salt.numbers == 11, 1:].mean():9.4f}, Cl row mean {rows[salt.numbers == 17, 1:].mean():9.4f}"
+          f"Na row mean {rows[salt.numbers == 11, 1:].mean():9.4f}, "
+          f"Cl row mean {rows[salt.numbers == 17, 1:].mean():9.4f}"
           f"  {seconds * 1e3:7.2f} ms")
 
 

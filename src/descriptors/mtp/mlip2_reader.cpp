@@ -197,7 +197,8 @@ void validate_tables(const Mlip2Stream& in, const OfficialMtpModel& model) {
             in.fail("alpha_index_basic contains an out-of-range value");
     }
     for (const auto& [p, q, multiplier, t] : model.alpha_index_times) {
-        if (!is_moment(p) || !is_moment(q) || !is_moment(t)) in.fail("alpha_index_times contains an out-of-range value");
+        if (!is_moment(p) || !is_moment(q) || !is_moment(t))
+            in.fail("alpha_index_times contains an out-of-range value");
     }
     for (int32_t index : model.alpha_moment_mapping)
         if (!is_moment(index)) in.fail("alpha_moment_mapping contains an out-of-range value");

@@ -70,10 +70,12 @@ std::vector<int32_t> species_of_atoms(const StructureBatch& batch, const std::ve
 // cancellation polled before every atom. worker(atom, neighbours, thread, row) fills one row.
 template <class Worker>
 void for_each_atom(const StructureBatch& batch, double cutoff, int num_threads, int64_t columns,
-                   const std::vector<int32_t>& atom_species, ComputeControl& control,
-                   std::vector<std::vector<MtpNeighbor>>& neighbors, double* out, Worker&& worker) {
+                   const std::vector<int32_t>& atom_species, ComputeControl& control, double* out,
+                   Worker&& worker) {
     NeighborOptions neighbor_options;  // inclusive cutoff, no pruning, shifts stored
     neighbor_options.num_threads = 1;
+    const int team = team_size(num_threads, batch.structure_count);
+    std::vector<std::vector<MtpNeighbor>> neighbors(static_cast<size_t>(team));
     parallel_for(batch.structure_count, num_threads, &control, [&](int64_t s, int thread) {
         const NeighborList list = build_structure_neighbor_list(batch, s, cutoff, &control, neighbor_options);
         const int64_t first = batch.first_atom(s);
@@ -117,7 +119,6 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
     const int threads = options_.num_threads;
     const int team = team_size(threads, batch.structure_count);
-    std::vector<std::vector<MtpNeighbor>> neighbors(static_cast<size_t>(team));
     const int64_t columns = output_columns();
 
     if (!model_) {
@@ -125,7 +126,7 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
                                     options_.max_dist, options_.radial_basis_size, options_.radial_funcs_count,
                                     options_.max_rank);
         std::vector<BuiltinMtpScratch> scratch(static_cast<size_t>(team));
-        for_each_atom(batch, options_.max_dist, threads, columns, atom_species, control, neighbors, out,
+        for_each_atom(batch, options_.max_dist, threads, columns, atom_species, control, out,
                       [&](int64_t, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
                           compute_builtin_mtp_atom(basis, selected, scratch[thread], row);
                       });
@@ -135,7 +136,7 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     const OfficialMtpModel& model = *model_;
     const int32_t max_power = mlip2_max_power(model);
     std::vector<Mlip2Scratch> scratch(static_cast<size_t>(team));
-    for_each_atom(batch, model.max_dist, threads, columns, atom_species, control, neighbors, out,
+    for_each_atom(batch, model.max_dist, threads, columns, atom_species, control, out,
                   [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
                       compute_mlip2_atom(model, max_power, atom_species[atom], selected, scratch[thread], row);
                   });

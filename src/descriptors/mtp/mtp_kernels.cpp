@@ -88,7 +88,8 @@ void compute_builtin_mtp_atom(const BuiltinMtpBasis& basis, const std::vector<Mt
         chebyshev_first_kind(basis.basis_size, 2.0 * x - 1.0, s.chebyshev.data(), nullptr);
         double x_power = cutoff;
         for (int32_t p = 0; p < basis.funcs_count; ++p, x_power *= x)
-            for (int32_t k = 0; k < basis.basis_size; ++k) s.radial[p * basis.basis_size + k] = x_power * s.chebyshev[k];
+            for (int32_t k = 0; k < basis.basis_size; ++k)
+                s.radial[p * basis.basis_size + k] = x_power * s.chebyshev[k];
 
         double px[kMaxBuiltinRank + 1], py[kMaxBuiltinRank + 1], pz[kMaxBuiltinRank + 1];
         fill_powers(n.dx / n.r, basis.max_rank, px);
@@ -191,7 +192,8 @@ void compute_mlip2_atom(const OfficialMtpModel& model, int32_t max_power, int32_
         moments[t] += multiplier * moments[p] * moments[q];
 
     out_row[0] = 1.0;
-    for (size_t k = 0; k < model.alpha_moment_mapping.size(); ++k) out_row[k + 1] = moments[model.alpha_moment_mapping[k]];
+    for (size_t k = 0; k < model.alpha_moment_mapping.size(); ++k)
+        out_row[k + 1] = moments[model.alpha_moment_mapping[k]];
 }
 
 }  // namespace korvex
