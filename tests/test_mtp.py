@@ -1,8 +1,6 @@
 """MtpCalculator: MLIP-2 files against motep, the built-in basis against an einsum transcription,
 invariances, the file reader's messages, sizes from files, threads, cancellation, the front ends."""
 
-import itertools
-import os
 import threading
 
 import numpy as np
@@ -62,9 +60,8 @@ def neighbours(atoms, cutoff):
     return [(d[i == a], j[i == a]) for a in range(len(atoms))]
 
 
-def reference_mlip2(path_basis, coeffs, atoms, species, min_dist, max_dist, scaling=1.0, repulsive=False):
-    """The MLIP-2 moments of one structure from the basis tables, term by term."""
-    basis = path_basis
+def reference_mlip2(basis, coeffs, atoms, species, min_dist, max_dist, scaling=1.0, repulsive=False):
+    """The MLIP-2 rows of one structure from the basis tables, term by term."""
     index = {z: k for k, z in enumerate(species)}
     size = coeffs.shape[-1]
     rows = []
@@ -530,6 +527,7 @@ def test_reader_accepts_what_the_format_allows(tmp_path, rng):
         "reference": VALID,
         "crlf": VALID.replace("\n", "\r\n"),
         "no optional headers": VALID.replace("potential_name = test\n", "").replace("potential_tag =\n", ""),
+        "bare tag": VALID.replace("potential_tag =\n", "potential_tag\n"),
         "trailing text": VALID + "moment_coeffs = {garbage\n\x00\x01",
     }
     atoms = structure(rng, [8, 1], 6)
