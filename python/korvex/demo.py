@@ -113,6 +113,33 @@ def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
                   f"({atoms_total / seconds:,.0f} atoms/s)")
 
 
+def mtp_section(structures):
+    from importlib import resources
+
+    species = sorted({int(z) for atoms in structures.values() for z in atoms.get_atomic_numbers()})
+    arrays = batch_from_atoms(structures.values())
+    print(f"Moment tensor descriptors (species {species})")
+    for max_rank in (2, 4):
+        options = dc.MtpOptions()
+        options.species, options.max_rank = species, max_rank
+        rows, seconds = timed(dc.MtpCalculator(options).compute, *arrays)
+        print(f"  built-in basis, max_rank {max_rank}: {rows.shape[0]} atoms x {rows.shape[1]} features  "
+              f"{seconds * 1e3:7.2f} ms ({rows.shape[0] / seconds:,.0f} atoms/s)")
+    potential = resources.files("korvex") / "data" / "example_level10.mtp"
+    salt = next(atoms for name, atoms in structures.items() if name.startswith("NaCl"))
+    with resources.as_file(potential) as path:
+        options = dc.MtpOptions()
+        options.species, options.potential_path = [11, 17], str(path)
+        calculator = dc.MtpCalculator(options)
+        rows, seconds = timed(calculator.compute, *batch_from_atoms([salt]))
+    print(f"  MLIP-2 basis of {potential.name} ({calculator.official_radial_basis_type}, "
+          f"{calculator.official_min_dist}-{calculator.official_max_dist} Å, "
+          f"{len(calculator.official_alpha_moment_mapping)} scalar moments) on NaCl: "
+          f"Na row mean {rows[salt.numbers == 11, 1:].mean():9.4f}, "
+          f"Cl row mean {rows[salt.numbers == 17, 1:].mean():9.4f}"
+          f"  {seconds * 1e3:7.2f} ms")
+
+
 def isolated_section(structures):
     """The notebook functions on a molecule and a slab, which are padded with vacuum on the way."""
     from ase.build import molecule
@@ -142,7 +169,7 @@ def isolated_section(structures):
 
 
 SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section,
-            isolated_section]
+            mtp_section, isolated_section]
 
 
 def main():

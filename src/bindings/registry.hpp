@@ -15,6 +15,8 @@ void register_mbtr(py::module_& m);
 void register_ead(py::module_& m);
 void register_acsf_calculator(py::module_& m);
 void register_acsf_options(py::module_& m);
+void register_mtp_calculator(py::module_& m);
+void register_mtp_options(py::module_& m);
 void register_soap_calculator(py::module_& m);
 void register_soap_options(py::module_& m);
 

@@ -1,0 +1,145 @@
+#include "descriptors/mtp/mtp.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "core/neighbor_list.hpp"
+#include "core/parallel.hpp"
+#include "core/species.hpp"
+#include "descriptors/mtp/mtp_kernels.hpp"
+
+namespace korvex {
+
+namespace {
+
+constexpr const char* kInvalidParameters = "invalid MTP parameters";
+
+// Signed on purpose: the feature count is reported for invalid (even negative) options too.
+int64_t multiply(int64_t a, int64_t b) {
+    int64_t result = 0;
+    if (__builtin_mul_overflow(a, b, &result)) throw std::invalid_argument(kInvalidParameters);
+    return result;
+}
+
+int64_t add(int64_t a, int64_t b) {
+    int64_t result = 0;
+    if (__builtin_add_overflow(a, b, &result)) throw std::invalid_argument(kInvalidParameters);
+    return result;
+}
+
+int64_t floor_half(int64_t value) { return value >= 0 ? value / 2 : -((1 - value) / 2); }
+
+int64_t builtin_channel_count(const MtpOptions& o) {
+    return multiply(multiply(static_cast<int64_t>(o.species.size()), o.radial_funcs_count), o.radial_basis_size);
+}
+
+// F * (floor(L/2) + 1) + (L + 1) * F * (F + 1) / 2, F = species x radial functions x basis size.
+int64_t builtin_feature_count(const MtpOptions& o) {
+    const int64_t channels = builtin_channel_count(o);
+    // F * (F + 1) is even (or overflows first), so halving is exact.
+    const int64_t pairs = multiply(channels, add(channels, 1)) / 2;
+    return add(multiply(channels, floor_half(o.max_rank) + 1), multiply(static_cast<int64_t>(o.max_rank) + 1, pairs));
+}
+
+bool builtin_options_valid(const MtpOptions& o) {
+    if (!std::isfinite(o.min_dist) || !std::isfinite(o.max_dist) || !(o.min_dist >= 0.0) ||
+        !(o.min_dist < o.max_dist) || o.radial_basis_size <= 0 || o.radial_funcs_count <= 0 || o.max_rank < 0 ||
+        o.max_rank > kMaxBuiltinRank || o.num_threads < 0)
+        return false;
+    try {
+        builtin_feature_count(o);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
+// Species index of every atom of the batch, -1 for atomic numbers outside the list.
+std::vector<int32_t> species_of_atoms(const StructureBatch& batch, const std::vector<int32_t>& species) {
+    const SpeciesIndex index = build_species_index(species);
+    std::vector<int32_t> result(static_cast<size_t>(batch.atom_count), -1);
+    for (int64_t atom = 0; atom < batch.atom_count; ++atom) {
+        const auto found = index.find(batch.numbers[atom]);
+        if (found != index.end()) result[atom] = found->second;
+    }
+    return result;
+}
+
+// The loop every mode shares: structures in parallel, each structure's atoms in order on one worker,
+// cancellation polled before every atom. worker(atom, neighbours, thread, row) fills one row.
+template <class Worker>
+void for_each_atom(const StructureBatch& batch, double cutoff, int num_threads, int64_t columns,
+                   const std::vector<int32_t>& atom_species, ComputeControl& control, double* out,
+                   Worker&& worker) {
+    NeighborOptions neighbor_options;  // inclusive cutoff, no pruning, shifts stored
+    neighbor_options.num_threads = 1;
+    const int team = team_size(num_threads, batch.structure_count);
+    std::vector<std::vector<MtpNeighbor>> neighbors(static_cast<size_t>(team));
+    parallel_for(batch.structure_count, num_threads, &control, [&](int64_t s, int thread) {
+        const NeighborList list = build_structure_neighbor_list(batch, s, cutoff, &control, neighbor_options);
+        const int64_t first = batch.first_atom(s);
+        for (int64_t local = 0; local < batch.atoms_in(s); ++local) {
+            throw_if_cancelled(&control);
+            const int64_t atom = first + local;
+            select_mtp_neighbors(list, local, atom, atom_species.data(), neighbors[thread]);
+            worker(atom, neighbors[thread], thread, out + atom * columns);
+        }
+    });
+}
+
+}  // namespace
+
+MtpCalculator::MtpCalculator(MtpOptions options) : options_(std::move(options)) {
+    if (!options_.potential_path.empty()) model_ = load_official_mtp_model(options_.potential_path);
+}
+
+int64_t MtpCalculator::feature_count() const {
+    if (!model_) return builtin_feature_count(options_);
+    return 1 + static_cast<int64_t>(model_->alpha_moment_mapping.size());
+}
+
+int64_t MtpCalculator::output_columns() const {
+    if (!model_) return builtin_options_valid(options_) ? builtin_feature_count(options_) : 0;
+    return feature_count();
+}
+
+void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
+    const auto lock = state_.check_then_lock();
+    validate_batch(batch);
+    // MLIP-4 models (is_mlip4) are refused by the loader for now; their worker will branch off here,
+    // before the MLIP-2 species check, which it replaces by its own.
+    check_batch_species(batch, options_.species);
+    if (!model_ && !builtin_options_valid(options_)) throw std::invalid_argument(kInvalidParameters);
+    if (model_ && options_.species.size() != static_cast<size_t>(model_->species_count))
+        throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
+    control.reset(batch.structure_count);
+    if (batch.atom_count == 0) return;
+
+    const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
+    const int threads = options_.num_threads;
+    const int team = team_size(threads, batch.structure_count);
+    const int64_t columns = output_columns();
+
+    if (!model_) {
+        const BuiltinMtpBasis basis(static_cast<int32_t>(options_.species.size()), options_.min_dist,
+                                    options_.max_dist, options_.radial_basis_size, options_.radial_funcs_count,
+                                    options_.max_rank);
+        std::vector<BuiltinMtpScratch> scratch(static_cast<size_t>(team));
+        for_each_atom(batch, options_.max_dist, threads, columns, atom_species, control, out,
+                      [&](int64_t, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
+                          compute_builtin_mtp_atom(basis, selected, scratch[thread], row);
+                      });
+        return;
+    }
+
+    const OfficialMtpModel& model = *model_;
+    const int32_t max_power = mlip2_max_power(model);
+    std::vector<Mlip2Scratch> scratch(static_cast<size_t>(team));
+    for_each_atom(batch, model.max_dist, threads, columns, atom_species, control, out,
+                  [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
+                      compute_mlip2_atom(model, max_power, atom_species[atom], selected, scratch[thread], row);
+                  });
+}
+
+}  // namespace korvex

@@ -1,0 +1,52 @@
+#pragma once
+// Moment tensor descriptors: a built-in basis of symmetric Cartesian tensors, or the basis of an
+// MLIP-2 (or, later, MLIP-4) potential file.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/calculator_state.hpp"
+#include "core/control.hpp"
+#include "descriptors/mtp/mlip2_reader.hpp"
+
+namespace korvex {
+
+struct MtpOptions {
+    std::vector<int32_t> species;  // species index = position in this list
+    std::string potential_path;    // empty: built-in basis
+    double min_dist = 0.0;
+    double max_dist = 5.0;
+    int32_t radial_basis_size = 4;
+    int32_t radial_funcs_count = 1;
+    int32_t max_rank = 2;
+    int32_t num_threads = 0;       // below 1: the runtime's maximum (negative is refused by the built-in basis)
+};
+
+class MtpCalculator {
+public:
+    // Loads the potential file when one is named; its errors propagate. Nothing else is checked here.
+    explicit MtpCalculator(MtpOptions options);
+
+    int64_t feature_count() const;
+    const std::vector<int32_t>& species() const { return options_.species; }
+    void close() { state_.close(); }
+    bool closed() const { return state_.closed(); }
+
+    // Columns of the array `compute` writes into: 0 for built-in options that `compute` will reject,
+    // so that an output is never sized from them.
+    int64_t output_columns() const;
+
+    // Fills `out` (atom_count x output_columns(), one row per atom in batch order).
+    void compute(const StructureBatch& batch, double* out, ComputeControl& control);
+
+    const OfficialMtpModel* official() const { return model_.get(); }
+
+private:
+    MtpOptions options_;
+    std::shared_ptr<const OfficialMtpModel> model_;
+    CalculatorState state_{"MTP calculator is closed"};
+};
+
+}  // namespace korvex

@@ -1,0 +1,72 @@
+#pragma once
+// Per-atom workers of the two MTP bases. Each reads one centre's neighbour-list row and writes its row.
+#include <cstdint>
+#include <vector>
+
+#include "core/neighbor_list.hpp"
+#include "descriptors/mtp/mlip2_reader.hpp"
+
+namespace korvex {
+
+// One neighbour of the centre: displacement, distance and species index.
+struct MtpNeighbor {
+    double dx, dy, dz, r;
+    int32_t species;
+};
+
+// The entries of `row` that count as neighbours of `centre`: not its own zero-shift image, a species
+// from the list (`atom_species` < 0 otherwise), and r > 0.
+void select_mtp_neighbors(const NeighborList& list, int64_t row, int64_t centre, const int32_t* atom_species,
+                          std::vector<MtpNeighbor>& selected);
+
+// ---- built-in basis: Chebyshev channels, symmetric Cartesian tensors up to rank 5, traces and contractions.
+
+constexpr int32_t kMaxBuiltinRank = 5;
+
+struct BuiltinMtpBasis {
+    BuiltinMtpBasis(int32_t species_count, double min_dist, double max_dist, int32_t radial_basis_size,
+                    int32_t radial_funcs_count, int32_t max_rank);
+
+    double min_dist, max_dist;
+    int32_t basis_size, funcs_count, max_rank;
+    int64_t channels;          // species x funcs x basis
+    int64_t components;        // distinct components of the tensors of ranks 0..max_rank
+    // Per distinct component k: its powers (a, b, c) and its multiplicity L!/(a! b! c!) in the full tensor.
+    std::vector<int32_t> powers;
+    std::vector<double> multiplicity;
+    std::vector<int64_t> rank_begin;  // components of rank L are [rank_begin[L], rank_begin[L + 1])
+    // Trace of rank L (even) = sum over its entries of trace_weight * component.
+    struct TraceTerm {
+        int64_t component;
+        double weight;
+    };
+    std::vector<std::vector<TraceTerm>> traces;  // per even rank, in rank order
+};
+
+struct BuiltinMtpScratch {
+    std::vector<double> tensors;   // channels x components
+    std::vector<double> weighted;  // channels x components, tensors times multiplicities
+    std::vector<double> radial;    // funcs x basis
+    std::vector<double> chebyshev;
+    std::vector<double> monomials;  // components
+};
+
+void compute_builtin_mtp_atom(const BuiltinMtpBasis& basis, const std::vector<MtpNeighbor>& neighbors,
+                              BuiltinMtpScratch& scratch, double* out_row);
+
+// ---- MLIP-2 basis: Chebyshev radial basis, basic moments, products and the output mapping.
+
+struct Mlip2Scratch {
+    std::vector<double> moments;
+    std::vector<double> basis;      // radial basis values
+    std::vector<double> radial;     // radial function values
+    std::vector<double> powers;     // 3 x (max power + 1): x/r, y/r, z/r powers
+};
+
+// Largest a + b + c over the basic moments.
+int32_t mlip2_max_power(const OfficialMtpModel& model);
+
+void compute_mlip2_atom(const OfficialMtpModel& model, int32_t max_power, int32_t centre_species,
+                        const std::vector<MtpNeighbor>& neighbors, Mlip2Scratch& scratch, double* out_row);
+
+}  // namespace korvex
