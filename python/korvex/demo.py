@@ -113,6 +113,23 @@ def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
                   f"({atoms_total / seconds:,.0f} atoms/s)")
 
 
+def soapturbo_section(structures, alpha_max=6, l_max=6, rcut_hard=5.0, rcut_soft=4.5):
+    from korvex.soapturbo import soapturbo_options
+
+    species = sorted({int(z) for atoms in structures.values() for z in atoms.get_atomic_numbers()})
+    print(f"SOAPTurbo power spectrum (alpha_max {alpha_max} per species, l_max {l_max}, rcut_hard {rcut_hard} Å, "
+          f"rcut_soft {rcut_soft} Å, species {species}; rows of unit length)")
+    arrays = batch_from_atoms(structures.values())
+    atoms_total = len(arrays[0])
+    for basis in ("poly3", "poly3gauss"):
+        for compression in ("", "trivial"):
+            calculator = dc.SoapTurboCalculator(soapturbo_options(species, alpha_max, l_max, rcut_hard, rcut_soft,
+                                                                  basis=basis, compression=compression))
+            rows, seconds = timed(calculator.compute, *arrays)
+            print(f"  {basis:10s} {compression or 'full':8s} rows {rows.shape[0]:4d} x {rows.shape[1]:5d} features  "
+                  f"{seconds * 1e3:7.2f} ms ({atoms_total / seconds:,.0f} atoms/s)")
+
+
 def isolated_section(structures):
     """The notebook functions on a molecule and a slab, which are padded with vacuum on the way."""
     from ase.build import molecule
@@ -141,8 +158,8 @@ def isolated_section(structures):
             print(line.rstrip())
 
 
-SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section,
-            isolated_section]
+SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, soapturbo_section,
+            acsf_section, isolated_section]
 
 
 def main():
