@@ -104,16 +104,12 @@ def check_against_peer(options, structures, tolerance=1e-10):
     covered = np.zeros(len(ours), dtype=bool)
     for per_structure in peers:
         for start, (data, central_atoms) in zip(starts, per_structure):
-            assert data.shape == (len(central_atoms), options_width(ours))
+            assert data.shape == (len(central_atoms), ours.shape[1])
             np.testing.assert_allclose(ours[start + central_atoms], data, rtol=0, atol=tolerance)
             covered[start + central_atoms] = True
     assert covered.any()
     assert not ours[~covered].any()
     return ours
-
-
-def options_width(rows):
-    return rows.shape[1]
 
 
 PEER_CASES = {
@@ -215,6 +211,10 @@ def coefficients_of_single_neighbor(options, atoms, alpha):
     return np.sqrt(np.diag(block)) * np.where(block[0] < 0, -1.0, 1.0)
 
 
+def unit_direction(vector):
+    return vector / np.linalg.norm(vector) * np.sign(vector[0])
+
+
 def polynomial_overlap(alpha):
     return np.array([[np.sqrt((2 * j + 7) * (2 * k + 7)) / (j + k + 7) for k in range(alpha)] for j in range(alpha)])
 
@@ -246,8 +246,7 @@ def test_radial_integrals_match_quadrature(distance, nf, tolerance):
                         epsrel=1e-13, limit=200)[0]
         expected.append(inside + filtered)
     expected = np.array(expected)
-    direction = lambda v: v / np.linalg.norm(v) * np.sign(v[0])  # noqa: E731
-    np.testing.assert_allclose(direction(projections), direction(expected), rtol=0, atol=tolerance)
+    np.testing.assert_allclose(unit_direction(projections), unit_direction(expected), rtol=0, atol=tolerance)
 
 
 @pytest.mark.parametrize("u", [0.3, 0.8, 1.5, 2.5, 4.0])
