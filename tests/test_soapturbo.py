@@ -276,16 +276,18 @@ def test_exp_scaled_bessel_matches_scipy(u):
     np.testing.assert_allclose(ours, expected / expected[0], rtol=1e-7, atol=1e-9)
 
 
-def test_central_gaussian_only_contributes_to_l0():
-    """A lone atom: only its own Gaussian, which lives in l = 0; with zero central weight the row is zero."""
+@pytest.mark.parametrize("basis", ["poly3", "poly3gauss"])
+def test_gaussians_at_the_centre_only_reach_l0(basis):
+    """The atom's own Gaussian, and a second atom on the same spot, have no direction: only l = 0 survives."""
     lone = Atoms("Si", positions=[[0, 0, 0]], cell=np.eye(3) * 20, pbc=True)
-    for basis in ("poly3", "poly3gauss"):
-        options = soapturbo_options([14], alpha_max=4, l_max=3, basis=basis)
-        row = compute(options, lone)[0]
-        assert np.linalg.norm(row) == pytest.approx(1.0)
-        assert not row.reshape(-1, 4)[:, 1:].any()
-        options.central_weight = [0.0]
-        assert not compute(options, lone).any()
+    options = soapturbo_options([14], alpha_max=4, l_max=3, basis=basis)
+    for atoms in (lone, lone + Atoms("Si", positions=[[0, 0, 0]])):
+        rows = compute(options, atoms)
+        assert np.isfinite(rows).all()
+        np.testing.assert_allclose(np.linalg.norm(rows, axis=1), 1.0, rtol=0, atol=1e-12)
+        assert not rows.reshape(len(atoms), -1, 4)[:, :, 1:].any()
+    options.central_weight = [0.0]
+    assert not compute(options, lone).any()
 
 
 def rotation(seed):
