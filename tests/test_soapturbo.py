@@ -3,9 +3,11 @@ cancellation, validation order and the mended faults."""
 
 from __future__ import annotations
 
+import os
 import pickle
 import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -31,6 +33,7 @@ import pickle, sys
 import numpy as np
 from quippy.descriptors import Descriptor
 jobs = pickle.load(sys.stdin.buffer)
+# quippy prints its warnings to standard output, so the results go to the file named on the command line.
 results = []
 for text, structures in jobs:
     descriptor = Descriptor(text)
@@ -39,15 +42,19 @@ for text, structures in jobs:
         out = descriptor.calc(atoms)
         rows.append((np.asarray(out["data"]), np.asarray(out["ci"], dtype=int) - 1))
     results.append(rows)
-pickle.dump(results, sys.stdout.buffer)
+with open(sys.argv[1], "wb") as out:
+    pickle.dump(results, out)
 """
 
 
 def peer_rows(jobs):
     """quippy's (data, 0-based central indices) per structure, for each (descriptor text, structures) job."""
-    done = subprocess.run([sys.executable, "-c", _PEER_SCRIPT], input=pickle.dumps(jobs), capture_output=True,
-                          check=True)
-    return pickle.loads(done.stdout)
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "rows.pickle")
+        subprocess.run([sys.executable, "-c", _PEER_SCRIPT, path], input=pickle.dumps(jobs), capture_output=True,
+                       check=True)
+        with open(path, "rb") as rows:
+            return pickle.load(rows)
 
 
 def braces(values):
