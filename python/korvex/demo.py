@@ -138,6 +138,21 @@ def mtp_section(structures):
           f"Na row mean {rows[salt.numbers == 11, 1:].mean():9.4f}, "
           f"Cl row mean {rows[salt.numbers == 17, 1:].mean():9.4f}"
           f"  {seconds * 1e3:7.2f} ms")
+def soapturbo_section(structures, alpha_max=6, l_max=6, rcut_hard=5.0, rcut_soft=4.5):
+    from korvex.soapturbo import soapturbo_options
+
+    species = sorted({int(z) for atoms in structures.values() for z in atoms.get_atomic_numbers()})
+    print(f"SOAPTurbo power spectrum (alpha_max {alpha_max} per species, l_max {l_max}, rcut_hard {rcut_hard} Å, "
+          f"rcut_soft {rcut_soft} Å, species {species}; rows of unit length)")
+    arrays = batch_from_atoms(structures.values())
+    atoms_total = len(arrays[0])
+    for basis in ("poly3", "poly3gauss"):
+        for compression in ("", "trivial"):
+            calculator = dc.SoapTurboCalculator(soapturbo_options(species, alpha_max, l_max, rcut_hard, rcut_soft,
+                                                                  basis=basis, compression=compression))
+            rows, seconds = timed(calculator.compute, *arrays)
+            print(f"  {basis:10s} {compression or 'full':8s} rows {rows.shape[0]:4d} x {rows.shape[1]:5d} features  "
+                  f"{seconds * 1e3:7.2f} ms ({atoms_total / seconds:,.0f} atoms/s)")
 
 
 def isolated_section(structures):
@@ -153,8 +168,11 @@ def isolated_section(structures):
     print("Notebook functions on structures that are not periodic (korvex.descriptors, default parameters except")
     print("where shown); change = largest difference when the vacuum is 10 Å wider than the default")
     eigenvalues = dict(permutation="eigenspectrum")  # sorted_l2 orders equal row norms arbitrarily
-    extra = {"ead": dict(eta=[0.5], rs=[1.0, 2.0]), "coulomb": eigenvalues,
-             "matrix": dict(kind="coulomb", **eigenvalues)}
+    extra = {
+        "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
+        "coulomb": eigenvalues,
+        "matrix": dict(kind="coulomb", **eigenvalues),
+    }
     for name in descriptors.__all__:
         function = getattr(descriptors, name)
         family = next(family for family in FAMILIES if family.name == name)
@@ -168,8 +186,17 @@ def isolated_section(structures):
             print(line.rstrip())
 
 
-SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section,
-            mtp_section, isolated_section]
+SECTIONS = [
+    neighbor_graph_section,
+    matrix_section,
+    mbtr_section,
+    ead_section,
+    soap_section,
+    soapturbo_section,
+    acsf_section,
+    mtp_section,
+    isolated_section,
+]
 
 
 def main():

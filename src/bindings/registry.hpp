@@ -19,5 +19,7 @@ void register_mtp_calculator(py::module_& m);
 void register_mtp_options(py::module_& m);
 void register_soap_calculator(py::module_& m);
 void register_soap_options(py::module_& m);
+void register_soapturbo_calculator(py::module_& m);
+void register_soapturbo_options(py::module_& m);
 
 }  // namespace korvex::bindings

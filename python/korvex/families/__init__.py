@@ -12,13 +12,23 @@ families) has its own module here, and its entries are listed below in the order
 
 from __future__ import annotations
 
-from korvex.families import acsf, ead, matrix, mbtr, mtp, neighbors, soap
+from korvex.families import (
+    acsf,
+    ead,
+    matrix,
+    mbtr,
+    mtp,
+    neighbors,
+    soap,
+    soapturbo,
+)
 from korvex.families.base import (REQUIRED, Family, Job, LoopControl, Parameter, ParameterError, check_species,
                                   normalise_species, option_name, prepare, species_of)
 
 FAMILIES: tuple[Family, ...] = (
     *neighbors.FAMILIES,
     *soap.FAMILIES,
+    *soapturbo.FAMILIES,
     *acsf.FAMILIES,
     *mtp.FAMILIES,
     *mbtr.FAMILIES,

@@ -1,0 +1,307 @@
+#include "descriptors/soapturbo/expansion.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/linalg.hpp"
+
+namespace korvex {
+
+namespace {
+
+constexpr double kSqrtHalfPi = 1.2533141373155001;     // sqrt(pi / 2)
+constexpr double kSqrtTwoOverPi = 0.7978845608028654;  // sqrt(2 / pi)
+constexpr double kPiToMinusQuarter = 0.7511255444649425;
+constexpr double kPiToQuarter = 1.3313353638003897;
+constexpr double kTwoSqrtPi = 3.5449077018110318;
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kInverseSqrt2 = 0.7071067811865475;
+
+int polynomial_count(const SoapTurboBasis& basis) {
+    return basis.has_gaussian ? basis.function_count - 1 : basis.function_count;
+}
+
+// F_0 .. F_{count-1} of F_k = integral of (1 - t)^k exp(-(t - x)^2 / (2 sigma^2)) by the upward recurrence
+// F_{k+1} = k sigma^2 F_{k-1} - (x - 1) F_k + edge (1 - a)^k - origin, where `edge` and `origin` carry the
+// boundary terms of the integration interval [0 or a, a or 1]. F_{-1} does not exist: its term is dropped.
+void polynomial_moments(int count, double f0, double x, double sigma2, double edge, double edge_base, double origin,
+                        double* moments) {
+    if (count <= 0) return;
+    moments[0] = f0;
+    double edge_power = 1.0;
+    for (int k = 0; k + 1 < count; ++k) {
+        const double previous = k > 0 ? k * sigma2 * moments[k - 1] : 0.0;
+        moments[k + 1] = previous - (x - 1.0) * moments[k] + edge * edge_power - origin;
+        edge_power *= edge_base;
+    }
+}
+
+// sqrt(2j + 7) F_{j+3} for j < count: the integrals against the polynomial functions.
+void polynomial_integrals(int count, const double* moments, double* integrals) {
+    for (int j = 0; j < count; ++j) integrals[j] = std::sqrt(2.0 * j + 7.0) * moments[j + 3];
+}
+
+}  // namespace
+
+SoapTurboBasis build_soapturbo_basis(const SoapTurboOptions& options, int species) {
+    SoapTurboBasis basis;
+    const int alpha = options.alpha_max[species];
+    basis.function_count = alpha;
+    basis.has_gaussian = options.basis == 1;
+    basis.gaussian_width = options.atom_sigma_r[species] / options.rcut_hard;
+    const int polynomials = polynomial_count(basis);
+
+    std::vector<double> overlap(static_cast<size_t>(alpha) * alpha, 0.0);
+    for (int j = 0; j < alpha; ++j) overlap[j * alpha + j] = 1.0;
+    for (int j = 0; j < polynomials; ++j)
+        for (int k = 0; k < polynomials; ++k)
+            if (j != k) overlap[j * alpha + k] = std::sqrt((2.0 * j + 7.0) * (2.0 * k + 7.0)) / (j + k + 7.0);
+
+    basis.overlap.assign(alpha, 0.0);
+    if (basis.has_gaussian) {
+        const double width = basis.gaussian_width;
+        const double sigma2 = width * width;
+        std::vector<double> moments(polynomials + 3);
+        polynomial_moments(polynomials + 3, kSqrtHalfPi * width * std::erf(1.0 / (kSqrt2 * width)), 0.0, sigma2, 0.0,
+                           0.0, sigma2, moments.data());
+        polynomial_integrals(polynomials, moments.data(), basis.overlap.data());
+        const double norm = kSqrt2 / std::sqrt(width) * kPiToMinusQuarter;
+        for (int j = 0; j < polynomials; ++j) {
+            basis.overlap[j] *= norm;
+            overlap[j * alpha + alpha - 1] = overlap[(alpha - 1) * alpha + j] = basis.overlap[j];
+        }
+        basis.overlap[alpha - 1] = 1.0;
+    }
+    basis.transform = symmetric_inverse_sqrt(alpha, overlap);
+    return basis;
+}
+
+void exp_scaled_bessel(int l_max, double u, double* out) {
+    const double z = u * u;
+    double e0 = 1.0, e1 = 0.0;
+    if (u > 0.0) {
+        const double decay = std::exp(-2.0 * z);
+        e0 = std::fabs((1.0 - decay) / (2.0 * z));
+        e1 = std::fabs((z - 1.0 + decay * (z + 1.0)) / (2.0 * z * z));
+    }
+    out[0] = u < 1e-7 ? 1.0 - z : e0;
+    if (l_max < 1) return;
+    out[1] = z / 1000.0 >= 1e-7 ? e1 : (z - z * z) / 3.0;
+    double lower = e0, upper = e1;
+    double double_factorial = 3.0;
+    for (int l = 2; l <= l_max; ++l) {
+        double_factorial *= 2.0 * l + 1.0;
+        const double power = l == 2 ? z * z : std::pow(z, l);
+        const double series = power / double_factorial;
+        out[l] = l * series < 1e-7 ? series : std::fabs(lower - (2.0 * l - 1.0) / z * upper);
+        lower = upper;
+        upper = out[l];
+    }
+}
+
+void soapturbo_radial_coefficients(const SoapTurboBasis& basis, const SoapTurboOptions& options, int species,
+                                   double r, bool central, double* out) {
+    const int alpha = basis.function_count;
+    std::fill(out, out + alpha, 0.0);
+    const double rc = options.rcut_hard;
+    if (r >= rc || (basis.has_gaussian && central)) return;
+
+    const double x = r / rc;
+    const double sigma = x * options.atom_sigma_r_scaling[species] + options.atom_sigma_r[species] / rc;
+    double amplitude = 1.0 / sigma;
+    if (options.amplitude_scaling[species] != 0.0) {
+        const double damping = 1.0 + 2.0 * x * x * x - 3.0 * x * x;
+        if (damping <= 1e-10) return;
+        amplitude *= std::pow(damping, options.amplitude_scaling[species]);
+    }
+    if (central) amplitude *= options.central_weight[species];
+    if (options.radial_enhancement == 1) amplitude *= kSqrtTwoOverPi * sigma + x;
+    if (options.radial_enhancement == 2) amplitude *= 2.0 * kSqrtTwoOverPi * sigma * x + x * x + sigma * sigma;
+    if (amplitude == 0.0) return;
+
+    const int polynomials = polynomial_count(basis);
+    const double soft = options.rcut_soft / rc;
+    const double sigma2 = sigma * sigma;
+    const double root2_sigma = kSqrt2 * sigma;
+    // Stack scratch: alpha_max is at most 11, so at most 13 moments are needed.
+    double moments[16];
+    double inner[16] = {};
+    double outer[16] = {};
+
+    const double f0 = kSqrtHalfPi * sigma * (std::erf((soft - x) / root2_sigma) - std::erf(-x / root2_sigma));
+    const double edge = soft < 1.0 ? sigma2 * std::exp(-(soft - x) * (soft - x) / (2.0 * sigma2)) : 0.0;
+    polynomial_moments(polynomials + 3, f0, x, sigma2, edge, 1.0 - soft, sigma2 * std::exp(-x * x / (2.0 * sigma2)),
+                       moments);
+    polynomial_integrals(polynomials, moments, inner);
+
+    // Beyond r_s the Gaussian is multiplied by a Gaussian filter of width (1 - r_s) / nf centred at r_s; the
+    // product is a Gaussian of centre x' and width sigma', scaled by `filter`.
+    double filter = 0.0;
+    if (soft < 1.0 && soft - x < 4.0 * sigma) {
+        const double omega = (1.0 - soft) / options.nf;
+        const double d = omega * omega + sigma2;
+        filter = std::exp(-(soft - x) * (soft - x) / (2.0 * d));
+        const double x_f = (omega * omega * x + sigma2 * soft) / d;
+        const double sigma_f = sigma * omega / std::sqrt(d);
+        const double sigma_f2 = sigma_f * sigma_f;
+        const double root2_sigma_f = kSqrt2 * sigma_f;
+        const double f0_f = kSqrtHalfPi * sigma_f *
+                            (std::erf((1.0 - x_f) / root2_sigma_f) - std::erf((soft - x_f) / root2_sigma_f));
+        const double edge_f = -sigma_f2 * std::exp(-(soft - x_f) * (soft - x_f) / (2.0 * sigma_f2));
+        polynomial_moments(polynomials + 3, f0_f, x_f, sigma_f2, edge_f, 1.0 - soft, 0.0, moments);
+        polynomial_integrals(polynomials, moments, outer);
+    }
+
+    if (basis.has_gaussian) {
+        const double width = basis.gaussian_width;
+        const double combined = std::sqrt(width * width + sigma2);
+        inner[alpha - 1] = kSqrtHalfPi * (width * sigma / combined) *
+                           std::exp(-x * x / (2.0 * combined * combined)) *
+                           (1.0 + std::erf(width * x / (kSqrt2 * sigma * combined))) * std::sqrt(2.0 / width) *
+                           kPiToMinusQuarter;
+        outer[alpha - 1] = 0.0;
+    }
+
+    double projections[16];
+    for (int j = 0; j < alpha; ++j) projections[j] = (filter * outer[j] + inner[j]) * amplitude;
+    const double scale = std::sqrt(rc);
+    for (int n = 0; n < alpha; ++n) {
+        const double* row = basis.transform.data() + static_cast<size_t>(n) * alpha;
+        double sum = 0.0;
+        for (int j = 0; j < alpha; ++j) sum += row[j] * projections[j];
+        out[n] = scale * sum;
+    }
+}
+
+SoapTurboExpansion::SoapTurboExpansion(const SoapTurboOptions& options, const std::vector<SoapTurboBasis>& bases,
+                                       const std::vector<int32_t>& block_offsets)
+    : options_(options), bases_(bases), block_offsets_(block_offsets) {
+    l_max_ = options.l_max;
+    rows_ = block_offsets.back();
+    columns_ = (l_max_ + 1) * (l_max_ + 2) / 2;
+    harmonic_tables_ = make_harmonic_tables(l_max_);
+    harmonic_to_column_.resize(columns_);
+    for (int l = 0; l <= l_max_; ++l)
+        for (int m = 0; m <= l; ++m) harmonic_to_column_[l * (l + 1) / 2 + m] = m == 0 ? 1.0 : kInverseSqrt2;
+    real_.assign(static_cast<size_t>(rows_) * columns_, 0.0);
+    imag_.assign(static_cast<size_t>(rows_) * columns_, 0.0);
+    angular_real_.resize(columns_);
+    angular_imag_.resize(columns_);
+    radial_.resize(16);
+    bessel_.resize(l_max_ + 1);
+}
+
+void SoapTurboExpansion::fill_angular(int species, double r, const double* harmonics, int64_t stride, double* real,
+                                      double* imag) {
+    const double sigma_t = options_.atom_sigma_t[species] + options_.atom_sigma_t_scaling[species] * r;
+    const double u = r / sigma_t;
+    const double k = options_.rcut_hard * options_.rcut_hard / (sigma_t * sigma_t);
+    exp_scaled_bessel(l_max_, u, bessel_.data());
+    for (int l = 0; l <= l_max_; ++l) {
+        const double radial = k * bessel_[l];
+        const int centre = l * l + l;
+        for (int m = 0; m <= l; ++m) {
+            const int column = l * (l + 1) / 2 + m;
+            const double factor = radial * harmonic_to_column_[column];
+            real[column] = factor * harmonics[(centre - m) * stride];
+            imag[column] = m == 0 ? 0.0 : -factor * harmonics[(centre + m) * stride];
+        }
+    }
+}
+
+void SoapTurboExpansion::angular_factors(int species, const double* displacement, double* real, double* imag) {
+    const double r = std::sqrt(displacement[0] * displacement[0] + displacement[1] * displacement[1] +
+                               displacement[2] * displacement[2]);
+    if (r >= options_.rcut_hard) {
+        std::fill(real, real + columns_, 0.0);
+        std::fill(imag, imag + columns_, 0.0);
+        return;
+    }
+    double x = 0.0, y = 0.0, z = 1.0;
+    if (r >= 1e-14) x = displacement[0] / r, y = displacement[1] / r, z = displacement[2] / r;
+    const double r2 = x * x + y * y + z * z;
+    harmonics_.resize(static_cast<size_t>(l_max_ + 1) * (l_max_ + 1));
+    solid_harmonic_rows(harmonic_tables_, &x, &y, &z, &r2, 1, harmonics_.data(), 1);
+    fill_angular(species, r, harmonics_.data(), 1, real, imag);
+}
+
+void SoapTurboExpansion::add_gaussian(int species, double r, const double* angular_real, const double* angular_imag,
+                                      bool central) {
+    const SoapTurboBasis& basis = bases_[species];
+    soapturbo_radial_coefficients(basis, options_, species, r, central, radial_.data());
+    for (int n = 0; n < basis.function_count; ++n) {
+        const double weight = kFourPi * radial_[n];
+        if (weight == 0.0) continue;
+        const size_t row = static_cast<size_t>(block_offsets_[species] + n) * columns_;
+        double* real = real_.data() + row;
+        double* imag = imag_.data() + row;
+        for (int c = 0; c < columns_; ++c) {
+            real[c] += weight * angular_real[c];
+            imag[c] += weight * angular_imag[c];
+        }
+    }
+}
+
+void SoapTurboExpansion::add_central_gaussian_term(int species) {
+    const SoapTurboBasis& basis = bases_[species];
+    const double weight = options_.central_weight[species];
+    if (!basis.has_gaussian || weight == 0.0) return;
+    const double rc = options_.rcut_hard;
+    const double sigma_r = options_.atom_sigma_r[species];
+    const double sigma_t = options_.atom_sigma_t[species];
+    double enhancement = 1.0;
+    if (options_.radial_enhancement == 1) enhancement = kSqrtTwoOverPi * sigma_r / rc;
+    if (options_.radial_enhancement == 2) enhancement = sigma_r * sigma_r / (rc * rc);
+    const double factor = kPiToQuarter * enhancement * weight * kTwoSqrtPi * std::sqrt(sigma_r / 2.0) * rc * rc * rc /
+                          (sigma_t * sigma_t * sigma_r);
+    const int alpha = basis.function_count;
+    for (int n = 0; n < alpha; ++n) {
+        double projected = 0.0;
+        for (int j = 0; j < alpha; ++j) projected += basis.transform[static_cast<size_t>(n) * alpha + j] * basis.overlap[j];
+        real_[static_cast<size_t>(block_offsets_[species] + n) * columns_] += projected * factor;
+    }
+}
+
+void SoapTurboExpansion::expand(int species, int64_t neighbor_count, const double* vectors,
+                                const double* squared_distances, const int32_t* neighbor_species) {
+    std::fill(real_.begin(), real_.end(), 0.0);
+    std::fill(imag_.begin(), imag_.end(), 0.0);
+
+    // The centre's own Gaussian: at r = 0 only l = 0 survives (B_l(0) = 0 for l >= 1).
+    const double origin[3] = {0.0, 0.0, 0.0};
+    angular_factors(species, origin, angular_real_.data(), angular_imag_.data());
+    add_gaussian(species, 0.0, angular_real_.data(), angular_imag_.data(), true);
+
+    // Harmonics of every neighbour direction at once; a neighbour on the centre takes the +z direction.
+    const size_t count = static_cast<size_t>(neighbor_count);
+    unit_x_.resize(count);
+    unit_y_.resize(count);
+    unit_z_.resize(count);
+    unit_r2_.resize(count);
+    harmonics_.resize(static_cast<size_t>(l_max_ + 1) * (l_max_ + 1) * std::max<size_t>(count, 1));
+    for (size_t e = 0; e < count; ++e) {
+        const double r = std::sqrt(std::max(squared_distances[e], 0.0));
+        const double* d = vectors + 3 * e;
+        if (r >= 1e-14) {
+            unit_x_[e] = d[0] / r, unit_y_[e] = d[1] / r, unit_z_[e] = d[2] / r;
+        } else {
+            unit_x_[e] = 0.0, unit_y_[e] = 0.0, unit_z_[e] = 1.0;
+        }
+        unit_r2_[e] = unit_x_[e] * unit_x_[e] + unit_y_[e] * unit_y_[e] + unit_z_[e] * unit_z_[e];
+    }
+    solid_harmonic_rows(harmonic_tables_, unit_x_.data(), unit_y_.data(), unit_z_.data(), unit_r2_.data(),
+                        neighbor_count, harmonics_.data(), neighbor_count);
+
+    for (size_t e = 0; e < count; ++e) {
+        const double r = std::sqrt(std::max(squared_distances[e], 0.0));
+        if (r >= options_.rcut_hard) continue;
+        const int s = neighbor_species[e];
+        fill_angular(s, r, harmonics_.data() + e, neighbor_count, angular_real_.data(), angular_imag_.data());
+        add_gaussian(s, r, angular_real_.data(), angular_imag_.data(), false);
+    }
+
+    add_central_gaussian_term(species);
+}
+
+}  // namespace korvex

@@ -1,0 +1,73 @@
+#pragma once
+// Density expansion of SOAPTurbo: per-species radial bases orthonormalised through their overlap,
+// Gaussians whose widths grow with distance, a soft region before the hard cutoff, and complex
+// spherical harmonics with m >= 0 only.
+#include <cstdint>
+#include <vector>
+
+#include "descriptors/soapturbo/soapturbo_options.hpp"
+#include "math/solid_harmonics.hpp"
+
+namespace korvex {
+
+struct SoapTurboBasis {
+    int32_t function_count = 0;
+    bool has_gaussian = false;
+    double gaussian_width = 0.0;     // sigma_r / r_c
+    std::vector<double> transform;   // S^(-1/2), row-major
+    std::vector<double> overlap;     // Gaussian function against every function (last entry 1)
+};
+
+SoapTurboBasis build_soapturbo_basis(const SoapTurboOptions& options, int species);
+
+// exp(-z) i_l(z), z = u^2, for l = 0 .. l_max, evaluated as the reference implementation does: closed
+// forms for l <= 1, the upward recurrence for higher l, and the leading series term z^l / (2l + 1)!!
+// (without the exp(-z) factor) once l times that term falls below 1e-7. The shared
+// scaled_modified_spherical_bessel_i is exact there, which is why this one lives beside the family.
+void exp_scaled_bessel(int l_max, double u, double* out);
+
+// Radial coefficients R_n of one Gaussian of species `species` at distance r (function_count values).
+// `central` selects the central atom's own Gaussian (weighted by central_weight).
+void soapturbo_radial_coefficients(const SoapTurboBasis& basis, const SoapTurboOptions& options, int species,
+                                   double r, bool central, double* out);
+
+// Complex expansion coefficients of one central atom, split into real and imaginary tables of
+// (sum of alpha_max) rows by (L + 1)(L + 2) / 2 columns, column l(l + 1)/2 + m.
+class SoapTurboExpansion {
+public:
+    SoapTurboExpansion(const SoapTurboOptions& options, const std::vector<SoapTurboBasis>& bases,
+                       const std::vector<int32_t>& block_offsets);
+
+    int rows() const { return rows_; }
+    int columns() const { return columns_; }
+    const double* real() const { return real_.data(); }
+    const double* imag() const { return imag_.data(); }
+
+    // Coefficients of a central atom of species `species` with the given neighbours (displacements
+    // from the centre, their squared lengths and species), the centre's own image excluded.
+    void expand(int species, int64_t neighbor_count, const double* vectors, const double* squared_distances,
+                const int32_t* neighbor_species);
+
+    // The angular factors A_lm of one displacement (real and imaginary parts, `columns()` each).
+    void angular_factors(int species, const double* displacement, double* real, double* imag);
+
+private:
+    void add_gaussian(int species, double r, const double* angular_real, const double* angular_imag, bool central);
+    void add_central_gaussian_term(int species);
+    void fill_angular(int species, double r, const double* harmonics, int64_t stride, double* real, double* imag);
+
+    const SoapTurboOptions& options_;
+    const std::vector<SoapTurboBasis>& bases_;
+    const std::vector<int32_t>& block_offsets_;
+    int l_max_ = 0;
+    int rows_ = 0;
+    int columns_ = 0;
+    HarmonicTables harmonic_tables_;
+    std::vector<double> harmonic_to_column_;  // per (l, m >= 0): 1 for m = 0, 1/sqrt(2) otherwise
+    std::vector<double> real_, imag_;
+    // Scratch reused across central atoms.
+    std::vector<double> unit_x_, unit_y_, unit_z_, unit_r2_, harmonics_;
+    std::vector<double> angular_real_, angular_imag_, radial_, bessel_;
+};
+
+}  // namespace korvex
