@@ -19,7 +19,9 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
 
     register_soap_calculator(m);
     register_acsf_calculator(m);
+    register_c00ps_mlff_calculator(m);
 
     register_soap_options(m);
+    register_c00ps_mlff_options(m);
     register_acsf_options(m);
 }
