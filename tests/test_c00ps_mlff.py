@@ -508,3 +508,55 @@ def test_cancel_from_another_thread(structures):
         calculator.compute(*arrays, control=control)
     canceller.join()
     assert control.cancelled() and control.completed() < control.total()
+
+
+# ---------------------------------------------------------------- command line and notebook function
+
+def test_command_line_and_notebook_function_match_direct_call(tmp_path, capsys):
+    from ase import Atoms
+    from ase.build import molecule
+    from ase.io import read, write
+
+    from korvex import cli, descriptors
+    from korvex.structures import periodic_batch_from_atoms
+
+    rng = np.random.default_rng(17)
+    numbers, positions, cell = rock_salt(rng)
+    salt = Atoms(numbers=numbers, positions=positions, cell=cell, pbc=True)
+    water = molecule("H2O")  # not periodic: padded with vacuum wider than r_cut
+    path = tmp_path / "in.extxyz"
+    write(path, [salt, water])
+    output = tmp_path / "out.npz"
+    argv = ["sbessel", str(path), "--r-cut", "4.5", "--l-max", "3", "--cutoff", "damped", "--blocks", "angular",
+            "--normalize-angular", "--no-exclude-self-interaction", "--species", "O,Na,Cl,H", "-o", str(output),
+            "--quiet"]
+    assert cli.main(argv) == 0 and capsys.readouterr().err == ""
+
+    options = make_options([8, 11, 17, 1], r_cut=4.5, l_max=3, cutoff_function=3, include_radial=False,
+                           normalize_angular=True, exclude_self_interaction=False)
+    salt, water = read(path, index=":")  # as the file holds them
+    arrays, padding = periodic_batch_from_atoms([salt, water], 4.5)
+    assert padding.structures == (1,)
+    expected = dc.C00PSMlffCalculator(options).compute(*arrays)
+    np.testing.assert_array_equal(np.load(output)["descriptors"], expected)
+    keywords = dict(r_cut=4.5, l_max=3, cutoff="damped", blocks="angular", normalize_angular=True,
+                    exclude_self_interaction=False, species=["O", "Na", "Cl", "H"])
+    np.testing.assert_array_equal(descriptors.sbessel([salt, water], **keywords), expected)
+    # The isolated molecule's rows are those of the molecule alone in a large box.
+    alone = dc.C00PSMlffCalculator(options).compute(*batch([(water.numbers, water.positions, np.eye(3) * 30.0)]))
+    np.testing.assert_allclose(expected[len(salt):], alone, rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize("keywords, message", [
+    (dict(l_max=51), "l_max must be between 0 and 50, got 51"),
+    (dict(n_radial=0), "n_radial must be between 1 and 100, got 0"),
+    (dict(cutoff="gaussian"), "cutoff must be one of cosine, cubic, polynomial, damped, got 'gaussian'"),
+    (dict(radial_weight=-1.0), "radial_weight must be >= 0, got -1"),
+])
+def test_notebook_function_refuses_bad_parameters(keywords, message):
+    from ase.build import bulk
+
+    from korvex import descriptors
+
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        descriptors.sbessel(bulk("Si"), **keywords)
