@@ -195,8 +195,8 @@ def test_worked_values_of_the_defaults():
 
 
 def test_normalisation_by_gauss_legendre_matches_adaptive_quadrature_and_the_closed_form():
-    # The radial block of one neighbour at r = 0 ... holds f_c(r) j_0(r z / r_cut) / N / (2 sqrt(pi)); with
-    # the cutoff flat near the origin (code 2) the values give N(0, n) directly.
+    # One neighbour at r = 0.75, where the polynomial cutoff (code 2) is 1: the radial block holds
+    # j_0(r z / r_cut) / N / (2 sqrt(pi)), which gives N(0, n) directly.
     r_cut, r = 6.0, 0.75
     options = make_options([6], r_cut=r_cut, n_radial=6, l_max=0, cutoff_function=2, include_angular=False)
     row = compute(options, [lone_cluster([[0, 0, 0], [r, 0, 0]])])[0]
@@ -229,7 +229,7 @@ def test_cutoff_functions_shape_the_radial_block(code):
 
 CASES = {
     "defaults": {},
-    "cubic-cutoff-with-self": dict(cutoff_function=1, exclude_self_interaction=True, l_max=3, n_radial=5),
+    "cubic-cutoff": dict(cutoff_function=1, l_max=3, n_radial=5),
     "self-included": dict(exclude_self_interaction=False, cutoff_function=2),
     "damped-normalised": dict(cutoff_function=3, normalize_radial=True, normalize_angular=True),
     "super-vector": dict(super_vector=True, radial_weight=0.3, angular_weight=2.5, l_max=6, n_radial=4),
@@ -254,8 +254,8 @@ def test_matches_independent_transcription_on_random_triclinic_cells(species, ca
 
 
 def test_pair_and_linear_forms_agree_on_dense_environments():
-    # Rock salt with ~90 neighbours per atom and high degrees: the linear form's subtraction of the k = k'
-    # terms is where rounding would show.
+    # Rock salt with 32 neighbours per atom and degrees up to 8: the linear form's subtraction of the
+    # k = k' terms is where rounding would show.
     rng = np.random.default_rng(3)
     options = make_options([11, 17], r_cut=6.0, l_max=8, n_radial=6)
     structures = [rock_salt(rng)]
