@@ -65,10 +65,11 @@ def run(thread_counts=(1, 2), repeats=3) -> list[dict]:
             linear.compute(*batch)  # warm-up
             seconds, result = best_time(lambda: linear.compute(*batch), repeats)
             pair_seconds, pair_result = best_time(lambda: pairs.compute(*batch), repeats)
+            # Thread-seconds per neighbour, so that 1- and 2-thread rows compare the work done.
             common = {"family": "sbessel", "structures": label, "threads": threads, "korvex_seconds": seconds,
                       "atoms_per_second": atoms / seconds, "features": linear.feature_count,
                       "neighbours_per_atom": neighbours,
-                      "ns_per_neighbour": seconds / (atoms * neighbours) * 1e9 * threads}
+                      "cpu_ns_per_neighbour": seconds / (atoms * neighbours) * 1e9 * threads}
             rows.append({**common, "peer": "pair form, O(K²) per atom (korvex, the text's sum)",
                          "peer_seconds": pair_seconds, "ratio": pair_seconds / seconds,
                          "max_abs_diff": float(np.abs(result - pair_result).max()),
@@ -82,7 +83,7 @@ def run(thread_counts=(1, 2), repeats=3) -> list[dict]:
                                            f"({soap.feature_count} features; not the same descriptor)",
                          "peer_seconds": soap_seconds, "ratio": soap_seconds / seconds, "max_abs_diff": None,
                          "peer_atoms_per_second": atoms / soap_seconds,
-                         "peer_ns_per_neighbour": soap_seconds / (atoms * soap_neighbours) * 1e9 * threads,
+                         "peer_cpu_ns_per_neighbour": soap_seconds / (atoms * soap_neighbours) * 1e9 * threads,
                          "peer_neighbours_per_atom": soap_neighbours})
     return rows
 

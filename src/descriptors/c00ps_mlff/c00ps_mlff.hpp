@@ -44,7 +44,6 @@ public:
     int64_t feature_count() const { return feature_count_; }
     const std::vector<int32_t>& species() const { return options_.species; }
     const std::vector<int32_t>& radial_counts() const { return basis_.counts; }
-    const C00psRadialBasis& radial_basis() const { return basis_; }
     void close() { state_.close(); }
     bool closed() const { return state_.closed(); }
 
