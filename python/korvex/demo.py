@@ -153,6 +153,19 @@ def soapturbo_section(structures, alpha_max=6, l_max=6, rcut_hard=5.0, rcut_soft
             rows, seconds = timed(calculator.compute, *arrays)
             print(f"  {basis:10s} {compression or 'full':8s} rows {rows.shape[0]:4d} x {rows.shape[1]:5d} features  "
                   f"{seconds * 1e3:7.2f} ms ({atoms_total / seconds:,.0f} atoms/s)")
+def sbessel_section(structures, r_cut=5.0):
+    species = sorted({int(z) for atoms in structures.values() for z in atoms.get_atomic_numbers()})
+    options = dc.C00PSMlffOptions()
+    options.species, options.r_cut = species, r_cut
+    calculator = dc.C00PSMlffCalculator(options)
+    print(f"Spherical-Bessel radial and Legendre angular blocks, C00PS-MLFF (r_cut {r_cut} Å, n_radial 8, l_max 4, "
+          f"species {species}): radial functions per degree {calculator.radial_counts}, "
+          f"{calculator.feature_count} features")
+    radial_size = len(species) * calculator.radial_counts[0]
+    for name, atoms in structures.items():
+        rows, seconds = timed(calculator.compute, *batch_from_atoms([atoms]))
+        print(f"  {name:34s} atoms {len(atoms):4d}  |radial| {np.linalg.norm(rows[:, :radial_size], axis=1).mean():8.4f}"
+              f"  |angular| {np.linalg.norm(rows[:, radial_size:], axis=1).mean():8.4f}  {seconds * 1e3:7.2f} ms")
 
 
 def isolated_section(structures):
@@ -194,6 +207,7 @@ SECTIONS = [
     soap_section,
     soapturbo_section,
     acsf_section,
+    sbessel_section,
     mtp_section,
     isolated_section,
 ]

@@ -21,5 +21,7 @@ void register_soap_calculator(py::module_& m);
 void register_soap_options(py::module_& m);
 void register_soapturbo_calculator(py::module_& m);
 void register_soapturbo_options(py::module_& m);
+void register_c00ps_mlff_calculator(py::module_& m);
+void register_c00ps_mlff_options(py::module_& m);
 
 }  // namespace korvex::bindings

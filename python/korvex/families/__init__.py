@@ -19,6 +19,7 @@ from korvex.families import (
     mbtr,
     mtp,
     neighbors,
+    sbessel,
     soap,
     soapturbo,
 )
@@ -30,6 +31,7 @@ FAMILIES: tuple[Family, ...] = (
     *soap.FAMILIES,
     *soapturbo.FAMILIES,
     *acsf.FAMILIES,
+    *sbessel.FAMILIES,
     *mtp.FAMILIES,
     *mbtr.FAMILIES,
     *ead.FAMILIES,
