@@ -1,7 +1,7 @@
-"""C00PS-MLFF (spherical-Bessel radial, Legendre angular blocks): the linear (addition-theorem) form
-against the text's pair form, and the cost per neighbour against our SOAP at a similar feature count.
+"""C00PS-MLFF (spherical-Bessel radial, Legendre angular blocks): the cost per neighbour against our SOAP
+at a similar feature count.
 
-No peer library computes this family, so the peer columns hold the pair form (labelled so) or SOAP.
+No peer library computes this family, so the peer columns hold our SOAP (labelled so).
 
     python -m benchmarks.bench_sbessel
 """
@@ -36,12 +36,10 @@ def datasets():
     }
 
 
-def calculator(threads, form):
+def calculator(threads):
     options = dc.C00PSMlffOptions()
     options.species, options.r_cut, options.num_threads = SPECIES, R_CUT, threads
-    result = dc.C00PSMlffCalculator(options)
-    result._angular_form = form
-    return result
+    return dc.C00PSMlffCalculator(options)
 
 
 def neighbours_per_atom(structures, cutoff):
@@ -60,21 +58,14 @@ def run(thread_counts=(1, 2), repeats=3) -> list[dict]:
         soap_radius = R_CUT + SOAP_SIGMA * np.sqrt(-2.0 * np.log(0.001))
         soap_neighbours = neighbours_per_atom(structures, soap_radius)
         for threads in thread_counts:
-            linear = calculator(threads, "linear")
-            pairs = calculator(threads, "pairs")
+            linear = calculator(threads)
             linear.compute(*batch)  # warm-up
-            seconds, result = best_time(lambda: linear.compute(*batch), repeats)
-            pair_seconds, pair_result = best_time(lambda: pairs.compute(*batch), repeats)
+            seconds, _ = best_time(lambda: linear.compute(*batch), repeats)
             # Thread-seconds per neighbour, so that 1- and 2-thread rows compare the work done.
             common = {"family": "sbessel", "structures": label, "threads": threads, "korvex_seconds": seconds,
                       "atoms_per_second": atoms / seconds, "features": linear.feature_count,
                       "neighbours_per_atom": neighbours,
                       "cpu_ns_per_neighbour": seconds / (atoms * neighbours) * 1e9 * threads}
-            rows.append({**common, "peer": "pair form, O(K²) per atom (korvex, the text's sum)",
-                         "peer_seconds": pair_seconds, "ratio": pair_seconds / seconds,
-                         "max_abs_diff": float(np.abs(result - pair_result).max()),
-                         "peer_atoms_per_second": atoms / pair_seconds})
-
             soap = dc.SoapCalculator(korvex.soap_options(SPECIES, R_CUT, SOAP_N_MAX, SOAP_L_MAX, SOAP_SIGMA,
                                                          inner_average=False, num_threads=threads))
             soap.compute(*batch, inner_average=False)

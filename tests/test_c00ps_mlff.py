@@ -160,10 +160,8 @@ def batch(structures):
             np.concatenate([[0], np.cumsum(counts)]).astype(np.int64))
 
 
-def compute(options, structures, form="linear"):
-    calculator = dc.C00PSMlffCalculator(options)
-    calculator._angular_form = form
-    return calculator.compute(*batch(structures))
+def compute(options, structures):
+    return dc.C00PSMlffCalculator(options).compute(*batch(structures))
 
 
 def lone_cluster(points, numbers=None):
@@ -246,21 +244,20 @@ def test_matches_independent_transcription_on_random_triclinic_cells(species, ca
     structures = [random_structure(rng, species, count) for count in (4, 6)]
     expected = np.concatenate([reference_rows(options, *s) for s in structures])
     assert expected.shape[1] == dc.C00PSMlffCalculator(options).feature_count == expected_feature_count(options)
-    for form in ("linear", "pairs"):
-        together = compute(options, structures, form)  # parallel over structures
-        alone = np.concatenate([compute(options, [s], form) for s in structures])  # parallel over atoms
-        assert_rows_close(together, expected)
-        np.testing.assert_array_equal(alone, together)
+    together = compute(options, structures)  # parallel over structures
+    alone = np.concatenate([compute(options, [s]) for s in structures])  # parallel over atoms
+    assert_rows_close(together, expected)
+    np.testing.assert_array_equal(alone, together)
 
 
-def test_pair_and_linear_forms_agree_on_dense_environments():
-    # Rock salt with 32 neighbours per atom and degrees up to 8: the linear form's subtraction of the
-    # k = k' terms is where rounding would show.
+def test_harmonic_sum_agrees_with_the_pair_sum_on_dense_environments():
+    # Rock salt with 32 neighbours per atom and degrees up to 8: the subtraction of the k = k' terms
+    # after the harmonic expansion is where rounding would show.
     rng = np.random.default_rng(3)
     options = make_options([11, 17], r_cut=6.0, l_max=8, n_radial=6)
-    structures = [rock_salt(rng)]
-    linear, pairs = compute(options, structures, "linear"), compute(options, structures, "pairs")
-    assert_rows_close(linear, pairs, rtol=1e-12)
+    structure = rock_salt(rng)
+    expected = reference_rows(options, *structure)
+    assert_rows_close(compute(options, [structure]), expected, rtol=1e-12)
 
 
 def test_angular_block_by_the_addition_theorem_with_scipy_harmonics():
@@ -343,13 +340,11 @@ def test_atom_without_neighbours_has_a_zero_row(fields):
     assert np.all(rows[2] == 0.0) and np.any(rows[0] != 0.0)
 
 
-@pytest.mark.parametrize("form", ["linear", "pairs"])
-def test_single_neighbour_per_species_leaves_no_self_pair(form):
+def test_single_neighbour_per_species_leaves_no_self_pair():
     # One neighbour: every angular value is exactly zero. One neighbour of each of two species: only the
     # cross-species blocks are non-zero.
     options = make_options([1, 8], r_cut=4.0, l_max=3, n_radial=3)
     calculator = dc.C00PSMlffCalculator(options)
-    calculator._angular_form = form
     radial_size = 2 * calculator.radial_counts[0]
     lone = calculator.compute(*batch([lone_cluster([[0, 0, 0], [1.1, 0.4, 0]], [8, 1])]))
     assert np.all(lone[:, radial_size:] == 0.0) and np.all(lone[:, :radial_size].any(axis=1))

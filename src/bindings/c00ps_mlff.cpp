@@ -23,16 +23,6 @@ py::array_t<double> compute_c00ps_mlff(C00PSMlffCalculator& calculator, IntArray
     });
 }
 
-// Private switch between the two summations of the angular block, for the benchmark and the tests.
-std::string angular_form_name(const C00PSMlffCalculator& calculator) {
-    return calculator.angular_form() == AngularForm::pairs ? "pairs" : "linear";
-}
-
-void set_angular_form(C00PSMlffCalculator& calculator, const std::string& name) {
-    if (name != "pairs" && name != "linear") throw std::invalid_argument("angular form must be 'linear' or 'pairs'");
-    calculator.set_angular_form(name == "pairs" ? AngularForm::pairs : AngularForm::linear);
-}
-
 }  // namespace
 
 void register_c00ps_mlff_calculator(py::module_& m) {
@@ -43,8 +33,7 @@ void register_c00ps_mlff_calculator(py::module_& m) {
         .def_property_readonly("radial_counts", &C00PSMlffCalculator::radial_counts)
         .def("close", &C00PSMlffCalculator::close)
         .def("closed", &C00PSMlffCalculator::closed)
-        .def("compute", &compute_c00ps_mlff, KORVEX_BATCH_ARGS, py::arg("control") = py::none())
-        .def_property("_angular_form", &angular_form_name, &set_angular_form);
+        .def("compute", &compute_c00ps_mlff, KORVEX_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_c00ps_mlff_options(py::module_& m) {

@@ -56,7 +56,7 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     check_batch_species(batch, options_.species);
     control.reset(batch.structure_count);
 
-    const C00psContext context(options_, basis_, angular_form_.load());
+    const C00psContext context(options_, basis_);
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
     const int threads = options_.num_threads;
     NeighborOptions neighbor_options;  // inclusive, no pruning, shifts stored: the kernel skips the self image

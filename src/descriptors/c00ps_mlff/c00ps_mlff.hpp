@@ -32,10 +32,6 @@ struct C00PSMlffOptions {
 constexpr int32_t kC00psMaxDegree = 50;
 constexpr int32_t kC00psMaxRadial = 100;
 
-// How the angular block is summed. Both give the same numbers to rounding; the linear form costs one
-// spherical-harmonic expansion per neighbour instead of one Legendre evaluation per neighbour pair.
-enum class AngularForm { linear, pairs };
-
 class C00PSMlffCalculator {
 public:
     // Validates the options and builds the radial basis; throws on invalid options.
@@ -47,9 +43,6 @@ public:
     void close() { state_.close(); }
     bool closed() const { return state_.closed(); }
 
-    AngularForm angular_form() const { return angular_form_.load(); }
-    void set_angular_form(AngularForm form) { angular_form_.store(form); }
-
     // Fills `out` (atom_count x feature_count, row per atom in batch order).
     void compute(const StructureBatch& batch, double* out, ComputeControl& control);
 
@@ -57,7 +50,6 @@ private:
     C00PSMlffOptions options_;
     C00psRadialBasis basis_;
     int64_t feature_count_ = 0;
-    std::atomic<AngularForm> angular_form_{AngularForm::linear};
     CalculatorState state_{"C00PS-MLFF calculator is closed"};
 };
 

@@ -87,45 +87,6 @@ void radial_block(const C00psContext& context, int64_t count, const C00psScratch
             block[s.species[k] * per_species + n] += s.radial[n * count + k] / kTwoSqrtPi;
 }
 
-// The text's form: sum over neighbour pairs of P_l(cos theta) G_l(k)[i] G_l(k')[j], organised as one
-// pass over k' per neighbour k (partial[j] = sum over k' of P_l G_l(k')[j]).
-void angular_block_by_pairs(const C00psContext& context, int64_t count, C00psScratch& s, double* row) {
-    const int width = context.options.l_max + 1;
-    const bool exclude_self = context.options.exclude_self_interaction;
-    grow(s.legendre, count * width);
-    grow(s.partial, *std::max_element(context.channels.begin(), context.channels.end()));
-    for (int64_t k = 0; k < count; ++k) {
-        for (int64_t other = 0; other < count; ++other) {
-            const double cosine = (s.x[k] * s.x[other] + s.y[k] * s.y[other] + s.z[k] * s.z[other]) /
-                                  (s.r[k] * s.r[other]);
-            legendre_polynomials(context.options.l_max, std::clamp(cosine, -1.0, 1.0), &s.legendre[other * width]);
-        }
-        for (int l = 0; l <= context.options.l_max; ++l) {
-            const int64_t per_species = context.basis.counts[l];
-            const int64_t a = context.channels[l];
-            const double* radial = &s.radial[context.basis.first[l] * count];
-            std::fill_n(s.partial.begin(), a, 0.0);
-            for (int64_t other = 0; other < count; ++other) {
-                if (exclude_self && other == k) continue;
-                const double legendre = s.legendre[other * width + l];
-                double* partial = &s.partial[s.species[other] * per_species];
-                for (int64_t n = 0; n < per_species; ++n) partial[n] += legendre * radial[n * count + other];
-            }
-            double* block = row + context.block_start[l];
-            for (int64_t n = 0; n < per_species; ++n) {
-                const int64_t i = s.species[k] * per_species + n;
-                const double value = radial[n * count + k];
-                double* pairs = block + pair_index(i, i, a) - i;
-                for (int64_t j = i; j < a; ++j) pairs[j] += value * s.partial[j];
-            }
-        }
-    }
-    for (int l = 0; l <= context.options.l_max; ++l) {
-        const int64_t a = context.channels[l];
-        scale(row + context.block_start[l], a * (a + 1) / 2, context.pair_factor[l]);
-    }
-}
-
 // Through the addition theorem: sum_m c_lm(i) c_lm(j) with c_lm(i) = sum_k G_l(k)[i] Y_lm(k) equals
 // (2l + 1) / (4 pi) times the pair sum including k = k'; those terms are then taken out again.
 void angular_block_by_harmonics(const C00psContext& context, int64_t count, C00psScratch& s, double* row) {
@@ -200,10 +161,9 @@ int64_t c00ps_feature_count(const C00PSMlffOptions& options, const std::vector<i
     return total;
 }
 
-C00psContext::C00psContext(const C00PSMlffOptions& options_, const C00psRadialBasis& basis_, AngularForm form_)
+C00psContext::C00psContext(const C00PSMlffOptions& options_, const C00psRadialBasis& basis_)
     : options(options_),
       basis(basis_),
-      form(form_),
       species_count(static_cast<int32_t>(options_.species.size())),
       l_last(options_.include_angular ? options_.l_max : 0),
       radial_size(options_.include_radial ? species_count * static_cast<int64_t>(basis_.counts[0]) : 0),
@@ -219,7 +179,6 @@ C00psContext::C00psContext(const C00PSMlffOptions& options_, const C00psRadialBa
         start += a * (a + 1) / 2;
         coefficients += (2 * l + 1) * a;
         harmonic_factor.push_back(std::sqrt(kEightPiSquared / (2.0 * l + 1.0)));
-        pair_factor.push_back(harmonic_factor.back() * (2.0 * l + 1.0) / kFourPi);
     }
     coefficient_start.push_back(coefficients);
 }
@@ -240,10 +199,7 @@ void compute_c00ps_centre(const C00psContext& context, const NeighborList& list,
         if (options.normalize_radial) normalise(radial, context.radial_size);
     }
     if (options.include_angular) {
-        if (context.form == AngularForm::pairs)
-            angular_block_by_pairs(context, count, scratch, out_row);
-        else
-            angular_block_by_harmonics(context, count, scratch, out_row);
+        angular_block_by_harmonics(context, count, scratch, out_row);
         if (options.normalize_angular) normalise(angular, angular_size);
     }
     if (options.super_vector) {

@@ -16,11 +16,10 @@ int64_t c00ps_feature_count(const C00PSMlffOptions& options, const std::vector<i
 
 // Read-only during the parallel work: the row layout and the constants of both forms.
 struct C00psContext {
-    C00psContext(const C00PSMlffOptions& options, const C00psRadialBasis& basis, AngularForm form);
+    C00psContext(const C00PSMlffOptions& options, const C00psRadialBasis& basis);
 
     const C00PSMlffOptions& options;
     const C00psRadialBasis& basis;
-    AngularForm form;
     int32_t species_count;
     int l_last;                              // highest degree evaluated: l_max with the angular block, else 0
     int64_t radial_size;                     // values of the radial block (0 without it)
@@ -45,8 +44,6 @@ struct alignas(64) C00psScratch {
     std::vector<double> bessel;
     std::vector<double> harmonics;           // [(l, m)][neighbour]
     std::vector<double> coefficients;        // [l][m][channel]
-    std::vector<double> legendre;            // [neighbour][l], pair form
-    std::vector<double> partial;             // [channel], pair form
 };
 
 // Writes the whole row of the centre whose entries are [list.begin(row), list.end(row)).
