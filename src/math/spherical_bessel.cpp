@@ -36,10 +36,11 @@ int miller_start(int l_max, double x) {
 template <int Sign>
 void downward(int l_max, double x, double* out, double& f0, double& f1) {
     const int start = miller_start(l_max, x);
+    const double inverse = 1.0 / x;
     double above = 0.0;
     double current = 1e-300;
     for (int l = start; l >= 1; --l) {
-        const double below = (2.0 * l + 1.0) / x * current + Sign * above;
+        const double below = (2.0 * l + 1.0) * inverse * current + Sign * above;
         above = current;
         current = below;
         if (l - 1 <= l_max) out[l - 1] = current;
@@ -72,7 +73,8 @@ void spherical_bessel_j(int l_max, double x, double* out) {
         // Upward recurrence is stable while the degree stays below the argument.
         out[0] = j0;
         if (l_max >= 1) out[1] = j1;
-        for (int l = 1; l < l_max; ++l) out[l + 1] = (2.0 * l + 1.0) / x * out[l] - out[l - 1];
+        const double inverse = 1.0 / x;
+        for (int l = 1; l < l_max; ++l) out[l + 1] = (2.0 * l + 1.0) * inverse * out[l] - out[l - 1];
         return;
     }
     double f0 = 0.0;
