@@ -113,6 +113,20 @@ def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
                   f"({atoms_total / seconds:,.0f} atoms/s)")
 
 
+def pyxtal_section(structures):
+    from korvex import batch_from_atoms
+
+    batch = batch_from_atoms(structures.values())
+    print("PyXtal-compatible SO3 power spectrum and SO4 bispectra (cutoff 4 Å, per atom)")
+    cases = (("SO3 n_max 4, l_max 4", dict(kind=0, n_max=4, l_max=4)),
+             ("SO4 by atomic number, l_max 3", dict(kind=1, l_max=3)),
+             ("SO4 explicit (SNAP), twojmax 6", dict(kind=3, twojmax=6)))
+    for label, settings in cases:
+        rows, seconds = timed(dc.compute_pyxtal, *batch, cutoff=4.0, **settings)
+        print(f"  {label:32s} {rows.shape[0]} atoms x {rows.shape[1]:3d} values  first value of row 0 "
+              f"{rows[0, 0]:12.4f}  {seconds * 1e3:7.2f} ms ({rows.shape[0] / seconds:,.0f} atoms/s)")
+
+
 def isolated_section(structures):
     """The notebook functions on a molecule and a slab, which are padded with vacuum on the way."""
     from ase.build import molecule
@@ -142,7 +156,7 @@ def isolated_section(structures):
 
 
 SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section,
-            isolated_section]
+            pyxtal_section, isolated_section]
 
 
 def main():
