@@ -216,14 +216,11 @@ def test_isolated_atom_gives_the_self_term_bispectrum(kind, extra, twojmax, diag
 
 
 def test_switching_factor_is_one_inside_rmin0():
-    # Inside rmin0 a neighbour enters with full weight: moving it there changes the row only through U.
+    # B(0, 0, 0) is U_0^3 with U_0 = self weight + sum of w f over neighbours: here 1 + f.
     dimer = Atoms("CC", positions=[[0, 0, 0], [1.0, 0, 0]], cell=np.eye(3) * 12.0, pbc=True)
     inside = pyxtal([dimer], kind=3, twojmax=4, rmin0=1.5, cutoff=3.0)
-    # The same neighbour with rmin0 = 0 has f = cos-switch < 1 at r = 1.
-    outside = pyxtal([dimer], kind=3, twojmax=4, rmin0=0.0, cutoff=3.0, rfac0=1.0)
-    assert not np.allclose(inside, outside)
-    # B(0, 0, 0) = 2 * 0.5 * |U_0|^2 ... = (1 + w f)^3 for the scalar block.
     np.testing.assert_allclose(inside[:, 0], 2.0**3, rtol=1e-13)
+    outside = pyxtal([dimer], kind=3, twojmax=4, rmin0=0.0, cutoff=3.0)
     f = 0.5 * (np.cos(np.pi / 3.0) + 1)
     np.testing.assert_allclose(outside[:, 0], (1 + f) ** 3, rtol=1e-13)
 

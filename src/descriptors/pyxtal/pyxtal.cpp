@@ -35,36 +35,28 @@ bool parameters_valid(const PyxtalParameters& p, PyxtalKind kind) {
     }
 }
 
-// Items of the parallel loop: structures, or the atoms of a single structure.
-struct LoopPlan {
-    bool over_atoms;
-    int64_t items;
-};
-
-LoopPlan loop_plan(const StructureBatch& batch) {
-    if (batch.structure_count == 1) return {true, batch.atom_count};
-    return {false, batch.structure_count};
-}
-
+// Every atom's row on the shared parallel loop: items are the structures, or the atoms of a batch with one
+// structure; each thread keeps one workspace. Progress still counts structures.
 template <class Workspace, class MakeWorkspace>
 void run_atoms(const StructureBatch& batch, const NeighborList& list, int64_t columns, double* out,
                ComputeControl& control, MakeWorkspace&& make_workspace) {
-    const LoopPlan plan = loop_plan(batch);
-    const int threads = team_size(0, plan.items);
+    const bool over_atoms = batch.structure_count == 1;
+    const int64_t items = over_atoms ? batch.atom_count : batch.structure_count;
+    const int threads = team_size(0, items);
     std::vector<std::unique_ptr<Workspace>> workspaces(threads);
     auto workspace = [&](int thread) -> Workspace& {
         if (!workspaces[thread]) workspaces[thread] = make_workspace();
         return *workspaces[thread];
     };
-    if (plan.over_atoms) {
+    if (over_atoms) {
         parallel_for(
-            plan.items, 0, &control,
+            items, 0, &control,
             [&](int64_t atom, int thread) { workspace(thread).compute_atom(batch, list, atom, out + atom * columns); },
             Progress::poll_only);
         control.completed_count.fetch_add(1);
         return;
     }
-    parallel_for(plan.items, 0, &control, [&](int64_t structure, int thread) {
+    parallel_for(items, 0, &control, [&](int64_t structure, int thread) {
         Workspace& ws = workspace(thread);
         for (int64_t atom = batch.first_atom(structure); atom < batch.end_atom(structure); ++atom)
             ws.compute_atom(batch, list, atom, out + atom * columns);

@@ -26,8 +26,8 @@ std::vector<double> polynomial_overlap(int32_t n) {
 
 // exp(-x) i_0(x) ... exp(-x) i_l_max(x). Upward recurrence loses digits only while x is small next to the
 // degree (relative error below 2e-14 for x >= l_max^2 / 4, checked against high-precision values up to
-// degree 100); most quadrature nodes lie there, and the recurrence costs l_max steps instead of the
-// hundred of the downward evaluation used everywhere else.
+// degree 100). Most quadrature nodes lie there, and the recurrence takes l_max steps where the shared
+// downward evaluation takes a hundred or more.
 void scaled_bessel_i(int32_t l_max, double x, double* out) {
     if (x < std::max(1.0, 0.25 * l_max * l_max)) {
         scaled_modified_spherical_bessel_i(l_max, x, out);
