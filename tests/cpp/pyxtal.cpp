@@ -1,4 +1,5 @@
-// PyXtal SO4 internals that Python cannot reach: Clebsch-Gordan values and the U matrices.
+// PyXtal internals that Python cannot reach: the SO3 Bessel factors, Clebsch-Gordan values and U matrices.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -6,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "descriptors/pyxtal/so3.hpp"
 #include "descriptors/pyxtal/so4.hpp"
+#include "math/spherical_bessel.hpp"
 
 namespace {
 
@@ -17,6 +20,21 @@ void expect(bool condition, const std::string& what) {
         std::printf("FAILED: %s\n", what.c_str());
         ++failures;
     }
+}
+
+void so3_bessel_factors_match_the_shared_evaluation() {
+    // Every branch (upward, series and downward, shared) against the shared Miller evaluation.
+    double worst = 0.0;
+    std::vector<double> fast(101), reference(101);
+    for (int l_max : {0, 1, 2, 4, 7, 12, 20, 40, 100})
+        for (double x : {1e-9, 0.003, 0.4, 0.99, 1.0, 2.5, 3.99, 4.0, 9.0, 19.9, 20.0, 20.1, 35.0, 99.0, 400.0, 2500.0,
+                         2600.0, 1e5}) {
+            korvex::so3_scaled_bessel_i(l_max, x, fast.data());
+            korvex::scaled_modified_spherical_bessel_i(l_max, x, reference.data());
+            for (int l = 0; l <= l_max; ++l)
+                if (reference[l] > 1e-300) worst = std::max(worst, std::fabs(fast[l] / reference[l] - 1.0));
+        }
+    expect(worst < 3e-14, "SO3 Bessel factors agree with the shared evaluation (worst " + std::to_string(worst) + ")");
 }
 
 void clebsch_gordan_matches_sympy_and_is_orthogonal() {
@@ -83,6 +101,7 @@ void u_matrices_are_unitary() {
 }  // namespace
 
 int pyxtal_internal_failures() {
+    so3_bessel_factors_match_the_shared_evaluation();
     clebsch_gordan_matches_sympy_and_is_orthogonal();
     u_matrices_are_unitary();
     return failures;

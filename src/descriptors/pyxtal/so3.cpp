@@ -24,22 +24,51 @@ std::vector<double> polynomial_overlap(int32_t n) {
     return overlap;
 }
 
-// exp(-x) i_0(x) ... exp(-x) i_l_max(x). Upward recurrence loses digits only while x is small next to the
-// degree (relative error below 2e-14 for x >= l_max^2 / 4, checked against high-precision values up to
-// degree 100). Most quadrature nodes lie there, and the recurrence takes l_max steps where the shared
-// downward evaluation takes a hundred or more.
-void scaled_bessel_i(int32_t l_max, double x, double* out) {
-    if (x < std::max(1.0, 0.25 * l_max * l_max)) {
-        scaled_modified_spherical_bessel_i(l_max, x, out);
-        return;
+// Up to this argument the power series of i_l has few terms (all positive, so no cancellation).
+constexpr double kSeriesLimit = 20.0;
+
+// exp(-x) i_l(x) for l = l_top - 1 and l_top from the power series; false where x^l_top underflows.
+bool top_two_by_series(int32_t l_top, double x, double& below, double& top) {
+    const double damping = std::exp(-x);
+    const double half_square = 0.5 * x * x;
+    double leading = 1.0;  // x^l / (2l + 1)!!
+    for (int32_t l = 0; l <= l_top; ++l) {
+        if (l > 0) leading *= x / (2.0 * l + 1.0);
+        if (l < l_top - 1) continue;
+        double term = leading;
+        double sum = leading;
+        for (int32_t k = 1; term > 1e-17 * sum; ++k) {
+            term *= half_square / (k * (2.0 * l + 2.0 * k + 1.0));
+            sum += term;
+        }
+        (l == l_top ? top : below) = damping * sum;
     }
-    const double decay = std::exp(-2.0 * x);
-    out[0] = -std::expm1(-2.0 * x) / (2.0 * x);
-    if (l_max >= 1) out[1] = (x * (1.0 + decay) + std::expm1(-2.0 * x)) / (2.0 * x * x);
-    for (int32_t l = 1; l < l_max; ++l) out[l + 1] = out[l - 1] - (2.0 * l + 1.0) / x * out[l];
+    return leading > 1e-290;
 }
 
 }  // namespace
+
+void so3_scaled_bessel_i(int32_t l_max, double x, double* out) {
+    if (x >= std::max(1.0, 0.25 * l_max * l_max)) {
+        // 1 - exp(-2x) has no cancellation for x >= 1; beyond x = 20, exp(-2x) no longer changes 1 +/- it.
+        const double decay = x > 20.0 ? 0.0 : std::exp(-2.0 * x);
+        const double inverse = 1.0 / x;
+        out[0] = 0.5 * (1.0 - decay) * inverse;
+        if (l_max >= 1) out[1] = 0.5 * ((1.0 + decay) - (1.0 - decay) * inverse) * inverse;
+        for (int32_t l = 1; l < l_max; ++l) out[l + 1] = out[l - 1] - (2.0 * l + 1.0) * inverse * out[l];
+        return;
+    }
+    double below = 0.0;
+    double top = 0.0;
+    if (l_max >= 1 && x <= kSeriesLimit && top_two_by_series(l_max, x, below, top)) {
+        // Downward recurrence is stable for i_l.
+        out[l_max] = top;
+        out[l_max - 1] = below;
+        for (int32_t l = l_max - 1; l >= 1; --l) out[l - 1] = out[l + 1] + (2.0 * l + 1.0) / x * out[l];
+        return;
+    }
+    scaled_modified_spherical_bessel_i(l_max, x, out);
+}
 
 So3RadialTable so3_radial_table(int32_t n_max, int32_t l_max, double cutoff) {
     So3RadialTable radial;
@@ -136,7 +165,7 @@ void So3Workspace::add_neighbor(int64_t e) {
     for (int32_t k = 0; k < nodes; ++k) {
         const double rho = radial_.radii[k];
         double* b = bessel_.data() + static_cast<size_t>(k) * degrees_;
-        scaled_bessel_i(params_.l_max, 2.0 * alpha * r * rho, b);
+        so3_scaled_bessel_i(params_.l_max, 2.0 * alpha * r * rho, b);
         const double gaussian = std::exp(-alpha * (r - rho) * (r - rho));
         for (int32_t l = 0; l < degrees_; ++l) b[l] *= gaussian;
     }

@@ -23,6 +23,12 @@ struct So3RadialTable {
 
 So3RadialTable so3_radial_table(int32_t n_max, int32_t l_max, double cutoff);
 
+// exp(-x) i_0(x) ... exp(-x) i_l_max(x) for x > 0, as the shared scaled_modified_spherical_bessel_i but
+// cheaper where most quadrature nodes lie: upward recurrence where it keeps every digit (x >= l_max^2 / 4:
+// relative error below 2e-14, checked against high-precision values up to degree 100), else the series of
+// the two highest degrees and downward recurrence for x <= 20, else the shared evaluation.
+void so3_scaled_bessel_i(int32_t l_max, double x, double* out);
+
 // Per-thread scratch of the SO3 expansion of one atom at a time.
 class So3Workspace {
 public:
