@@ -11,6 +11,21 @@ constexpr double kPi = 3.14159265358979323846;
 
 double factorial(int32_t n) { return std::tgamma(n + 1.0); }
 
+// sqrt(p / q) for 0 <= p, q <= the largest accepted doubled degree, built once: the U recursion needs two
+// per element, for every neighbour.
+class RatioRoots {
+public:
+    RatioRoots() : values_(kSize * kSize, 0.0) {
+        for (int32_t p = 0; p < kSize; ++p)
+            for (int32_t q = 1; q < kSize; ++q) values_[p * kSize + q] = std::sqrt(static_cast<double>(p) / q);
+    }
+    double operator()(int32_t p, int32_t q) const { return values_[p * kSize + q]; }
+
+private:
+    static constexpr int32_t kSize = kMaxSo4DoubledDegree + 1;
+    std::vector<double> values_;
+};
+
 }  // namespace
 
 std::vector<So4Triple> so4_triples(int32_t twojmax, int32_t diagonal, bool explicit_kind) {
@@ -58,6 +73,7 @@ void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfa
     u[0] = 1.0;
     const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     if (r <= 1e-14) return;
+    static const RatioRoots root;
     const double theta0 = (r - rmin0) * rfac0 * kPi / (pair_cutoff - rmin0);
     const double sine = std::sin(theta0) / r;
     const std::complex<double> a_bar(std::cos(theta0), d[2] * sine);
@@ -70,8 +86,8 @@ void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfa
             const std::complex<double>* in = previous + row * j;
             out[0] = 0.0;
             for (int32_t c = 0; c < j; ++c) {
-                out[c] += std::sqrt(static_cast<double>(j - c) / (j - row)) * a_bar * in[c];
-                out[c + 1] = -std::sqrt(static_cast<double>(c + 1) / (j - row)) * b_bar * in[c];
+                out[c] += root(j - c, j - row) * a_bar * in[c];
+                out[c + 1] = -root(c + 1, j - row) * b_bar * in[c];
             }
         }
         // Inversion symmetry fills the lower half; element by element, as the middle row of an even

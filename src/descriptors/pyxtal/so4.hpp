@@ -26,7 +26,8 @@ double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2)
 inline int64_t so4_block_offset(int32_t j) { return static_cast<int64_t>(j) * (j + 1) * (2 * j + 1) / 6; }
 inline int64_t so4_u_length(int32_t twojmax) { return so4_block_offset(twojmax + 1); }
 
-// U matrices of one neighbour at displacement d, into u (so4_u_length(twojmax) entries).
+// U matrices of one neighbour at displacement d, into u (so4_u_length(twojmax) entries);
+// twojmax <= kMaxSo4DoubledDegree.
 void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
                 std::complex<double>* u);
 
