@@ -106,8 +106,8 @@ PyxtalShape validate_pyxtal(const StructureBatch& batch, const PyxtalParameters&
         const int64_t pairs = static_cast<int64_t>(p.n_max) * (p.n_max + 1) / 2;
         shape.columns = checked_mul(static_cast<int64_t>(p.l_max) + 1, pairs, kInvalidParameters);
     } else {
-        const int32_t twojmax = kind == PyxtalKind::So4Explicit ? p.twojmax : 2 * p.l_max;
-        shape.columns = static_cast<int64_t>(so4_triples(twojmax, p.diagonal, kind == PyxtalKind::So4Explicit).size());
+        shape.columns =
+            static_cast<int64_t>(so4_triples(so4_twojmax(p), p.diagonal, kind == PyxtalKind::So4Explicit).size());
     }
     checked_mul(shape.rows, shape.columns, kInvalidParameters);
     return shape;

@@ -28,6 +28,10 @@ private:
 
 }  // namespace
 
+int32_t so4_twojmax(const PyxtalParameters& params) {
+    return pyxtal_kind(params.kind) == PyxtalKind::So4Explicit ? std::max(params.twojmax, 0) : 2 * params.l_max;
+}
+
 std::vector<So4Triple> so4_triples(int32_t twojmax, int32_t diagonal, bool explicit_kind) {
     std::vector<So4Triple> triples;
     for (int32_t j1 = 0; j1 <= twojmax; ++j1) {
@@ -102,10 +106,8 @@ void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfa
 
 So4Plan make_so4_plan(const PyxtalParameters& params) {
     So4Plan plan;
-    const PyxtalKind kind = pyxtal_kind(params.kind);
-    const bool explicit_kind = kind == PyxtalKind::So4Explicit;
-    plan.twojmax = explicit_kind ? std::max(params.twojmax, 0) : 2 * params.l_max;
-    plan.triples = so4_triples(plan.twojmax, params.diagonal, explicit_kind);
+    plan.twojmax = so4_twojmax(params);
+    plan.triples = so4_triples(plan.twojmax, params.diagonal, pyxtal_kind(params.kind) == PyxtalKind::So4Explicit);
     for (const So4Triple& t : plan.triples) {
         if ((t.j1 + t.j2 + t.j) % 2 != 0) {
             plan.coupling_offset.push_back(-1);

@@ -16,6 +16,9 @@ struct So4Triple {
     int32_t j1, j2, j;
 };
 
+// J of the SO4 kinds: twojmax (clamped at 0) for the explicit kind, 2 l_max for the others.
+int32_t so4_twojmax(const PyxtalParameters& params);
+
 // The (j1, j2, j) of one row, in row order.
 std::vector<So4Triple> so4_triples(int32_t twojmax, int32_t diagonal, bool explicit_kind);
 
