@@ -142,17 +142,21 @@ def test_scipy_bessel_reference_is_accurate_where_upward_recurrence_fails():
         assert scaled_bessel_i(l, x) == pytest.approx(exact, rel=1e-12)
 
 
-@pytest.mark.parametrize("n_max, l_max, alpha, weight_on", [
-    (3, 4, 2.0, False),
-    (2, 14, 0.05, True),  # every Bessel argument below 1.3: high degrees where upward recurrence fails
-    (5, 2, 40.0, False),  # narrow Gaussians: exp(-alpha r^2) i_l(2 alpha r rho) would overflow separately
+@pytest.mark.parametrize("n_max, l_max, alpha, weight_on, rtol, atol", [
+    (3, 4, 2.0, False, 1e-8, 1e-10),
+    (2, 14, 0.05, True, 1e-8, 1e-10),  # every Bessel argument below 1.3: degrees where upward recurrence fails
+    (5, 2, 40.0, False, 1e-8, 1e-10),  # narrow Gaussians: exp(-alpha r^2) i_l(2 alpha r rho) would overflow alone
+    # The largest degree: with one radial function every value is a sum of squares, compared relatively
+    # down to 1e-196; the Bessel arguments reach 3000.
+    (1, 85, 0.3, False, 1e-11, 0.0),
+    (1, 85, 150.0, False, 1e-11, 0.0),
 ])
-def test_so3_matches_slow_transcription(structures, n_max, l_max, alpha, weight_on):
+def test_so3_matches_slow_transcription(structures, n_max, l_max, alpha, weight_on, rtol, atol):
     atoms = structures[2]
     ours = pyxtal([atoms], kind=0, n_max=n_max, l_max=l_max, cutoff=3.2, alpha=alpha, weight_on=weight_on)
     expected = reference_so3(atoms, n_max, l_max, 3.2, alpha, weight_on)
     assert np.all(np.isfinite(ours))
-    np.testing.assert_allclose(ours, expected, rtol=1e-8, atol=1e-10 * np.abs(expected).max())
+    np.testing.assert_allclose(ours, expected, rtol=rtol, atol=atol * np.abs(expected).max())
 
 
 def test_so3_linear_in_atomic_numbers_and_weight_on_needs_two_elements(structures):
@@ -282,7 +286,7 @@ def test_per_atom_radii_reach_beyond_the_cutoff(structures, kind):
 
 
 @pytest.mark.parametrize("kwargs", [
-    dict(kind=0, l_max=2**31 - 1), dict(kind=0, l_max=101), dict(kind=0, n_max=2**31 - 1), dict(kind=0, n_max=12),
+    dict(kind=0, l_max=2**31 - 1), dict(kind=0, l_max=86), dict(kind=0, n_max=2**31 - 1), dict(kind=0, n_max=12),
     dict(kind=1, l_max=10**6), dict(kind=2, l_max=13), dict(kind=3, twojmax=25), dict(kind=3, twojmax=2**31 - 1),
 ])
 def test_huge_degrees_are_refused_before_anything_is_sized(kwargs):
@@ -290,7 +294,7 @@ def test_huge_degrees_are_refused_before_anything_is_sized(kwargs):
         pyxtal([bulk("Si", "diamond", a=5.43)], **kwargs)
 
 
-@pytest.mark.parametrize("kwargs", [dict(kind=0, n_max=11, l_max=1), dict(kind=0, n_max=1, l_max=100),
+@pytest.mark.parametrize("kwargs", [dict(kind=0, n_max=11, l_max=1), dict(kind=0, n_max=1, l_max=85),
                                     dict(kind=2, l_max=12), dict(kind=3, twojmax=24, diagonal=2),
                                     dict(kind=3, l_max=10**6, n_max=10**6)])
 def test_largest_accepted_degrees_give_finite_rows(kwargs):

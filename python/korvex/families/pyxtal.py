@@ -7,7 +7,7 @@ from korvex.families.base import INVERSE_AREA, LENGTH, Family, Parameter, betwee
 # Codes of compute_pyxtal's `kind` for the SO4 weightings.
 SO4_KINDS = {"element": 1, "weighted": 2, "explicit": 3}
 # Degrees the extension accepts (the SO4 ones are doubled angular momenta).
-MAX_SO3_L = 100
+MAX_SO3_L = 85
 MAX_SO3_N = 11
 MAX_TWOJ = 24
 

@@ -32,10 +32,11 @@ struct PyxtalParameters {
 // Every code other than 0, 1 and 3 is the weighted SO4 kind.
 PyxtalKind pyxtal_kind(int32_t code);
 
-// Largest degrees accepted: beyond them the work per atom (SO4: about J^5 / 2 products, SO3: the
-// Bessel and harmonic tables) grows past anything a descriptor needs, and the SO3 radial overlap
-// matrix is no longer positive definite in double precision.
-constexpr int32_t kMaxSo3Degree = 100;
+// Largest degrees accepted. Beyond them the SO4 work per atom (about J^5 / 2 products) grows past anything
+// a descriptor needs; the harmonics' normalisation sqrt((l - m)! / (l + m)!) leaves the normal doubles
+// once (2 l)! does (l > 85); and the SO3 radial overlap matrix is no longer positive definite in double
+// precision (n_max > 11).
+constexpr int32_t kMaxSo3Degree = 85;
 constexpr int32_t kMaxSo4DoubledDegree = 24;
 constexpr int32_t kMaxSo3RadialFunctions = 11;
 
