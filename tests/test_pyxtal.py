@@ -76,6 +76,7 @@ def test_so4_kinds_match_pyxtal_ff_so4_and_snap(structures, l_max, cutoff, norma
 @pytest.mark.parametrize("twojmax, rcutfac, rmin0, radii", [
     (6, 1.0, 0.0, {14: 2.0, 11: 1.9, 17: 2.2, 1: 1.5, 8: 1.7, 6: 1.8}),
     (5, 1.2, 0.4, {14: 1.6, 11: 1.5, 17: 1.8, 1: 1.2, 8: 1.4, 6: 1.3}),
+    (24, 1.0, 0.1, {14: 1.3, 11: 1.4, 17: 1.6, 1: 1.1, 8: 1.2, 6: 1.3}),  # the largest accepted twojmax
 ])
 def test_explicit_kind_matches_lammps_sna_atom(structures, twojmax, rcutfac, rmin0, radii):
     # LAMMPS: per-type radii and weights, switchflag 1, bzeroflag 0, self weight 1, triples with j >= j1.
