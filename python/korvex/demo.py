@@ -114,8 +114,6 @@ def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
 
 
 def pyxtal_section(structures):
-    from korvex import batch_from_atoms
-
     batch = batch_from_atoms(structures.values())
     print("PyXtal-compatible SO3 power spectrum and SO4 bispectra (cutoff 4 Å, per atom)")
     cases = (("SO3 n_max 4, l_max 4", dict(kind=0, n_max=4, l_max=4)),
