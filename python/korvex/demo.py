@@ -166,6 +166,16 @@ def sbessel_section(structures, r_cut=5.0):
         rows, seconds = timed(calculator.compute, *batch_from_atoms([atoms]))
         print(f"  {name:34s} atoms {len(atoms):4d}  |radial| {np.linalg.norm(rows[:, :radial_size], axis=1).mean():8.4f}"
               f"  |angular| {np.linalg.norm(rows[:, radial_size:], axis=1).mean():8.4f}  {seconds * 1e3:7.2f} ms")
+def pyxtal_section(structures):
+    batch = batch_from_atoms(structures.values())
+    print("PyXtal-compatible SO3 power spectrum and SO4 bispectra (cutoff 4 Å, per atom)")
+    cases = (("SO3 n_max 4, l_max 4", dict(kind=0, n_max=4, l_max=4)),
+             ("SO4 by atomic number, l_max 3", dict(kind=1, l_max=3)),
+             ("SO4 explicit (SNAP), twojmax 6", dict(kind=3, twojmax=6)))
+    for label, settings in cases:
+        rows, seconds = timed(dc.compute_pyxtal, *batch, cutoff=4.0, **settings)
+        print(f"  {label:32s} {rows.shape[0]} atoms x {rows.shape[1]:3d} values  first value of row 0 "
+              f"{rows[0, 0]:12.4f}  {seconds * 1e3:7.2f} ms ({rows.shape[0] / seconds:,.0f} atoms/s)")
 
 
 def isolated_section(structures):
@@ -204,6 +214,7 @@ SECTIONS = [
     matrix_section,
     mbtr_section,
     ead_section,
+    pyxtal_section,
     soap_section,
     soapturbo_section,
     acsf_section,

@@ -452,6 +452,8 @@ void special_functions_match_references() {
 
 }  // namespace
 
+int pyxtal_internal_failures();
+
 int main() {
     validators_report_the_first_fault_in_order();
     species_helpers();
@@ -465,6 +467,7 @@ int main() {
     team_size_is_capped();
     symmetric_inverse_sqrt_cases();
     special_functions_match_references();
+    failures += pyxtal_internal_failures();
     if (failures == 0) std::printf("C++ core tests passed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -19,6 +19,7 @@ from korvex.families import (
     mbtr,
     mtp,
     neighbors,
+    pyxtal,
     sbessel,
     soap,
     soapturbo,
@@ -35,6 +36,7 @@ FAMILIES: tuple[Family, ...] = (
     *mtp.FAMILIES,
     *mbtr.FAMILIES,
     *ead.FAMILIES,
+    *pyxtal.FAMILIES,
     *matrix.FAMILIES,
 )
 

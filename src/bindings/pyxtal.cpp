@@ -1,0 +1,55 @@
+#include <utility>
+
+#include "bindings/entry.hpp"
+#include "bindings/registry.hpp"
+#include "descriptors/pyxtal/pyxtal.hpp"
+
+namespace korvex::bindings {
+
+namespace {
+
+py::array_t<double> compute_pyxtal(IntArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+                                   LongArray offsets, int32_t kind, int32_t n_max, int32_t l_max, double cutoff,
+                                   double alpha, bool weight_on, bool normalize_u, double weight_scale,
+                                   int32_t twojmax, int32_t diagonal, const ControlPtr& control, double rfac0,
+                                   std::vector<double> neighbor_weights, double rmin0, double rcutfac,
+                                   std::vector<double> neighbor_radii) {
+    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                             std::move(offsets)};
+    const StructureBatch batch = make_structure_batch(arrays);
+    PyxtalParameters params;
+    params.kind = kind;
+    params.n_max = n_max;
+    params.l_max = l_max;
+    params.cutoff = cutoff;
+    params.alpha = alpha;
+    params.weight_on = weight_on;
+    params.normalize_u = normalize_u;
+    params.weight_scale = weight_scale;
+    params.twojmax = twojmax;
+    params.diagonal = diagonal;
+    params.rfac0 = rfac0;
+    params.neighbor_weights = std::move(neighbor_weights);
+    params.rmin0 = rmin0;
+    params.rcutfac = rcutfac;
+    params.neighbor_radii = std::move(neighbor_radii);
+    // Everything that sizes the result is validated before the result is allocated.
+    const PyxtalShape shape = without_gil([&] { return validate_pyxtal(batch, params); });
+    return compute_into_new_array({shape.rows, shape.columns}, true, control,
+                                  [&](double* out, ComputeControl& resolved) {
+                                      korvex::compute_pyxtal(batch, params, out, resolved);
+                                  });
+}
+
+}  // namespace
+
+void register_pyxtal(py::module_& m) {
+    m.def("compute_pyxtal", &compute_pyxtal, KORVEX_BATCH_ARGS, py::arg("kind") = 0, py::arg("n_max") = 3,
+          py::arg("l_max") = 3, py::arg("cutoff") = 3.5, py::arg("alpha") = 2.0, py::arg("weight_on") = false,
+          py::arg("normalize_u") = false, py::arg("weight_scale") = 1.0, py::arg("twojmax") = 3,
+          py::arg("diagonal") = 3, py::arg("control") = py::none(), py::arg("rfac0") = 1.0,
+          py::arg("neighbor_weights") = std::vector<double>{}, py::arg("rmin0") = 0.0, py::arg("rcutfac") = 1.0,
+          py::arg("neighbor_radii") = std::vector<double>{});
+}
+
+}  // namespace korvex::bindings

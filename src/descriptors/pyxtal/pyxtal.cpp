@@ -1,0 +1,145 @@
+#include "descriptors/pyxtal/pyxtal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "core/checked_size.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/parallel.hpp"
+#include "descriptors/pyxtal/so3.hpp"
+#include "descriptors/pyxtal/so4.hpp"
+
+namespace korvex {
+
+namespace {
+
+constexpr const char* kInvalidParameters = "invalid PyXtal descriptor parameters";
+
+bool parameters_valid(const PyxtalParameters& p, PyxtalKind kind) {
+    for (double value : {p.cutoff, p.alpha, p.weight_scale, p.rfac0, p.rmin0, p.rcutfac})
+        if (!std::isfinite(value)) return false;
+    if (p.cutoff <= 0.0 || p.l_max < 0 || p.n_max < 1 || p.alpha <= 0.0 || p.rfac0 <= 0.0 || p.rmin0 < 0.0 ||
+        p.rcutfac <= 0.0)
+        return false;
+    if (kind == PyxtalKind::So4Explicit && p.twojmax < 0) return false;
+    // The degree that sizes this kind's rows, capped before anything is sized from it.
+    switch (kind) {
+        case PyxtalKind::So3PowerSpectrum:
+            return p.l_max <= kMaxSo3Degree && p.n_max <= kMaxSo3RadialFunctions;
+        case PyxtalKind::So4Explicit:
+            return p.twojmax <= kMaxSo4DoubledDegree;
+        default:
+            return p.l_max <= kMaxSo4DoubledDegree / 2;
+    }
+}
+
+// Every atom's row on the shared parallel loop: items are the structures, or the atoms of a batch with one
+// structure; each thread keeps one workspace. Progress still counts structures.
+template <class Workspace, class MakeWorkspace>
+void run_atoms(const StructureBatch& batch, const NeighborList& list, int64_t columns, double* out,
+               ComputeControl& control, MakeWorkspace&& make_workspace) {
+    const bool over_atoms = batch.structure_count == 1;
+    const int64_t items = over_atoms ? batch.atom_count : batch.structure_count;
+    const int threads = team_size(0, items);
+    std::vector<std::unique_ptr<Workspace>> workspaces(threads);
+    auto workspace = [&](int thread) -> Workspace& {
+        if (!workspaces[thread]) workspaces[thread] = make_workspace();
+        return *workspaces[thread];
+    };
+    if (over_atoms) {
+        parallel_for(
+            items, 0, &control,
+            [&](int64_t atom, int thread) { workspace(thread).compute_atom(batch, list, atom, out + atom * columns); },
+            Progress::poll_only);
+        control.completed_count.fetch_add(1);
+        return;
+    }
+    parallel_for(items, 0, &control, [&](int64_t structure, int thread) {
+        Workspace& ws = workspace(thread);
+        for (int64_t atom = batch.first_atom(structure); atom < batch.end_atom(structure); ++atom)
+            ws.compute_atom(batch, list, atom, out + atom * columns);
+    });
+}
+
+}  // namespace
+
+PyxtalKind pyxtal_kind(int32_t code) {
+    switch (code) {
+        case 0:
+            return PyxtalKind::So3PowerSpectrum;
+        case 1:
+            return PyxtalKind::So4ElementWeighted;
+        case 3:
+            return PyxtalKind::So4Explicit;
+        default:
+            return PyxtalKind::So4Weighted;
+    }
+}
+
+PyxtalShape validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
+    validate_matrix_batch(batch);
+    const PyxtalKind kind = pyxtal_kind(p.kind);
+    if (!parameters_valid(p, kind)) throw std::invalid_argument(kInvalidParameters);
+    const auto atoms = static_cast<size_t>(batch.atom_count);
+    if (!p.neighbor_weights.empty() && p.neighbor_weights.size() != atoms)
+        throw std::invalid_argument("neighbor_weights must contain one value per atom");
+    if (!p.neighbor_radii.empty()) {
+        if (p.neighbor_radii.size() != atoms)
+            throw std::invalid_argument("neighbor_radii must contain one value per atom");
+        for (double radius : p.neighbor_radii)
+            if (!std::isfinite(radius) || radius <= 0.0)
+                throw std::invalid_argument("neighbor_radii must be finite and positive");
+        const double smallest = *std::min_element(p.neighbor_radii.begin(), p.neighbor_radii.end());
+        if (p.rmin0 >= 2.0 * smallest * p.rcutfac)
+            throw std::invalid_argument("neighbor radii and rcutfac must define a cutoff larger than rmin0");
+    } else if (p.rmin0 >= p.cutoff) {
+        throw std::invalid_argument("cutoff must be larger than rmin0");
+    }
+    for (double weight : p.neighbor_weights)
+        if (!std::isfinite(weight)) throw std::invalid_argument("neighbor_weights must be finite");
+
+    PyxtalShape shape;
+    shape.rows = batch.atom_count;
+    if (kind == PyxtalKind::So3PowerSpectrum) {
+        const int64_t pairs = static_cast<int64_t>(p.n_max) * (p.n_max + 1) / 2;
+        shape.columns = checked_mul(static_cast<int64_t>(p.l_max) + 1, pairs, kInvalidParameters);
+    } else {
+        shape.columns =
+            static_cast<int64_t>(so4_triples(so4_twojmax(p), p.diagonal, kind == PyxtalKind::So4Explicit).size());
+    }
+    checked_mul(shape.rows, shape.columns, kInvalidParameters);
+    return shape;
+}
+
+void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, double* out, ComputeControl& control) {
+    throw_if_cancelled(&control);
+    control.reset(batch.structure_count);
+    const PyxtalKind kind = pyxtal_kind(p.kind);
+    // With per-atom radii a pair reaches (r_i + r_j) rcutfac, which may exceed the cutoff.
+    double radius = p.cutoff;
+    if (kind != PyxtalKind::So3PowerSpectrum && !p.neighbor_radii.empty())
+        radius = std::max(p.cutoff,
+                          2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac);
+    NeighborOptions options;
+    options.num_threads = 0;
+    options.inclusive_cutoff = true;
+    options.prune_images = false;
+    options.store_shifts = true;
+    const NeighborList list = build_neighbor_list(batch, radius, &control, options);
+
+    if (kind == PyxtalKind::So3PowerSpectrum) {
+        const So3RadialTable radial = so3_radial_table(p.n_max, p.l_max, p.cutoff);
+        const int64_t columns = static_cast<int64_t>(p.l_max + 1) * p.n_max * (p.n_max + 1) / 2;
+        run_atoms<So3Workspace>(batch, list, columns, out, control,
+                                [&] { return std::make_unique<So3Workspace>(p, radial); });
+    } else {
+        const So4Plan plan = make_so4_plan(p);
+        const auto columns = static_cast<int64_t>(plan.triples.size());
+        run_atoms<So4Workspace>(batch, list, columns, out, control,
+                                [&] { return std::make_unique<So4Workspace>(p, plan); });
+    }
+}
+
+}  // namespace korvex

@@ -1,0 +1,221 @@
+#include "descriptors/pyxtal/so4.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvex {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double factorial(int32_t n) { return std::tgamma(n + 1.0); }
+
+// sqrt(p / q) for 0 <= p, q <= the largest accepted doubled degree, built once: the U recursion needs two
+// per element, for every neighbour.
+class RatioRoots {
+public:
+    RatioRoots() : values_(kSize * kSize, 0.0) {
+        for (int32_t p = 0; p < kSize; ++p)
+            for (int32_t q = 1; q < kSize; ++q) values_[p * kSize + q] = std::sqrt(static_cast<double>(p) / q);
+    }
+    double operator()(int32_t p, int32_t q) const { return values_[p * kSize + q]; }
+
+private:
+    static constexpr int32_t kSize = kMaxSo4DoubledDegree + 1;
+    std::vector<double> values_;
+};
+
+}  // namespace
+
+int32_t so4_twojmax(const PyxtalParameters& params) {
+    return pyxtal_kind(params.kind) == PyxtalKind::So4Explicit ? std::max(params.twojmax, 0) : 2 * params.l_max;
+}
+
+std::vector<So4Triple> so4_triples(int32_t twojmax, int32_t diagonal, bool explicit_kind) {
+    std::vector<So4Triple> triples;
+    for (int32_t j1 = 0; j1 <= twojmax; ++j1) {
+        if (explicit_kind && diagonal == 2) {
+            triples.push_back({j1, j1, j1});
+            continue;
+        }
+        for (int32_t j2 = 0; j2 <= j1; ++j2)
+            for (int32_t j = j1 - j2; j <= std::min(j1 + j2, twojmax); j += 2) {
+                bool keep = j >= j1;
+                if (explicit_kind) keep = diagonal == 1 ? j2 == j1 : diagonal == 3 ? j >= j1 : true;
+                if (keep) triples.push_back({j1, j2, j});
+            }
+    }
+    return triples;
+}
+
+double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2) {
+    const int32_t a = 2 * m1 - j1;
+    const int32_t b = 2 * m2 - j2;
+    if ((a + b + j) % 2 != 0) return 0.0;
+    const int32_t m = (a + b + j) / 2;
+    if (m < 0 || m > j) return 0.0;
+    const int32_t low = std::max({0, -(j - j2 + a) / 2, -(j - j1 - b) / 2});
+    const int32_t high = std::min({(j1 + j2 - j) / 2, (j1 - a) / 2, (j2 + b) / 2});
+    double sum = 0.0;
+    for (int32_t z = low; z <= high; ++z) {
+        const double sign = z % 2 ? -1.0 : 1.0;
+        sum += sign / (factorial(z) * factorial((j1 + j2 - j) / 2 - z) * factorial((j1 - a) / 2 - z) *
+                       factorial((j2 + b) / 2 - z) * factorial((j - j2 + a) / 2 + z) *
+                       factorial((j - j1 - b) / 2 + z));
+    }
+    const double delta = std::sqrt(factorial((j1 + j2 - j) / 2) * factorial((j1 - j2 + j) / 2) *
+                                   factorial((-j1 + j2 + j) / 2) / factorial((j1 + j2 + j) / 2 + 1));
+    return sum * delta *
+           std::sqrt(factorial((j1 + a) / 2) * factorial((j1 - a) / 2) * factorial((j2 + b) / 2) *
+                     factorial((j2 - b) / 2) * factorial(m) * factorial(j - m) * (j + 1.0));
+}
+
+void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
+                std::complex<double>* u) {
+    std::fill(u, u + so4_u_length(twojmax), std::complex<double>(0.0, 0.0));
+    u[0] = 1.0;
+    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (r <= 1e-14) return;
+    static const RatioRoots root;
+    const double theta0 = (r - rmin0) * rfac0 * kPi / (pair_cutoff - rmin0);
+    const double sine = std::sin(theta0) / r;
+    const std::complex<double> a_bar(std::cos(theta0), d[2] * sine);
+    const std::complex<double> b_bar(d[1] * sine, d[0] * sine);
+    for (int32_t j = 1; j <= twojmax; ++j) {
+        std::complex<double>* block = u + so4_block_offset(j);
+        const std::complex<double>* previous = u + so4_block_offset(j - 1);
+        for (int32_t row = 0; 2 * row <= j; ++row) {
+            std::complex<double>* out = block + row * (j + 1);
+            const std::complex<double>* in = previous + row * j;
+            out[0] = 0.0;
+            for (int32_t c = 0; c < j; ++c) {
+                out[c] += root(j - c, j - row) * a_bar * in[c];
+                out[c + 1] = -root(c + 1, j - row) * b_bar * in[c];
+            }
+        }
+        // Inversion symmetry fills the lower half; element by element, as the middle row of an even
+        // block is mirrored onto itself.
+        for (int32_t row = 0; 2 * row <= j; ++row)
+            for (int32_t c = 0; c <= j; ++c) {
+                const std::complex<double> mirrored = std::conj(block[row * (j + 1) + c]);
+                block[(j - row) * (j + 1) + (j - c)] = (row + c) % 2 ? -mirrored : mirrored;
+            }
+    }
+}
+
+So4Plan make_so4_plan(const PyxtalParameters& params) {
+    So4Plan plan;
+    plan.twojmax = so4_twojmax(params);
+    plan.triples = so4_triples(plan.twojmax, params.diagonal, pyxtal_kind(params.kind) == PyxtalKind::So4Explicit);
+    for (const So4Triple& t : plan.triples) {
+        if ((t.j1 + t.j2 + t.j) % 2 != 0) {
+            plan.coupling_offset.push_back(-1);
+            continue;
+        }
+        plan.coupling_offset.push_back(static_cast<int64_t>(plan.coupling.size()));
+        for (int32_t m1 = 0; m1 <= t.j1; ++m1)
+            for (int32_t m2 = 0; m2 <= t.j2; ++m2) plan.coupling.push_back(clebsch_gordan(t.j1, t.j2, t.j, m1, m2));
+    }
+    return plan;
+}
+
+So4Workspace::So4Workspace(const PyxtalParameters& params, const So4Plan& plan)
+    : params_(params),
+      plan_(plan),
+      kind_(pyxtal_kind(params.kind)),
+      total_(so4_u_length(plan.twojmax)),
+      neighbor_(so4_u_length(plan.twojmax)),
+      z_(static_cast<size_t>(plan.twojmax + 1) * (plan.twojmax + 1)) {}
+
+void So4Workspace::compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t atom, double* row) {
+    sum_neighbors(batch, list, atom);
+    if (params_.normalize_u)
+        for (int32_t j = 0; j <= plan_.twojmax; ++j) {
+            const double scale = 4.0 * kPi / std::sqrt(j + 1.0);
+            std::complex<double>* block = total_.data() + so4_block_offset(j);
+            for (int32_t e = 0; e < (j + 1) * (j + 1); ++e) block[e] *= scale;
+        }
+    for (size_t t = 0; t < plan_.triples.size(); ++t) row[t] = invariant(t);
+}
+
+void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t atom) {
+    const int32_t twojmax = plan_.twojmax;
+    const bool element_weighted = kind_ == PyxtalKind::So4ElementWeighted;
+    const bool radii = !params_.neighbor_radii.empty();
+    const bool weights = !params_.neighbor_weights.empty();
+    const double self_weight = element_weighted ? batch.numbers[atom] : 1.0;
+    std::fill(total_.begin(), total_.end(), std::complex<double>(0.0, 0.0));
+    for (int32_t j = 0; j <= twojmax; ++j)
+        for (int32_t r = 0; r <= j; ++r) total_[so4_block_offset(j) + r * (j + 2)] = self_weight;
+
+    const int64_t length = so4_u_length(twojmax);
+    for (int64_t e = list.begin(atom); e < list.end(atom); ++e) {
+        const int32_t neighbor = list.neighbors[e];
+        const int32_t* shift = list.shifts.data() + 3 * e;
+        if (neighbor == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+        const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
+        if (r <= 1e-8) continue;
+        const double pair_cutoff = radii ? (params_.neighbor_radii[neighbor] + params_.neighbor_radii[atom]) *
+                                               params_.rcutfac
+                                         : params_.cutoff;
+        if (r > pair_cutoff) continue;
+        const double smooth =
+            r <= params_.rmin0
+                ? 1.0
+                : 0.5 * (std::cos((r - params_.rmin0) * kPi / (pair_cutoff - params_.rmin0)) + 1.0);
+        const double neighbor_weight = element_weighted ? batch.numbers[neighbor]
+                                       : weights        ? params_.neighbor_weights[neighbor]
+                                                        : params_.weight_scale;
+        so4_u_list(list.vectors.data() + 3 * e, twojmax, pair_cutoff, params_.rfac0, params_.rmin0, neighbor_.data());
+        const double scale = neighbor_weight * smooth;
+        for (int64_t k = 0; k < length; ++k) total_[k] += scale * neighbor_[k];
+    }
+}
+
+double So4Workspace::invariant(size_t t) {
+    const So4Triple& triple = plan_.triples[t];
+    const int64_t offset = plan_.coupling_offset[t];
+    if (offset < 0) return 0.0;
+    const int32_t j1 = triple.j1, j2 = triple.j2, j = triple.j;
+    const double* cg = plan_.coupling.data() + offset;
+    const std::complex<double>* u1 = total_.data() + so4_block_offset(j1);
+    const std::complex<double>* u2 = total_.data() + so4_block_offset(j2);
+    const std::complex<double>* uj = total_.data() + so4_block_offset(j);
+    auto coupling = [&](int32_t m1, int32_t m2) { return cg[m1 * (j2 + 1) + m2]; };
+
+    // Rows of Z above the middle are all needed; of the middle row of an even j only w <= j / 2.
+    for (int32_t v = 0; 2 * v <= j; ++v) {
+        const int32_t a1 = std::max(0, (2 * v + j1 - j - j2) / 2);
+        const int32_t a2max = ((v - a1) * 2 + j1 + j2 - j) / 2;
+        const int32_t na = std::min((j1 + j2 + 2 * v - j) / 2, j1) - a1 + 1;
+        const int32_t last_column = 2 * v == j ? v : j;
+        for (int32_t w = 0; w <= last_column; ++w) {
+            const int32_t b1 = std::max(0, (2 * w + j1 - j - j2) / 2);
+            const int32_t b2max = ((w - b1) * 2 + j1 + j2 - j) / 2;
+            const int32_t nb = std::min((j1 + j2 + 2 * w - j) / 2, j1) - b1 + 1;
+            std::complex<double> z(0.0, 0.0);
+            for (int32_t h = 0; h < na; ++h) {
+                const std::complex<double>* row1 = u1 + (a1 + h) * (j1 + 1);
+                const std::complex<double>* row2 = u2 + (a2max - h) * (j2 + 1);
+                std::complex<double> inner(0.0, 0.0);
+                for (int32_t k = 0; k < nb; ++k)
+                    inner += coupling(b1 + k, b2max - k) * (row1[b1 + k] * row2[b2max - k]);
+                z += coupling(a1 + h, a2max - h) * inner;
+            }
+            z_[v * (j + 1) + w] = z;
+        }
+    }
+    auto product = [&](int32_t v, int32_t w) { return std::real(uj[v * (j + 1) + w] * std::conj(z_[v * (j + 1) + w])); };
+    double sum = 0.0;
+    for (int32_t v = 0; 2 * v < j; ++v)
+        for (int32_t w = 0; w <= j; ++w) sum += product(v, w);
+    if (j % 2 == 0) {
+        const int32_t middle = j / 2;
+        for (int32_t w = 0; w < middle; ++w) sum += product(middle, w);
+        sum += 0.5 * product(middle, middle);
+    }
+    return 2.0 * sum;
+}
+
+}  // namespace korvex

@@ -1,0 +1,66 @@
+#pragma once
+// SO4 bispectrum: the neighbour density mapped onto the 3-sphere, expanded in Wigner U matrices built
+// from Cayley-Klein parameters, and coupled by Clebsch-Gordan coefficients into invariants B(j1, j2, j).
+// Angular indices are doubled (j = 2 x angular momentum).
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/neighbor_list.hpp"
+#include "descriptors/pyxtal/pyxtal.hpp"
+
+namespace korvex {
+
+struct So4Triple {
+    int32_t j1, j2, j;
+};
+
+// J of the SO4 kinds: twojmax (clamped at 0) for the explicit kind, 2 l_max for the others.
+int32_t so4_twojmax(const PyxtalParameters& params);
+
+// The (j1, j2, j) of one row, in row order.
+std::vector<So4Triple> so4_triples(int32_t twojmax, int32_t diagonal, bool explicit_kind);
+
+// <j1/2 m1-j1/2, j2/2 m2-j2/2 | j/2 m1+m2-(j1+j2)/2>, m1 in 0 .. j1 and m2 in 0 .. j2.
+double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2);
+
+// Offset of block U_j in a U array, and the length of an array holding blocks 0 .. twojmax.
+inline int64_t so4_block_offset(int32_t j) { return static_cast<int64_t>(j) * (j + 1) * (2 * j + 1) / 6; }
+inline int64_t so4_u_length(int32_t twojmax) { return so4_block_offset(twojmax + 1); }
+
+// U matrices of one neighbour at displacement d, into u (so4_u_length(twojmax) entries);
+// twojmax <= kMaxSo4DoubledDegree.
+void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
+                std::complex<double>* u);
+
+// What every atom shares: the triples and their Clebsch-Gordan tables, built once per call.
+struct So4Plan {
+    int32_t twojmax = 0;
+    std::vector<So4Triple> triples;
+    std::vector<int64_t> coupling_offset;   // per triple, into coupling; -1 for odd j1 + j2 + j
+    std::vector<double> coupling;           // [m1][m2] per triple
+};
+
+So4Plan make_so4_plan(const PyxtalParameters& params);
+
+// Per-thread scratch of the bispectrum of one atom at a time.
+class So4Workspace {
+public:
+    So4Workspace(const PyxtalParameters& params, const So4Plan& plan);
+
+    void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t atom, double* row);
+
+private:
+    void sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t atom);
+    double invariant(size_t triple);
+
+    const PyxtalParameters& params_;
+    const So4Plan& plan_;
+    PyxtalKind kind_;
+    std::vector<std::complex<double>> total_;     // weighted sum of U arrays with the self term
+    std::vector<std::complex<double>> neighbor_;  // U array of one neighbour
+    std::vector<std::complex<double>> z_;         // coupled product, (twojmax + 1)^2
+};
+
+}  // namespace korvex
