@@ -19,7 +19,9 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
 
     register_soap_calculator(m);
     register_acsf_calculator(m);
+    register_nep_calculator(m);
 
     register_soap_options(m);
     register_acsf_options(m);
+    register_nep_options(m);
 }

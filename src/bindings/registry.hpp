@@ -17,5 +17,7 @@ void register_acsf_calculator(py::module_& m);
 void register_acsf_options(py::module_& m);
 void register_soap_calculator(py::module_& m);
 void register_soap_options(py::module_& m);
+void register_nep_calculator(py::module_& m);
+void register_nep_options(py::module_& m);
 
 }  // namespace korvex::bindings
