@@ -11,6 +11,27 @@ namespace korvex {
 
 namespace {
 
+// Atoms per neighbour list in the parallel path: a list for the whole batch would hold tens of bytes per
+// neighbour of every atom at once (gigabytes for a million atoms), whereas chunks of whole structures keep
+// the memory small and give exactly the same rows.
+constexpr int64_t kChunkAtoms = 16384;
+
+// Structures [first, last) as a batch of their own, atom indices starting at 0; `offsets` holds its offsets.
+StructureBatch sub_batch(const StructureBatch& batch, int64_t first, int64_t last, std::vector<int64_t>& offsets) {
+    const int64_t base = batch.offsets[first];
+    offsets.assign(batch.offsets + first, batch.offsets + last + 1);
+    for (int64_t& offset : offsets) offset -= base;
+    StructureBatch chunk;
+    chunk.numbers = batch.numbers + base;
+    chunk.positions = batch.positions + 3 * base;
+    chunk.cells = batch.cells + 9 * first;
+    chunk.pbc = batch.pbc + 3 * first;
+    chunk.offsets = offsets.data();
+    chunk.structure_count = last - first;
+    chunk.atom_count = offsets.back();
+    return chunk;
+}
+
 // Model type of every atom, all mapped before any descriptor is computed.
 std::vector<int32_t> types_of_atoms(const StructureBatch& batch, const NepModel& model) {
     std::vector<int32_t> types(static_cast<size_t>(batch.atom_count));
@@ -63,14 +84,22 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     }
 
     neighbor_options.num_threads = num_threads_;
-    const NeighborList list = build_neighbor_list(batch, cutoff, &control, neighbor_options);
     std::vector<NepScratch> scratch(static_cast<size_t>(team_size(num_threads_, batch.atom_count)));
-    parallel_for(
-        batch.atom_count, num_threads_, &control,
-        [&](int64_t atom, int thread) {
-            compute_nep_centre(kernel_, list, atom, atom, atom_types.data(), scratch[thread], out + atom * dim);
-        },
-        Progress::poll_only);
+    std::vector<int64_t> chunk_offsets;
+    for (int64_t first = 0, last = 0; first < batch.structure_count; first = last) {
+        last = first + 1;
+        while (last < batch.structure_count && batch.offsets[last + 1] - batch.offsets[first] <= kChunkAtoms) ++last;
+        const StructureBatch chunk = sub_batch(batch, first, last, chunk_offsets);
+        const int64_t base = batch.offsets[first];
+        const NeighborList list = build_neighbor_list(chunk, cutoff, &control, neighbor_options);
+        parallel_for(
+            chunk.atom_count, num_threads_, &control,
+            [&](int64_t atom, int thread) {
+                compute_nep_centre(kernel_, list, atom, atom, atom_types.data() + base, scratch[thread],
+                                   out + (base + atom) * dim);
+            },
+            Progress::poll_only);
+    }
 }
 
 }  // namespace korvex
