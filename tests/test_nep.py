@@ -2,14 +2,13 @@
 harmonics, invariances, threads, cancellation, malformed model files and the family's front ends."""
 
 import threading
-import time
 from dataclasses import dataclass
 
 import ase.io
 import numpy as np
 import pytest
 from ase import Atoms
-from ase.build import molecule
+from ase.build import bulk, molecule
 from ase.data import atomic_numbers
 from calorine.nep import get_descriptors
 from numpy.polynomial import chebyshev
@@ -294,11 +293,12 @@ def test_single_neighbour_three_body_value(tmp_path):
 def test_threads_and_batching_do_not_change_results(tmp_path):
     model = write_model(tmp_path, elements=("C", "O"), cutoffs=((4.4, 3.9), (3.8, 3.3)), l_max="4 2 1")
     rng = np.random.default_rng(14)
-    structures = [random_atoms(rng, ("C", "O"), count) for count in (6, 1, 9, 4)]
+    structures = [random_atoms(rng, ("C", "O"), count) for count in (6, 1, 9, 4, 3, 7, 5, 2, 8)]
     structures.insert(2, Atoms(cell=np.eye(3) * 5, pbc=True))  # an empty structure
     one = compute(model.path, structures, threads=1)
-    for threads in (2, 0):
-        np.testing.assert_array_equal(compute(model.path, structures, threads=threads), one)
+    for few in (structures, structures[:3]):  # shared out by structure, then atom by atom
+        for threads in (2, 0):
+            np.testing.assert_array_equal(compute(model.path, few, threads=threads), one[:sum(map(len, few))])
     alone = np.concatenate([compute(model.path, [atoms], threads=2) for atoms in structures])
     np.testing.assert_array_equal(alone, one)
 
@@ -495,24 +495,21 @@ def test_control_is_polled_but_neither_reset_nor_counted(tmp_path):
             compute(model.path, structures, threads=threads, control=control)
 
 
-@pytest.mark.parametrize("threads", [1, 2])
-def test_cancel_from_another_thread(tmp_path, threads):
-    model = write_model(tmp_path, elements=("C",), cutoffs=((6.0, 6.0),), n_max=(0, 0), basis=(2, 2),
+@pytest.mark.parametrize("threads, repeats", [(1, (1, 1, 1)), (2, (1, 1, 1)), (2, (10, 10, 10))],
+                         ids=["one-thread", "by-structure", "by-atom"])
+def test_cancel_from_another_thread(tmp_path, threads, repeats):
+    model = write_model(tmp_path, elements=("C",), cutoffs=((6.0, 6.0),), n_max=(0, 20), basis=(2, 2),
                         l_max="8 0 0")
-    diamond = Atoms("C8", scaled_positions=[[0, 0, 0], [0, .5, .5], [.5, 0, .5], [.5, .5, 0], [.25, .25, .25],
-                                            [.25, .75, .75], [.75, .25, .75], [.75, .75, .25]],
-                    cell=np.eye(3) * 3.57, pbc=True)
-    arrays = batch_from_atoms([diamond] * 20000)  # many seconds of work unless cancelled
+    diamond = bulk("C", "diamond", a=3.57, cubic=True).repeat(repeats)
+    arrays = batch_from_atoms([diamond] * (8000 // len(diamond)))  # 8000 atoms: seconds of work unless cancelled
     calc = nep_calculator(model.path, threads)
     control = dc.ComputeControl()
-    canceller = threading.Timer(0.2, control.cancel)
+    canceller = threading.Timer(0.1, control.cancel)
     canceller.start()
-    started = time.perf_counter()
     with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
         calc.compute(*arrays, control=control)
     canceller.join()
-    assert control.cancelled()
-    assert time.perf_counter() - started < 30.0
+    assert control.cancelled() and control.completed() == 0
 
 
 # ---------------------------------------------------------------- family: notebook function, command line, demo

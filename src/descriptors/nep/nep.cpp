@@ -11,26 +11,9 @@ namespace korvex {
 
 namespace {
 
-// Atoms per neighbour list in the parallel path: a list for the whole batch would hold tens of bytes per
-// neighbour of every atom at once (gigabytes for a million atoms), whereas chunks of whole structures keep
-// the memory small and give exactly the same rows.
-constexpr int64_t kChunkAtoms = 16384;
-
-// Structures [first, last) as a batch of their own, atom indices starting at 0; `offsets` holds its offsets.
-StructureBatch sub_batch(const StructureBatch& batch, int64_t first, int64_t last, std::vector<int64_t>& offsets) {
-    const int64_t base = batch.offsets[first];
-    offsets.assign(batch.offsets + first, batch.offsets + last + 1);
-    for (int64_t& offset : offsets) offset -= base;
-    StructureBatch chunk;
-    chunk.numbers = batch.numbers + base;
-    chunk.positions = batch.positions + 3 * base;
-    chunk.cells = batch.cells + 9 * first;
-    chunk.pbc = batch.pbc + 3 * first;
-    chunk.offsets = offsets.data();
-    chunk.structure_count = last - first;
-    chunk.atom_count = offsets.back();
-    return chunk;
-}
+// Below this many structures per thread the work is shared out atom by atom, one structure at a time,
+// so that a few large structures still keep every thread busy.
+constexpr int64_t kStructuresPerThread = 4;
 
 // Model type of every atom, all mapped before any descriptor is computed.
 std::vector<int32_t> types_of_atoms(const StructureBatch& batch, const NepModel& model) {
@@ -66,38 +49,36 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     neighbor_options.store_shifts = false;
     const int64_t dim = model_->dim;
 
-    // The control is neither reset nor advanced: NEP only polls it.
-    if (num_threads_ == 1) {
+    // The control is neither reset nor advanced: NEP only polls it. Every path builds one structure's
+    // neighbour list at a time, used while it is still in cache: a list for a whole batch would hold tens
+    // of bytes per neighbour of every atom at once (gigabytes for a million atoms) for the same rows.
+    const int threads = requested_threads(num_threads_);
+    auto compute_structure_rows = [&](const NeighborList& list, int64_t s, int64_t local, NepScratch& scratch) {
+        const int64_t atom = batch.first_atom(s) + local;
+        compute_nep_centre(kernel_, list, local, atom, atom_types.data(), scratch, out + atom * dim);
+    };
+    if (threads == 1 || batch.structure_count >= kStructuresPerThread * threads) {
         neighbor_options.num_threads = 1;
-        NepScratch scratch;
+        std::vector<NepScratch> scratch(static_cast<size_t>(team_size(threads, batch.structure_count)));
         parallel_for(
-            batch.structure_count, 1, &control,
-            [&](int64_t s, int) {
+            batch.structure_count, threads, &control,
+            [&](int64_t s, int thread) {
                 const NeighborList list = build_structure_neighbor_list(batch, s, cutoff, &control, neighbor_options);
-                const int64_t first = batch.first_atom(s);
                 for (int64_t local = 0; local < batch.atoms_in(s); ++local)
-                    compute_nep_centre(kernel_, list, local, first + local, atom_types.data(), scratch,
-                                       out + (first + local) * dim);
+                    compute_structure_rows(list, s, local, scratch[thread]);
             },
             Progress::poll_only);
         return;
     }
 
-    neighbor_options.num_threads = num_threads_;
-    std::vector<NepScratch> scratch(static_cast<size_t>(team_size(num_threads_, batch.atom_count)));
-    std::vector<int64_t> chunk_offsets;
-    for (int64_t first = 0, last = 0; first < batch.structure_count; first = last) {
-        last = first + 1;
-        while (last < batch.structure_count && batch.offsets[last + 1] - batch.offsets[first] <= kChunkAtoms) ++last;
-        const StructureBatch chunk = sub_batch(batch, first, last, chunk_offsets);
-        const int64_t base = batch.offsets[first];
-        const NeighborList list = build_neighbor_list(chunk, cutoff, &control, neighbor_options);
+    neighbor_options.num_threads = threads;
+    std::vector<NepScratch> scratch(static_cast<size_t>(threads));
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        throw_if_cancelled(&control);
+        const NeighborList list = build_structure_neighbor_list(batch, s, cutoff, &control, neighbor_options);
         parallel_for(
-            chunk.atom_count, num_threads_, &control,
-            [&](int64_t atom, int thread) {
-                compute_nep_centre(kernel_, list, atom, atom, atom_types.data() + base, scratch[thread],
-                                   out + (base + atom) * dim);
-            },
+            batch.atoms_in(s), threads, &control,
+            [&](int64_t local, int thread) { compute_structure_rows(list, s, local, scratch[thread]); },
             Progress::poll_only);
     }
 }
