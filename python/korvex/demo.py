@@ -113,12 +113,32 @@ def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
                   f"({atoms_total / seconds:,.0f} atoms/s)")
 
 
+def nep_section(structures):
+    from korvex.families.nep import EXAMPLE_MODEL, calculator
+
+    model = calculator(dc, str(EXAMPLE_MODEL))
+    print(f"NEP descriptors of the bundled untrained example model (types {model.species}, cutoffs "
+          f"{model.radial_cutoff} / {model.angular_cutoff} Å, n_max {model.n_max_radial} {model.n_max_angular}, "
+          f"l_max {model.l_max}: {model.feature_count} values per atom)")
+    arrays = batch_from_atoms(structures.values())
+    model.compute(*arrays)  # the first call also starts the worker threads
+    rows, seconds = timed(model.compute, *arrays)
+    radial = model.n_max_radial + 1
+    for (name, atoms), start in zip(structures.items(), arrays[4][:-1]):
+        block = rows[start:start + len(atoms)]
+        print(f"  {name:34s} mean radial {block[:, :radial].mean():8.4f}  mean angular {block[:, radial:].mean():8.4f}  "
+              f"spread over atoms {block.std(axis=0).max():.2e}")
+    print(f"  all {len(structures)} structures in one batch: {rows.shape[0]} rows  {seconds * 1e3:7.2f} ms "
+          f"({rows.shape[0] / seconds:,.0f} atoms/s)")
+
+
 def isolated_section(structures):
     """The notebook functions on a molecule and a slab, which are padded with vacuum on the way."""
     from ase.build import molecule
 
     from korvex import descriptors
     from korvex.families import FAMILIES, prepare
+    from korvex.families.nep import EXAMPLE_MODEL
 
     salt = next(atoms for name, atoms in structures.items() if name.startswith("NaCl")).copy()
     salt.pbc = (True, True, False)  # a slab, open along c
@@ -127,7 +147,7 @@ def isolated_section(structures):
     print("where shown); change = largest difference when the vacuum is 10 Å wider than the default")
     eigenvalues = dict(permutation="eigenspectrum")  # sorted_l2 orders equal row norms arbitrarily
     extra = {"ead": dict(eta=[0.5], rs=[1.0, 2.0]), "coulomb": eigenvalues,
-             "matrix": dict(kind="coulomb", **eigenvalues)}
+             "matrix": dict(kind="coulomb", **eigenvalues), "nep": dict(model=str(EXAMPLE_MODEL))}
     for name in descriptors.__all__:
         function = getattr(descriptors, name)
         family = next(family for family in FAMILIES if family.name == name)
@@ -142,7 +162,7 @@ def isolated_section(structures):
 
 
 SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section,
-            isolated_section]
+            nep_section, isolated_section]
 
 
 def main():
