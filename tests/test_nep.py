@@ -293,14 +293,15 @@ def test_single_neighbour_three_body_value(tmp_path):
 def test_threads_and_batching_do_not_change_results(tmp_path):
     model = write_model(tmp_path, elements=("C", "O"), cutoffs=((4.4, 3.9), (3.8, 3.3)), l_max="4 2 1")
     rng = np.random.default_rng(14)
-    structures = [random_atoms(rng, ("C", "O"), count) for count in (6, 1, 9, 4, 3, 7, 5, 2, 8)]
-    structures.insert(2, Atoms(cell=np.eye(3) * 5, pbc=True))  # an empty structure
-    one = compute(model.path, structures, threads=1)
-    for few in (structures, structures[:3]):  # shared out by structure, then atom by atom
+    many = [random_atoms(rng, ("C", "O"), count) for count in (6, 1, 9, 4, 3, 7, 5, 2, 8)]
+    many.insert(2, Atoms(cell=np.eye(3) * 5, pbc=True))  # an empty structure
+    large = [many[0].repeat((4, 4, 4)), many[3].repeat((3, 4, 4))]
+    for structures in (many, many[:3], large):  # shared out by structure, then atom by atom
+        one = compute(model.path, structures, threads=1)
         for threads in (2, 0):
-            np.testing.assert_array_equal(compute(model.path, few, threads=threads), one[:sum(map(len, few))])
-    alone = np.concatenate([compute(model.path, [atoms], threads=2) for atoms in structures])
-    np.testing.assert_array_equal(alone, one)
+            np.testing.assert_array_equal(compute(model.path, structures, threads=threads), one)
+        alone = np.concatenate([compute(model.path, [atoms], threads=2) for atoms in structures])
+        np.testing.assert_array_equal(alone, one)
 
 
 def test_coincident_atoms_are_skipped(tmp_path):

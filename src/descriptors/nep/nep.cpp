@@ -11,9 +11,10 @@ namespace korvex {
 
 namespace {
 
-// Below this many structures per thread the work is shared out atom by atom, one structure at a time,
-// so that a few large structures still keep every thread busy.
+// Structures go to the threads whole unless there are too few of them to keep every thread busy and they
+// are large enough to pay for parallel regions of their own; those are shared out atom by atom.
 constexpr int64_t kStructuresPerThread = 4;
+constexpr int64_t kAtomsPerSharedStructure = 256;
 
 // Model type of every atom, all mapped before any descriptor is computed.
 std::vector<int32_t> types_of_atoms(const StructureBatch& batch, const NepModel& model) {
@@ -57,7 +58,8 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
         const int64_t atom = batch.first_atom(s) + local;
         compute_nep_centre(kernel_, list, local, atom, atom_types.data(), scratch, out + atom * dim);
     };
-    if (threads == 1 || batch.structure_count >= kStructuresPerThread * threads) {
+    if (threads == 1 || batch.structure_count >= kStructuresPerThread * threads ||
+        batch.atom_count < kAtomsPerSharedStructure * batch.structure_count) {
         neighbor_options.num_threads = 1;
         std::vector<NepScratch> scratch(static_cast<size_t>(team_size(threads, batch.structure_count)));
         parallel_for(
