@@ -187,6 +187,8 @@ CALORINE_MODELS = {
     "three-types-all-invariants": dict(elements=("O", "H", "C"), cutoffs=((4.5, 3.8), (3.9, 3.2), (5.1, 4.4)),
                                        l_max="4 2 1 1 1 1 1"),
     "degree-eight": dict(elements=("Si", "C"), cutoffs=((4.6, 4.6),), n_max=(2, 2), basis=(4, 4), l_max="8 2 0"),
+    # The invariants of degrees 3 and 4 then see zero sums for the degrees the model leaves out.
+    "invariants-above-l_max": dict(elements=("C", "O"), l_max="2 2 1 1 1 1 1"),
 }
 
 
