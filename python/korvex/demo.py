@@ -126,8 +126,8 @@ def nep_section(structures):
     radial = model.n_max_radial + 1
     for (name, atoms), start in zip(structures.items(), arrays[4][:-1]):
         block = rows[start:start + len(atoms)]
-        print(f"  {name:34s} mean radial {block[:, :radial].mean():8.4f}  mean angular {block[:, radial:].mean():8.4f}  "
-              f"spread over atoms {block.std(axis=0).max():.2e}")
+        print(f"  {name:34s} mean radial {block[:, :radial].mean():8.4f}  "
+              f"mean angular {block[:, radial:].mean():8.4f}  spread over atoms {block.std(axis=0).max():.2e}")
     print(f"  all {len(structures)} structures in one batch: {rows.shape[0]} rows  {seconds * 1e3:7.2f} ms "
           f"({rows.shape[0] / seconds:,.0f} atoms/s)")
 

@@ -78,7 +78,8 @@ void compute_nep_centre(const NepKernel& kernel, const NeighborList& list, int64
         if (r < model.pair_radial_cutoff[pair]) {
             radial_basis(r, model.pair_radial_cutoff[pair], model.basis_size_radial, basis);
             const double* c = model.pair_radial_coefficients.data() + pair * radial_count * radial_basis_count;
-            for (int64_t n = 0; n < radial_count; ++n) values[n] += dot(c + n * radial_basis_count, basis, radial_basis_count);
+            for (int64_t n = 0; n < radial_count; ++n)
+                values[n] += dot(c + n * radial_basis_count, basis, radial_basis_count);
         }
         if (model.l_max > 0 && r < model.pair_angular_cutoff[pair]) {
             radial_basis(r, model.pair_angular_cutoff[pair], model.basis_size_angular, basis);
