@@ -300,7 +300,7 @@ def test_threads_and_batching_do_not_change_results(tmp_path):
     large = [many[0].repeat((4, 4, 4)), many[3].repeat((3, 4, 4))]
     for structures in (many, many[:3], large):  # shared out by structure, then atom by atom
         one = compute(model.path, structures, threads=1)
-        for threads in (2, 0):
+        for threads in (2, 0, INT32_MAX):
             np.testing.assert_array_equal(compute(model.path, structures, threads=threads), one)
         alone = np.concatenate([compute(model.path, [atoms], threads=2) for atoms in structures])
         np.testing.assert_array_equal(alone, one)

@@ -53,7 +53,7 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     // The control is neither reset nor advanced: NEP only polls it. Every path builds one structure's
     // neighbour list at a time, used while it is still in cache: a list for a whole batch would hold tens
     // of bytes per neighbour of every atom at once (gigabytes for a million atoms) for the same rows.
-    const int threads = requested_threads(num_threads_);
+    const int threads = team_size(num_threads_, batch.atom_count);
     auto compute_structure_rows = [&](const NeighborList& list, int64_t s, int64_t local, NepScratch& scratch) {
         const int64_t atom = batch.first_atom(s) + local;
         compute_nep_centre(kernel_, list, local, atom, atom_types.data(), scratch, out + atom * dim);
