@@ -54,19 +54,18 @@ def network_size(version, types, dim, hidden):
 
 
 def model_parts(version=4, elements=("C",), cutoffs=((4.2, 3.6),), n_max=(4, 3), basis=(6, 5), l_max="4 2 1",
-                ann=(5, 0), seed=0, typewise=None, block=None):
+                ann=(5, 0), seed=0, block=None):
     """Lines of a NEP model file with random network and descriptor parameters from `seed`, and its
     descriptor block.
 
-    One cutoff pair gives the five-token cutoff line; one pair per type gives the type-wise line
-    (forced either way by `typewise`). `block` reuses the descriptor block of another file.
+    One cutoff pair, or equal pairs, give the five-token cutoff line; different pairs per type give the
+    type-wise line. `block` reuses the descriptor block of another file.
     """
     rng = np.random.default_rng(seed)
     types = len(elements)
     dim = descriptor_length(n_max, l_max)
     cutoffs = np.broadcast_to(np.asarray(cutoffs, float), (types, 2))
-    if typewise is None:
-        typewise = len(np.unique(cutoffs, axis=0)) > 1
+    typewise = len(np.unique(cutoffs, axis=0)) > 1
     if block is None:
         block = np.concatenate([rng.uniform(-1, 1, (n_max[0] + 1) * (basis[0] + 1) * types**2),
                                 rng.uniform(-1, 1, (n_max[1] + 1) * (basis[1] + 1) * types**2),
