@@ -425,8 +425,9 @@ def test_malformed_model_files(tmp_path, edit, error, message):
 
 def test_unreadable_file_then_thread_count(tmp_path):
     missing = tmp_path / "missing.txt"
-    with pytest.raises(RuntimeError, match=f"^could not open NEP model: {missing}$"):
-        nep_calculator(missing)
+    for unreadable in (missing, tmp_path):
+        with pytest.raises(RuntimeError, match=f"^could not open NEP model: {unreadable}$"):
+            nep_calculator(unreadable)
     bad = tmp_path / "bad.txt"
     bad.write_text("nep4 1 C\n")
     with pytest.raises(ValueError, match="^unexpected end of NEP model$"):  # the file is read first

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -224,7 +225,9 @@ std::vector<double> pair_means(const std::vector<double>& per_type) {
 
 std::shared_ptr<const NepModel> load_nep_model(const std::string& path) {
     std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw std::runtime_error("could not open NEP model: " + path);
+    std::error_code error;  // a directory opens, then reads as an empty file
+    if (!stream || std::filesystem::is_directory(path, error))
+        throw std::runtime_error("could not open NEP model: " + path);
     TokenLines lines(stream);
     auto model = std::make_shared<NepModel>();
     model->model_path = path;
