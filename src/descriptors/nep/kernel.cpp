@@ -26,6 +26,31 @@ double dot(const double* a, const double* b, int64_t count) {
     return sum;
 }
 
+// sums[k] = scale[k] * sum_j g[j] rows[k][j] for k in [first, last). Four sums at a time keep the pipeline
+// full; each one still adds its terms in neighbour order, so it equals the plain dot product.
+void harmonic_sums(const double* g, const double* rows, int64_t stride, int64_t count, const double* scale,
+                   int64_t first, int64_t last, double* sums) {
+    int64_t k = first;
+    for (; k + 4 <= last; k += 4) {
+        const double* y0 = rows + k * stride;
+        const double* y1 = y0 + stride;
+        const double* y2 = y1 + stride;
+        const double* y3 = y2 + stride;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int64_t j = 0; j < count; ++j) {
+            s0 += g[j] * y0[j];
+            s1 += g[j] * y1[j];
+            s2 += g[j] * y2[j];
+            s3 += g[j] * y3[j];
+        }
+        sums[k] = scale[k] * s0;
+        sums[k + 1] = scale[k + 1] * s1;
+        sums[k + 2] = scale[k + 2] * s2;
+        sums[k + 3] = scale[k + 3] * s3;
+    }
+    for (; k < last; ++k) sums[k] = scale[k] * dot(g, rows + k * stride, count);
+}
+
 void fit_scratch(const NepKernel& kernel, NepScratch& scratch, int64_t entries) {
     const NepModel& model = kernel.model;
     const size_t descriptors = static_cast<size_t>(model.n_max_angular) + 1;
@@ -103,10 +128,8 @@ void compute_nep_centre(const NepKernel& kernel, const NeighborList& list, int64
         solid_harmonic_rows(angular.harmonics, scratch.x.data(), scratch.y.data(), scratch.z.data(),
                             scratch.ones.data(), angular_neighbors, scratch.harmonics.data(), capacity);
         for (int64_t n = 0; n < angular_count; ++n)
-            for (int64_t k = 1; k < harmonic_count; ++k)
-                sums[n * angular.sum_count + k] =
-                    angular.nep_scale[k] *
-                    dot(radial_parts + n * capacity, scratch.harmonics.data() + k * capacity, angular_neighbors);
+            harmonic_sums(radial_parts + n * capacity, scratch.harmonics.data(), capacity, angular_neighbors,
+                          angular.nep_scale.data(), 1, harmonic_count, sums + n * angular.sum_count);
     }
 
     for (int64_t n = 0; n < angular_count; ++n) {
