@@ -504,7 +504,7 @@ def test_cancel_from_another_thread(tmp_path, threads, repeats):
     model = write_model(tmp_path, elements=("C",), cutoffs=((6.0, 6.0),), n_max=(0, 20), basis=(2, 2),
                         l_max="8 0 0")
     diamond = bulk("C", "diamond", a=3.57, cubic=True).repeat(repeats)
-    arrays = batch_from_atoms([diamond] * (8000 // len(diamond)))  # 8000 atoms: seconds of work unless cancelled
+    arrays = batch_from_atoms([diamond] * (16000 // len(diamond)))  # seconds of work unless cancelled
     calc = nep_calculator(model.path, threads)
     control = dc.ComputeControl()
     canceller = threading.Timer(0.1, control.cancel)
