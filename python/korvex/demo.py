@@ -116,14 +116,14 @@ def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
 def nep_section(structures):
     from korvex.families.nep import EXAMPLE_MODEL, calculator
 
-    model = calculator(dc, str(EXAMPLE_MODEL))
-    print(f"NEP descriptors of the bundled untrained example model (types {model.species}, cutoffs "
-          f"{model.radial_cutoff} / {model.angular_cutoff} Å, n_max {model.n_max_radial} {model.n_max_angular}, "
-          f"l_max {model.l_max}: {model.feature_count} values per atom)")
+    nep = calculator(dc, str(EXAMPLE_MODEL))
+    print(f"NEP descriptors of the bundled untrained example model (types {nep.species}, cutoffs "
+          f"{nep.radial_cutoff} / {nep.angular_cutoff} Å, n_max {nep.n_max_radial} {nep.n_max_angular}, "
+          f"l_max {nep.l_max}: {nep.feature_count} values per atom)")
     arrays = batch_from_atoms(structures.values())
-    model.compute(*arrays)  # the first call also starts the worker threads
-    rows, seconds = timed(model.compute, *arrays)
-    radial = model.n_max_radial + 1
+    nep.compute(*arrays)  # the first call also starts the worker threads
+    rows, seconds = timed(nep.compute, *arrays)
+    radial = nep.n_max_radial + 1
     for (name, atoms), start in zip(structures.items(), arrays[4][:-1]):
         block = rows[start:start + len(atoms)]
         print(f"  {name:34s} mean radial {block[:, :radial].mean():8.4f}  "
