@@ -176,6 +176,23 @@ def pyxtal_section(structures):
         rows, seconds = timed(dc.compute_pyxtal, *batch, cutoff=4.0, **settings)
         print(f"  {label:32s} {rows.shape[0]} atoms x {rows.shape[1]:3d} values  first value of row 0 "
               f"{rows[0, 0]:12.4f}  {seconds * 1e3:7.2f} ms ({rows.shape[0] / seconds:,.0f} atoms/s)")
+def nep_section(structures):
+    from korvex.families.nep import EXAMPLE_MODEL, calculator
+
+    nep = calculator(dc, str(EXAMPLE_MODEL))
+    print(f"NEP descriptors of the bundled untrained example model (types {nep.species}, cutoffs "
+          f"{nep.radial_cutoff} / {nep.angular_cutoff} Å, n_max {nep.n_max_radial} {nep.n_max_angular}, "
+          f"l_max {nep.l_max}: {nep.feature_count} values per atom)")
+    arrays = batch_from_atoms(structures.values())
+    nep.compute(*arrays)  # the first call also starts the worker threads
+    rows, seconds = timed(nep.compute, *arrays)
+    radial = nep.n_max_radial + 1
+    for (name, atoms), start in zip(structures.items(), arrays[4][:-1]):
+        block = rows[start:start + len(atoms)]
+        print(f"  {name:34s} mean radial {block[:, :radial].mean():8.4f}  "
+              f"mean angular {block[:, radial:].mean():8.4f}  spread over atoms {block.std(axis=0).max():.2e}")
+    print(f"  all {len(structures)} structures in one batch: {rows.shape[0]} rows  {seconds * 1e3:7.2f} ms "
+          f"({rows.shape[0] / seconds:,.0f} atoms/s)")
 
 
 def isolated_section(structures):
@@ -184,6 +201,7 @@ def isolated_section(structures):
 
     from korvex import descriptors
     from korvex.families import FAMILIES, prepare
+    from korvex.families.nep import EXAMPLE_MODEL
 
     salt = next(atoms for name, atoms in structures.items() if name.startswith("NaCl")).copy()
     salt.pbc = (True, True, False)  # a slab, open along c
@@ -195,6 +213,7 @@ def isolated_section(structures):
         "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
         "coulomb": eigenvalues,
         "matrix": dict(kind="coulomb", **eigenvalues),
+        "nep": dict(model=str(EXAMPLE_MODEL)),
     }
     for name in descriptors.__all__:
         function = getattr(descriptors, name)
@@ -220,6 +239,7 @@ SECTIONS = [
     acsf_section,
     sbessel_section,
     mtp_section,
+    nep_section,
     isolated_section,
 ]
 

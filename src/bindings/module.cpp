@@ -23,10 +23,12 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_acsf_calculator(m);
     register_c00ps_mlff_calculator(m);
     register_mtp_calculator(m);
+    register_nep_calculator(m);
 
     register_soap_options(m);
     register_c00ps_mlff_options(m);
     register_soapturbo_options(m);
     register_acsf_options(m);
     register_mtp_options(m);
+    register_nep_options(m);
 }

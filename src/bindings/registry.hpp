@@ -24,5 +24,7 @@ void register_soapturbo_calculator(py::module_& m);
 void register_soapturbo_options(py::module_& m);
 void register_c00ps_mlff_calculator(py::module_& m);
 void register_c00ps_mlff_options(py::module_& m);
+void register_nep_calculator(py::module_& m);
+void register_nep_options(py::module_& m);
 
 }  // namespace korvex::bindings

@@ -1,0 +1,290 @@
+#include "descriptors/nep/model.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+namespace korvex {
+
+namespace {
+
+constexpr const char* kElementSymbols[] = {
+    "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",
+    "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge",
+    "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd",
+    "In", "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd",
+    "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg",
+    "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu"};
+
+using Tokens = std::vector<std::string>;
+
+[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+
+void require(bool condition, const char* message) {
+    if (!condition) fail(message);
+}
+
+int32_t parse_integer(const std::string& token, const char* context) {
+    const char* begin = token.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(begin, &end, 10);
+    if (end == begin || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
+        fail(std::string("invalid ") + context + ": " + token);
+    return static_cast<int32_t>(value);
+}
+
+// Decimal only: strtod would also take hexadecimal floats. Underflow to a tiny value is accepted.
+double parse_real(const std::string& token, const char* context) {
+    const char* begin = token.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    if (end == begin || *end != '\0' || !std::isfinite(value) || token.find_first_of("xX") != std::string::npos)
+        fail(std::string("invalid ") + context + ": " + token);
+    return value;
+}
+
+int64_t guarded_product(int64_t a, int64_t b, const char* what) {
+    int64_t result = 0;
+    if (__builtin_mul_overflow(a, b, &result)) throw std::overflow_error(std::string("NEP ") + what + " is too large");
+    return result;
+}
+
+int64_t guarded_sum(int64_t a, int64_t b, const char* what) {
+    int64_t result = 0;
+    if (__builtin_add_overflow(a, b, &result)) throw std::overflow_error(std::string("NEP ") + what + " is too large");
+    return result;
+}
+
+// Non-empty token lines of the file, one at a time: '#' starts a comment, lines end at LF and CR
+// counts as whitespace. Streaming keeps the memory of a large parameter block to what is stored.
+class TokenLines {
+public:
+    explicit TokenLines(std::ifstream& stream) : stream_(stream) {}
+
+    bool next(Tokens& tokens) {
+        std::string line;
+        while (std::getline(stream_, line)) {
+            split(line, tokens);
+            if (!tokens.empty()) return true;
+        }
+        tokens.clear();
+        return false;
+    }
+
+private:
+    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+    static void split(const std::string& line, Tokens& tokens) {
+        tokens.clear();
+        const size_t stop = std::min(line.find('#'), line.size());
+        size_t i = 0;
+        while (i < stop) {
+            while (i < stop && is_space(line[i])) ++i;
+            const size_t start = i;
+            while (i < stop && !is_space(line[i])) ++i;
+            if (i > start) tokens.emplace_back(line, start, i - start);
+        }
+    }
+
+    std::ifstream& stream_;
+};
+
+Tokens required_line(TokenLines& lines) {
+    Tokens tokens;
+    require(lines.next(tokens), "unexpected end of NEP model");
+    return tokens;
+}
+
+int32_t atomic_number_of(const std::string& symbol) {
+    for (int32_t z = 0; z < static_cast<int32_t>(std::size(kElementSymbols)); ++z)
+        if (symbol == kElementSymbols[z]) return z + 1;
+    fail("unknown element in NEP model: " + symbol);
+}
+
+void read_header(const Tokens& header, NepModel& model) {
+    require(header.size() >= 3 && header[0].compare(0, 3, "nep") == 0, "invalid NEP model header");
+    model.version = parse_integer(header[0].substr(3, 1), "NEP version");
+    require(model.version >= 3 && model.version <= 5, "unsupported NEP model version");
+    for (const char* kind : {"spin", "charge", "dipole", "polar"})
+        require(header[0].find(kind) == std::string::npos,
+                "NepCalculator currently supports ordinary NEP descriptors only");
+    model.num_types = parse_integer(header[1], "number of NEP atom types");
+    require(model.num_types >= 1 && static_cast<int64_t>(header.size()) == int64_t{model.num_types} + 2,
+            "NEP model header has an invalid atom type list");
+    for (int32_t type = 0; type < model.num_types; ++type) {
+        const int32_t z = atomic_number_of(header[type + 2]);
+        model.atomic_numbers.push_back(z);
+        model.type_of_element.emplace(z, type);  // keeps the first type of a repeated symbol
+    }
+}
+
+void read_cutoffs(const Tokens& line, NepModel& model) {
+    if (line[0].compare(0, 5, "spin_") == 0) fail("spin NEP descriptors are not supported by NepCalculator");
+    require(line[0] == "cutoff", "NEP model is missing cutoff");
+    const int64_t types = model.num_types;
+    const bool shared = line.size() == 5;
+    require(shared || static_cast<int64_t>(line.size()) == 2 * types + 3,
+            "NEP cutoff line has an invalid number of values");
+    for (int64_t type = 0; type < types; ++type) {
+        const size_t radial = shared ? 1 : static_cast<size_t>(2 * type + 1);
+        model.type_radial_cutoff.push_back(parse_real(line[radial], "radial cutoff"));
+        model.type_angular_cutoff.push_back(parse_real(line[radial + 1], "angular cutoff"));
+    }
+    for (int64_t type = 0; type < types; ++type) {
+        require(model.type_radial_cutoff[type] > 0.0 && model.type_angular_cutoff[type] > 0.0,
+                "NEP cutoffs must be positive");
+        model.radial_cutoff = std::max(model.radial_cutoff, model.type_radial_cutoff[type]);
+        model.angular_cutoff = std::max(model.angular_cutoff, model.type_angular_cutoff[type]);
+    }
+}
+
+std::pair<int32_t, int32_t> read_pair_line(const Tokens& line, const char* keyword, const char* bad_line,
+                                           const char* first, const char* second) {
+    require(line.size() == 3 && line[0] == keyword, bad_line);
+    return {parse_integer(line[1], first), parse_integer(line[2], second)};
+}
+
+void read_angular_line(const Tokens& line, NepModel& model) {
+    require(line.size() >= 4 && line[0] == "l_max", "invalid NEP l_max line");
+    model.l_max = parse_integer(line[1], "l_max");
+    require(model.l_max >= 0 && model.l_max <= kNepMaxLMax, "NEP l_max must be in [0, 8]");
+    int32_t flags_on = 0;
+    for (size_t k = 2; k < 2 + kNepFlagCount && k < line.size(); ++k) {
+        model.angular_flags[k - 2] = parse_integer(line[k], "NEP angular flag") != 0;
+        flags_on += model.angular_flags[k - 2] ? 1 : 0;
+    }
+    model.dim_angular = model.l_max + flags_on;
+}
+
+// 64-bit throughout: n_max near 2^31 must not wrap before the range check.
+void set_dimensions(NepModel& model) {
+    require(model.n_max_radial >= 0 && model.n_max_angular >= 0 && model.basis_size_radial >= 0 &&
+                model.basis_size_angular >= 0,
+            "invalid NEP descriptor dimensions");
+    const int64_t dim = (int64_t{model.n_max_angular} + 1) * model.dim_angular + int64_t{model.n_max_radial} + 1;
+    require(dim >= 1 && dim <= kNepMaxDescriptors, "invalid NEP descriptor dimensions");
+    model.dim = static_cast<int32_t>(dim);
+}
+
+// Values of the network before the descriptor block, without the final bias.
+int64_t network_parameter_count(const NepModel& model, int32_t first_hidden, int32_t second_hidden) {
+    constexpr const char* what = "network";
+    const int64_t types = model.num_types;
+    const int64_t j = first_hidden;
+    const int64_t k = second_hidden;
+    if (k >= 1) {
+        require(model.version == 4, "unsupported two-layer NEP model");
+        const int64_t per_type = guarded_sum(guarded_product(j, model.dim + 1, what),
+                                             guarded_product(k, j + 2, what), what);
+        return guarded_product(types, per_type, what);
+    }
+    const int64_t layer = guarded_product(j, model.dim + 2, what);
+    if (model.version == 3) return layer;
+    if (model.version == 4) return guarded_product(layer, types, what);
+    return guarded_product(guarded_sum(layer, 1, what), types, what);
+}
+
+int64_t coefficient_count(const NepModel& model, int32_t n_max, int32_t basis_size, const char* basis_what,
+                          const char* coefficients_what) {
+    const int64_t types = model.num_types;
+    const int64_t per_pair = guarded_product(int64_t{n_max} + 1, int64_t{basis_size} + 1, basis_what);
+    return guarded_product(per_pair, types * types, coefficients_what);
+}
+
+// File order: (n * (K + 1) + k) * T^2 + p, pair fastest; stored order: one block per pair.
+std::vector<double> pair_blocks(const double* file_block, int64_t types, int32_t n_max, int32_t basis_size) {
+    const int64_t pairs = types * types;
+    const int64_t descriptors = int64_t{n_max} + 1;
+    const int64_t basis = int64_t{basis_size} + 1;
+    std::vector<double> stored(static_cast<size_t>(pairs * descriptors * basis));
+    for (int64_t n = 0; n < descriptors; ++n)
+        for (int64_t k = 0; k < basis; ++k)
+            for (int64_t p = 0; p < pairs; ++p)
+                stored[(p * descriptors + n) * basis + k] = file_block[(n * basis + k) * pairs + p];
+    return stored;
+}
+
+std::vector<double> pair_means(const std::vector<double>& per_type) {
+    const size_t types = per_type.size();
+    std::vector<double> pairs(types * types);
+    for (size_t i = 0; i < types; ++i)
+        for (size_t j = 0; j < types; ++j) pairs[i * types + j] = (per_type[i] + per_type[j]) * 0.5;
+    return pairs;
+}
+
+}  // namespace
+
+std::shared_ptr<const NepModel> load_nep_model(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::error_code error;  // a directory opens, then reads as an empty file
+    if (!stream || std::filesystem::is_directory(path, error))
+        throw std::runtime_error("could not open NEP model: " + path);
+    TokenLines lines(stream);
+    auto model = std::make_shared<NepModel>();
+    model->model_path = path;
+
+    Tokens line;
+    require(lines.next(line), "invalid NEP model header");
+    read_header(line, *model);
+
+    line = required_line(lines);
+    if (line[0] == "zbl") line = required_line(lines);  // the ZBL settings play no part in the descriptors
+    read_cutoffs(line, *model);
+
+    std::tie(model->n_max_radial, model->n_max_angular) =
+        read_pair_line(required_line(lines), "n_max", "invalid NEP n_max line", "radial n_max", "angular n_max");
+    std::tie(model->basis_size_radial, model->basis_size_angular) =
+        read_pair_line(required_line(lines), "basis_size", "invalid NEP basis_size line", "radial basis size",
+                       "angular basis size");
+    read_angular_line(required_line(lines), *model);
+    set_dimensions(*model);
+    const auto [first_hidden, second_hidden] =
+        read_pair_line(required_line(lines), "ANN", "invalid NEP ANN line", "NEP first hidden layer size",
+                       "NEP second hidden layer size");
+    require(first_hidden >= 1 && second_hidden >= 0, "invalid NEP ANN sizes");
+
+    // Every size is known, and checked, before the parameter block is read.
+    const int64_t network = guarded_sum(network_parameter_count(*model, first_hidden, second_hidden), 1, "network");
+    const int64_t radial_count = coefficient_count(*model, model->n_max_radial, model->basis_size_radial,
+                                                   "radial basis", "radial coefficients");
+    const int64_t angular_count = coefficient_count(*model, model->n_max_angular, model->basis_size_angular,
+                                                    "angular basis", "angular coefficients");
+    const int64_t descriptor_values =
+        guarded_sum(guarded_sum(radial_count, angular_count, "parameter block"), model->dim, "parameter block");
+    guarded_sum(network, descriptor_values, "parameter block");
+
+    // Every token is checked; only the descriptor block is kept, so memory follows the file, not the header.
+    std::vector<double> block;
+    int64_t position = 0;
+    while (lines.next(line)) {
+        for (const std::string& token : line) {
+            const double value = parse_real(token, "NEP parameter");
+            if (position >= network && position - network < descriptor_values) block.push_back(value);
+            ++position;
+        }
+    }
+    require(static_cast<int64_t>(block.size()) == descriptor_values, "NEP model parameter block is truncated");
+
+    const double* radial = block.data();
+    const double* angular = radial + radial_count;
+    const double* scale = angular + angular_count;
+    model->pair_radial_coefficients =
+        pair_blocks(radial, model->num_types, model->n_max_radial, model->basis_size_radial);
+    model->pair_angular_coefficients =
+        pair_blocks(angular, model->num_types, model->n_max_angular, model->basis_size_angular);
+    model->descriptor_scale.assign(scale, scale + model->dim);
+    model->pair_radial_cutoff = pair_means(model->type_radial_cutoff);
+    model->pair_angular_cutoff = pair_means(model->type_angular_cutoff);
+    return model;
+}
+
+}  // namespace korvex
