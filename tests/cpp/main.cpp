@@ -452,7 +452,11 @@ void special_functions_match_references() {
 
 }  // namespace
 
-int main() {
+int featomic_special_functions();
+int evaluate_special_function(const char* name);
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "evaluate") return evaluate_special_function(argv[2]);
     validators_report_the_first_fault_in_order();
     species_helpers();
     neighbor_paths_give_identical_lists();
@@ -465,6 +469,7 @@ int main() {
     team_size_is_capped();
     symmetric_inverse_sqrt_cases();
     special_functions_match_references();
+    failures += featomic_special_functions();
     if (failures == 0) std::printf("C++ core tests passed\n");
     return failures == 0 ? 0 : 1;
 }

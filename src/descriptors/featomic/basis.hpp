@@ -1,0 +1,74 @@
+#pragma once
+// The Featomic radial basis (orthonormalised Gaussian-type functions), its radial integral, the
+// Featomic real spherical harmonics and the cosine cutoff smoothing, plus the per-thread basis cache.
+#include <cstdint>
+#include <vector>
+
+#include "math/solid_harmonics.hpp"
+
+namespace korvex {
+
+constexpr const char* kFeatomicSingular = "Featomic radial basis is numerically singular";
+
+struct FeatomicRadialBasis {
+    int32_t n_count = 0;
+    double radius = 0.0;
+    int32_t l = 0;
+    std::vector<double> sigma;           // sigma_n = max(1, sqrt(n)) R / N
+    std::vector<double> inv_two_sigma2;  // 1 / (2 sigma_n^2)
+    std::vector<double> gamma_a;         // Gamma((n + l + 3) / 2)
+    std::vector<double> lode_prefactor;  // sigma_n^(n + 3) sqrt(2)^n
+    double gamma_b = 0.0;                // Gamma(l + 3/2)
+    std::vector<double> transform;       // N x N row-major: raw function k -> orthonormal function n
+};
+
+FeatomicRadialBasis build_featomic_radial_basis(int32_t n_count, double radius, int32_t l);
+
+// Weight of a neighbour at distance r: 1 inside r_c - w, 0 from r_c on, a cosine step between
+// (w = min(r_c, 0.5)).
+double featomic_cutoff_factor(double r, double cutoff);
+
+// Orthonormal real spherical harmonics without the Condon-Shortley phase, cosine parts at m > 0,
+// index l(l + 1) + m, of the direction of `vector` ((0, 0, 1) for vectors shorter than 1e-6).
+void featomic_spherical_harmonics(const double* vector, int l_max, double* out);
+
+// The same for many directions at once, through the shared solid harmonics: out[k * stride + e].
+class FeatomicHarmonics {
+public:
+    explicit FeatomicHarmonics(int l_max);
+    // x, y, z are overwritten by the unit directions.
+    void evaluate(double* x, double* y, double* z, int64_t count, double* out, int64_t stride);
+
+private:
+    HarmonicTables tables_;
+    std::vector<int32_t> source_;  // solid-harmonic index of each Featomic index
+    std::vector<double> sign_;
+    std::vector<double> ones_, rows_;
+};
+
+// Scratch of the radial integral, one per thread.
+struct RadialIntegralScratch {
+    std::vector<double> raw;
+};
+
+// The N orthonormal radial integrals of a Gaussian density of width sigma at distance r, into out.
+void featomic_radial_integral(const FeatomicRadialBasis& basis, double r, int l, double sigma,
+                              RadialIntegralScratch& scratch, double* out);
+
+// Basis lists for l = 0 ... max_angular, rebuilt only when the key changes; one instance per thread.
+class FeatomicBasisCache {
+public:
+    const std::vector<FeatomicRadialBasis>& update(int32_t max_radial, int32_t max_angular, double radius);
+
+private:
+    bool valid_ = false;
+    int32_t max_radial_ = 0, max_angular_ = 0;
+    double radius_ = 0.0;
+    std::vector<FeatomicRadialBasis> bases_;
+};
+
+// The calling thread's caches of the expansion kinds and of LODE.
+FeatomicBasisCache& expansion_basis_cache();
+FeatomicBasisCache& lode_basis_cache();
+
+}  // namespace korvex
