@@ -50,3 +50,263 @@ def test_exponential_integral_matches_scipy():
     ours = np.array(evaluate("exponential_integral_e1", x[:, None]))
     np.testing.assert_allclose(ours, scipy.special.exp1(x), rtol=1e-13, atol=0)
     assert evaluate("exponential_integral_e1", [(0.0,), (-1.0,)]) == [np.inf, np.inf]
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Spherical expansion, spectra and LODE against featomic
+
+import threading  # noqa: E402
+
+import featomic  # noqa: E402
+from ase import Atoms  # noqa: E402
+from ase.build import bulk  # noqa: E402
+
+import _descriptor_cpp as dc  # noqa: E402
+from korvex import batch_from_atoms  # noqa: E402
+
+SPECIES = [11, 17]
+
+
+def two_species_structures():
+    """A rattled rock-salt cell and a small triclinic cell with an uneven species mix."""
+    salt = bulk("NaCl", "rocksalt", a=5.6, cubic=True)
+    salt.rattle(0.15, seed=3)
+    rng = np.random.default_rng(5)
+    cell = np.array([[4.6, 0.2, 0.1], [0.7, 4.9, -0.3], [-0.4, 0.5, 5.2]])
+    odd = Atoms([17, 11, 17, 17, 11], scaled_positions=rng.random((5, 3)), cell=cell, pbc=True)
+    return [salt, odd]
+
+
+def spherical(atoms_list, **kwargs):
+    return dc.compute_featomic_spherical(*batch_from_atoms(atoms_list), **kwargs)
+
+
+def featomic_rows(tensor, atom_offsets, column_of):
+    """featomic's blocks as one dense row per atom: column_of(key, property, component) -> our column."""
+    rows = {}
+    for key, block in tensor.items():
+        values = block.values.reshape(len(block.samples), -1, len(block.properties))
+        for sample, per_sample in zip(block.samples.values, values):
+            atom = atom_offsets[sample[0]] + sample[1]
+            row = rows.setdefault(atom, {})
+            for c in range(values.shape[1]):
+                for p, prop in enumerate(block.properties.values):
+                    row[column_of(key, tuple(prop), c)] = per_sample[c, p]
+    return rows
+
+
+def expansion_column(N, L):
+    S = len(SPECIES)
+
+    def column(key, prop, component):
+        l, centre, neighbour = key["o3_lambda"], SPECIES.index(key["center_type"]), SPECIES.index(key["neighbor_type"])
+        return (centre * S + neighbour) * (L + 1) ** 2 * N + (l * l + component) * N + prop[0]
+    return column
+
+
+def radial_column(N):
+    def column(key, prop, component):
+        return (SPECIES.index(key["center_type"]) * len(SPECIES) + SPECIES.index(key["neighbor_type"])) * N + prop[0]
+    return column
+
+
+def power_column(N, L):
+    S = len(SPECIES)
+    pairs = [(a, b) for a in range(S) for b in range(a, S)]
+
+    def column(key, prop, component):
+        pair = pairs.index((SPECIES.index(key["neighbor_1_type"]), SPECIES.index(key["neighbor_2_type"])))
+        l, n1, n2 = prop
+        return ((SPECIES.index(key["center_type"]) * len(pairs) + pair) * (L + 1) + l) * N * N + n1 * N + n2
+    return column
+
+
+CUTOFF = {"radius": 4.5, "smoothing": {"type": "ShiftedCosine", "width": 0.5}}
+GAUSSIAN = {"type": "Gaussian", "width": 0.3}
+N_MAX, L_MAX = 4, 3
+FEATOMIC_CASES = {
+    # kind: (our keywords, featomic calculator, column map)
+    "expansion": (dict(kind=0, cutoff=4.5, density_width=0.3),
+                  lambda: featomic.SphericalExpansion(cutoff=CUTOFF, density=GAUSSIAN, basis={
+                      "type": "TensorProduct", "max_angular": L_MAX, "radial": {"type": "Gto", "max_radial": N_MAX}}),
+                  expansion_column(N_MAX + 1, L_MAX)),
+    "radial": (dict(kind=2, cutoff=4.5, density_width=0.3),
+               lambda: featomic.SoapRadialSpectrum(cutoff=CUTOFF, density=GAUSSIAN,
+                                                   basis={"radial": {"type": "Gto", "max_radial": N_MAX}}),
+               radial_column(N_MAX + 1)),
+    "power": (dict(kind=3, cutoff=4.5, density_width=0.3),
+              lambda: featomic.SoapPowerSpectrum(cutoff=CUTOFF, density=GAUSSIAN, basis={
+                  "type": "TensorProduct", "max_angular": L_MAX, "radial": {"type": "Gto", "max_radial": N_MAX}}),
+              power_column(N_MAX + 1, L_MAX)),
+    "lode": (dict(kind=4, density_width=0.5, k_cutoff=1.6, radial_radius=4.0, exponent=1),
+             lambda: featomic.LodeSphericalExpansion(
+                 k_cutoff=1.6, density={"type": "SmearedPowerLaw", "smearing": 0.5, "exponent": 1},
+                 basis={"type": "TensorProduct", "max_angular": L_MAX,
+                        "radial": {"type": "Gto", "max_radial": N_MAX, "radius": 4.0}}),
+             expansion_column(N_MAX + 1, L_MAX)),
+}
+
+
+@pytest.mark.parametrize("kind", FEATOMIC_CASES)
+def test_matches_featomic(kind):
+    """Every value featomic reports sits at our column of it, and every other column of ours is zero."""
+    ours_keywords, calculator, column_of = FEATOMIC_CASES[kind]
+    atoms_list = two_species_structures()
+    ours = spherical(atoms_list, species=SPECIES, max_radial=N_MAX, max_angular=L_MAX, **ours_keywords)
+    offsets = batch_from_atoms(atoms_list)[4]
+    theirs = featomic_rows(calculator().compute(atoms_list), offsets, column_of)
+    assert sorted(theirs) == list(range(len(ours)))
+    expected = np.zeros_like(ours)
+    for atom, values in theirs.items():
+        expected[atom, list(values)] = list(values.values())
+    assert np.abs(ours).max() > 0.05
+    # featomic interpolates its radial integrals with splines; ours are evaluated directly.
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-8 * np.abs(expected).max())
+
+
+def rotation_matrix(rng):
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    return q if np.linalg.det(q) > 0 else -q
+
+
+def rotated(atoms, rotation):
+    moved = atoms.copy()
+    moved.set_cell(atoms.cell.array @ rotation.T)
+    moved.positions = atoms.positions @ rotation.T
+    return moved
+
+
+def test_power_spectrum_is_rotation_invariant_and_l1_block_rotates_as_a_vector(rng):
+    atoms_list = two_species_structures()
+    rotation = rotation_matrix(rng)
+    turned = [rotated(atoms, rotation) for atoms in atoms_list]
+    settings = dict(species=SPECIES, cutoff=4.5, max_radial=3, max_angular=3)
+    np.testing.assert_allclose(spherical(turned, kind=3, **settings), spherical(atoms_list, kind=3, **settings),
+                               rtol=0, atol=1e-12)
+    # The l = 1 harmonics (m = -1, 0, 1) are proportional to (y, z, x): the block is a vector per (species, n).
+    N, L, S = 4, 3, 2
+    before = spherical(atoms_list, **settings).reshape(-1, S, S, (L + 1) ** 2, N)[:, :, :, 1:4, :]
+    after = spherical(turned, **settings).reshape(-1, S, S, (L + 1) ** 2, N)[:, :, :, 1:4, :]
+    to_xyz = [2, 0, 1]
+    expected = np.einsum("ij,acsjn->acsin", rotation, before[:, :, :, to_xyz, :])
+    np.testing.assert_allclose(after[:, :, :, to_xyz, :], expected, rtol=0, atol=1e-12)
+    assert np.abs(before).max() > 1e-2
+
+
+def test_lode_is_translation_invariant_and_converges_with_k_cutoff():
+    rng = np.random.default_rng(2)
+    atoms = Atoms([8] * 6, scaled_positions=rng.random((6, 3)), cell=np.diag([6.0, 7.0, 6.5]), pbc=True)
+    settings = dict(species=[8], kind=4, density_width=1.0, max_radial=3, max_angular=2, radial_radius=3.0)
+    moved = atoms.copy()
+    moved.positions += [1.3, -2.1, 0.7]
+    reference = spherical([atoms], k_cutoff=6.0, **settings)
+    np.testing.assert_allclose(spherical([moved], k_cutoff=6.0, **settings), reference, rtol=0,
+                               atol=1e-12 * np.abs(reference).max())
+    # The smeared potential's coefficients fall as exp(-k^2 sigma^2 / 2).
+    changes = [np.abs(spherical([atoms], k_cutoff=k, **settings) - reference).max() for k in (2.0, 3.0, 4.0, 5.0)]
+    assert all(a > 10 * b for a, b in zip(changes, changes[1:])), changes
+    assert changes[-1] < 1e-5 * np.abs(reference).max()
+
+
+@pytest.mark.parametrize("kind", [0, 3, 4])
+def test_one_and_two_threads_give_identical_results(kind):
+    atoms_list = two_species_structures() * 3
+    settings = dict(species=SPECIES, kind=kind, cutoff=4.0, max_radial=3, max_angular=3, k_cutoff=1.5)
+    np.testing.assert_array_equal(spherical(atoms_list, num_threads=1, **settings),
+                                  spherical(atoms_list, num_threads=2, **settings))
+
+
+def test_cancellation_from_another_thread():
+    atoms_list = two_species_structures() * 400
+    control = dc.ComputeControl()
+    outcome = {}
+
+    def run():
+        try:
+            spherical(atoms_list, species=SPECIES, max_radial=8, max_angular=6, control=control, num_threads=1)
+            outcome["result"] = "finished"
+        except dc.CancelledError:
+            outcome["result"] = "cancelled"
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    while control.completed() < 2 and worker.is_alive():
+        pass
+    control.cancel()
+    worker.join()
+    assert outcome["result"] == "cancelled"
+    assert control.total() == 800 and 2 <= control.completed() < 800 and control.cancelled()
+
+
+ONE_SALT = [bulk("NaCl", "rocksalt", a=5.6)]
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("keywords, message", [
+    (dict(cutoff=0.0), "invalid Featomic descriptor parameters"),
+    (dict(cutoff=NAN), "invalid Featomic descriptor parameters"),
+    (dict(density_width=-1.0), "invalid Featomic descriptor parameters"),
+    (dict(max_radial=-1), "invalid Featomic descriptor parameters"),
+    (dict(max_angular=-1), "invalid Featomic descriptor parameters"),
+    (dict(k_cutoff=0.0), "invalid Featomic descriptor parameters"),  # rejected for every kind
+    (dict(exponent=0), "invalid Featomic descriptor parameters"),
+    (dict(radial_radius=float("inf")), "invalid Featomic descriptor parameters"),
+    (dict(species=[], cutoff=0.0), "invalid Featomic descriptor parameters"),  # parameters before species
+    (dict(species=[]), "species must not be empty"),
+    (dict(species=[11, 17, 11]), "species must not contain duplicates"),
+    (dict(species=[11]), "batch contains an atomic number outside calculator species"),
+    (dict(max_radial=171), "Featomic radial basis is numerically singular"),
+    (dict(max_angular=400), "Featomic radial basis is numerically singular"),
+    (dict(max_angular=2**31 - 1, max_radial=2**31 - 1), "invalid Featomic descriptor parameters"),
+    (dict(kind=4, exponent=10), "LODE exponent must be between 1 and 9"),
+    (dict(kind=4, k_cutoff=0.5), "no LODE reciprocal vectors for the current cell and k_cutoff"),
+    (dict(kind=4, k_cutoff=1e9), "invalid Featomic descriptor parameters"),
+])
+def test_parameter_errors_in_order(keywords, message):
+    settings = dict(species=SPECIES, max_radial=2, max_angular=2) | keywords
+    with pytest.raises(ValueError) as error:
+        spherical(ONE_SALT, **settings)
+    assert str(error.value) == message
+
+
+def test_batch_is_guarded_before_indexing():
+    numbers, positions, cells, pbc, offsets = batch_from_atoms(ONE_SALT)
+    with pytest.raises(ValueError, match="^offsets do not describe the flattened arrays$"):
+        dc.compute_featomic_spherical(numbers, positions, cells, pbc, np.array([0, 5]), species=SPECIES)
+    with pytest.raises(ValueError, match="^atomic numbers must be positive$"):
+        dc.compute_featomic_spherical(np.array([0, 17]), positions, cells, pbc, offsets, species=SPECIES)
+
+
+def test_kind_codes_radial_radius_default_and_isolated_atom():
+    atoms_list = two_species_structures()
+    settings = dict(species=SPECIES, cutoff=4.0, max_radial=2, max_angular=2)
+    expansion = spherical(atoms_list, **settings)
+    for kind in (1, 7, -3):
+        np.testing.assert_array_equal(spherical(atoms_list, kind=kind, **settings), expansion)
+    lode = dict(settings, kind=4, k_cutoff=1.5)
+    reference = spherical(atoms_list, radial_radius=4.0, **lode)
+    for radius in (0.0, -2.0, NAN):
+        np.testing.assert_array_equal(spherical(atoms_list, radial_radius=radius, **lode), reference)
+    # Alone in a cell far larger than the cutoff, an atom sees only itself: l = 0 entries of its own block.
+    lone = Atoms("Na", cell=np.eye(3) * 20.0, pbc=True)
+    row = spherical([lone], **settings)[0].reshape(2, 2, 9, 3)
+    assert np.abs(row[0, 0, 0]).min() > 0 and np.count_nonzero(row) == 3
+
+
+def test_notebook_function_and_command_line(tmp_path):
+    import ase.io
+
+    from korvex import cli, descriptors
+
+    atoms_list = two_species_structures()
+    direct = spherical(atoms_list, species=SPECIES, kind=3, cutoff=4.0, max_radial=2, max_angular=2)
+    np.testing.assert_array_equal(
+        descriptors.featomic(atoms_list, kind="power", cutoff=4.0, max_radial=2, max_angular=2), direct)
+    source, target = tmp_path / "in.extxyz", tmp_path / "out.npy"
+    ase.io.write(source, atoms_list)
+    assert cli.main(["featomic", str(source), "-o", str(target), "--kind", "power", "--cutoff", "4", "--max-radial",
+                     "2", "--max-angular", "2", "--quiet"]) == 0
+    np.testing.assert_allclose(np.load(target), direct, rtol=0, atol=1e-6)  # positions pass through text
+    with pytest.raises(ValueError, match="LODE depends on the lattice"):
+        descriptors.featomic([Atoms("H2", positions=[[0, 0, 0], [0, 0, 0.7]])], kind="lode")

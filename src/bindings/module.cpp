@@ -16,6 +16,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_matrix(m);
     register_mbtr(m);
     register_ead(m);
+    register_featomic_spherical(m);
 
     register_soap_calculator(m);
     register_acsf_calculator(m);

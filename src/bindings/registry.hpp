@@ -13,6 +13,7 @@ void register_coulomb_matrix(py::module_& m);
 void register_matrix(py::module_& m);
 void register_mbtr(py::module_& m);
 void register_ead(py::module_& m);
+void register_featomic_spherical(py::module_& m);
 void register_acsf_calculator(py::module_& m);
 void register_acsf_options(py::module_& m);
 void register_soap_calculator(py::module_& m);

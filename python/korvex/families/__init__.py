@@ -12,7 +12,7 @@ families) has its own module here, and its entries are listed below in the order
 
 from __future__ import annotations
 
-from korvex.families import acsf, ead, matrix, mbtr, neighbors, soap
+from korvex.families import acsf, ead, featomic, matrix, mbtr, neighbors, soap
 from korvex.families.base import (REQUIRED, Family, Job, LoopControl, Parameter, ParameterError, check_species,
                                   normalise_species, option_name, prepare, species_of)
 
@@ -23,6 +23,7 @@ FAMILIES: tuple[Family, ...] = (
     *mbtr.FAMILIES,
     *ead.FAMILIES,
     *matrix.FAMILIES,
+    *featomic.FAMILIES,
 )
 
 
