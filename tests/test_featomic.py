@@ -310,3 +310,137 @@ def test_notebook_function_and_command_line(tmp_path):
     np.testing.assert_allclose(np.load(target), direct, rtol=0, atol=1e-6)  # positions pass through text
     with pytest.raises(ValueError, match="LODE depends on the lattice"):
         descriptors.featomic([Atoms("H2", positions=[[0, 0, 0], [0, 0, 0.7]])], kind="lode")
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Composition, sorted distances and the neighbour-list export
+
+def test_composition_matches_featomic_and_the_per_atom_one_hot():
+    atoms_list = two_species_structures()
+    batch = batch_from_atoms(atoms_list)
+    per_system = dc.compute_featomic_atomic_composition(*batch, species=[17, 11])
+    tensor = featomic.AtomicComposition(per_system=True).compute(atoms_list)
+    expected = np.zeros((2, 2))
+    for key, block in tensor.items():
+        for (system,), (count,) in zip(block.samples.values, block.values):
+            expected[system, [17, 11].index(key["center_type"])] = count
+    np.testing.assert_array_equal(per_system, expected)
+    np.testing.assert_array_equal(per_system[1], [3, 2])
+    per_atom = dc.compute_featomic_atomic_composition(*batch, species=[17, 11], per_system=False)
+    np.testing.assert_array_equal(per_atom, (batch[0][:, None] == [17, 11]).astype(float))
+
+
+def test_sorted_distances_match_featomic_and_a_brute_force_search():
+    atoms_list = two_species_structures()
+    batch = batch_from_atoms(atoms_list)
+    ours = dc.compute_featomic_sorted_distances(*batch, species=SPECIES, cutoff=4.0, max_neighbors=12)
+    tensor = featomic.SortedDistances(cutoff=4.0, max_neighbors=12, separate_neighbor_types=True).compute(atoms_list)
+    checked = 0
+    for key, block in tensor.items():
+        column = SPECIES.index(key["neighbor_type"]) * 12
+        for (system, atom), values in zip(block.samples.values, block.values):
+            row = ours[batch[4][system] + atom, column:column + 12]
+            if row.any():  # a species with no neighbour keeps zeros here, featomic's cutoff padding there
+                np.testing.assert_allclose(row, values, rtol=0, atol=1e-12)
+                checked += 1
+    assert checked > 0
+    # Every image within the cutoff by brute force, the atom itself at zero shift excluded.
+    merged = dc.compute_featomic_sorted_distances(*batch, species=SPECIES, cutoff=4.0, max_neighbors=60,
+                                                  separate_neighbor_types=False)
+    shifts = np.array(np.meshgrid(*[np.arange(-2, 3)] * 3, indexing="ij")).reshape(3, -1).T
+    for atoms, first in zip(atoms_list, batch[4]):
+        images = (atoms.positions[None, :, :] + (shifts @ atoms.cell.array)[:, None, :]).reshape(-1, 3)
+        for i, centre in enumerate(atoms.positions):
+            distances = np.linalg.norm(images - centre, axis=1)
+            found = np.sort(distances[(distances <= 4.0) & (distances > 1e-12)])
+            expected = np.full(60, 4.0)
+            expected[:len(found)] = found[:60]
+            np.testing.assert_allclose(merged[first + i], expected, rtol=0, atol=1e-12)
+
+
+def test_sorted_distances_padding_and_errors():
+    lone = Atoms("Na", cell=np.eye(3) * 3.0, pbc=True)  # six images of itself at 3.0, no chlorine
+    row = dc.compute_featomic_sorted_distances(*batch_from_atoms([lone]), species=SPECIES, cutoff=3.5, max_neighbors=8)
+    np.testing.assert_array_equal(row, [[3.0] * 6 + [3.5] * 2 + [0.0] * 8])
+    batch = batch_from_atoms([lone])
+    for keywords, message in [(dict(cutoff=0.0, max_neighbors=0), "invalid Featomic descriptor parameters"),
+                              (dict(species=[17], cutoff=3.0, max_neighbors=0),
+                               "batch contains an atomic number outside calculator species"),
+                              (dict(cutoff=3.0, max_neighbors=0), "max_neighbors must be positive")]:
+        with pytest.raises(ValueError) as error:
+            dc.compute_featomic_sorted_distances(*batch, **(dict(species=SPECIES) | keywords))
+        assert str(error.value) == message
+
+
+def canonical_pairs(first, second, shifts):
+    """Each pair once, whatever its orientation: (i, j, S) and (j, i, -S) are the same pair."""
+    result = []
+    for i, j, shift in zip(first, second, shifts):
+        shift = tuple(int(x) for x in shift)
+        flipped = (int(j), int(i), tuple(-x for x in shift))
+        result.append(min((int(i), int(j), shift), flipped))
+    return sorted(result)
+
+
+@pytest.mark.parametrize("full", [True, False])
+def test_neighbor_list_matches_featomic(full):
+    atoms_list = two_species_structures()
+    batch = batch_from_atoms(atoms_list)
+    pairs, pair_offsets = dc.compute_featomic_neighbor_list(*batch, cutoff=5.0, full_neighbor_list=full)
+    tensor = featomic.NeighborList(cutoff=5.0, full_neighbor_list=full).compute(atoms_list)
+    assert pair_offsets[0] == 0 and np.all(np.diff(pair_offsets) >= 0)
+    np.testing.assert_allclose(np.linalg.norm(pairs[:, 5:8], axis=1), pairs[:, 8], rtol=1e-14)
+    self_image_count = 0
+    for s, atoms in enumerate(atoms_list):
+        rows = pairs[pair_offsets[s]:pair_offsets[s + 1]]
+        first = batch[4][s]
+        ours = canonical_pairs(rows[:, 0] - first, rows[:, 1] - first, rows[:, 2:5])
+        theirs = []
+        for block in tensor.blocks():
+            values = block.samples.values
+            theirs += canonical_pairs(*(values[values[:, 0] == s][:, k] for k in (1, 2)),
+                                      values[values[:, 0] == s][:, 3:6])
+        theirs.sort()
+        if full:
+            assert ours == theirs
+        else:
+            # Deliberate difference: a half list keeps both the +S and -S image of an atom with itself,
+            # where featomic keeps one of them.
+            self_images = [pair for pair in ours if pair[0] == pair[1]]
+            others = [pair for pair in ours if pair[0] != pair[1]]
+            assert others == [pair for pair in theirs if pair[0] != pair[1]]
+            assert len(self_images) == 2 * sum(pair[0] == pair[1] for pair in theirs)
+            self_image_count += len(self_images)
+    assert full or self_image_count > 0
+
+
+def test_neighbor_list_self_pairs_half_list_of_one_atom_and_empty_batch():
+    lone = Atoms("Na", cell=np.eye(3) * 3.0, pbc=True)
+    pairs, offsets = dc.compute_featomic_neighbor_list(*batch_from_atoms([lone]), cutoff=3.0, full_neighbor_list=False,
+                                                       self_pairs=True)
+    assert offsets.tolist() == [0, 7]
+    assert sorted(map(tuple, pairs[:, 2:5].astype(int))) == sorted(
+        [(0, 0, 0), (1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1)])
+    assert sorted(pairs[:, 8]) == [0.0] + [3.0] * 6
+    empty = (np.zeros(0, np.int32), np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
+             np.zeros(1, np.int64))
+    pairs, offsets = dc.compute_featomic_neighbor_list(*empty, cutoff=3.0)
+    assert pairs.shape == (0, 9) and offsets.tolist() == [0]
+    assert dc.compute_featomic_atomic_composition(*empty, species=SPECIES).shape == (0, 2)
+    assert dc.compute_featomic_sorted_distances(*empty, species=SPECIES, cutoff=2.0, max_neighbors=3).shape == (0, 6)
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        dc.compute_featomic_neighbor_list(*batch_from_atoms([lone]), cutoff=float("inf"))
+
+
+def test_composition_and_distance_notebook_functions():
+    from korvex import descriptors
+
+    atoms_list = two_species_structures()
+    batch = batch_from_atoms(atoms_list)
+    np.testing.assert_array_equal(descriptors.featomic_composition(atoms_list, per_system=False),
+                                  dc.compute_featomic_atomic_composition(*batch, species=SPECIES, per_system=False))
+    np.testing.assert_array_equal(descriptors.featomic_distances(atoms_list, cutoff=3.5, max_neighbors=4),
+                                  dc.compute_featomic_sorted_distances(*batch, species=SPECIES, cutoff=3.5,
+                                                                       max_neighbors=4))
+    with pytest.raises(ValueError, match="max_neighbors must be >= 1"):
+        descriptors.featomic_distances(atoms_list, cutoff=3.5, max_neighbors=0)

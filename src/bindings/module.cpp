@@ -16,6 +16,9 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_matrix(m);
     register_mbtr(m);
     register_ead(m);
+    register_featomic_atomic_composition(m);
+    register_featomic_sorted_distances(m);
+    register_featomic_neighbor_list(m);
     register_featomic_spherical(m);
 
     register_soap_calculator(m);

@@ -3,7 +3,7 @@ sorted distances, with Featomic's conventions so that results compare element by
 
 from __future__ import annotations
 
-from korvex.families.base import (INVERSE_LENGTH, LENGTH, Family, Parameter, at_least, between, positive)
+from korvex.families.base import INVERSE_LENGTH, LENGTH, REQUIRED, Family, Parameter, at_least, between, positive
 
 KINDS = {"expansion": 0, "radial": 2, "power": 3, "lode": 4}
 
@@ -60,5 +60,36 @@ FAMILIES = (
         cutoff=lambda p: p["cutoff"],
         per_atom=lambda p: True,
         lattice_bound=_lode_needs_lattice,
+    ),
+    Family(
+        name="featomic_composition",
+        summary="Featomic atomic composition: species counts per structure or one-hot species per atom",
+        description="Number of atoms of each species in every structure (per_system), or for every atom a "
+                    "one-hot row marking its species.",
+        requires=("compute_featomic_atomic_composition",),
+        parameters=(
+            Parameter("per_system", "bool", True, "one row per structure (True) or per atom (False)"),
+        ),
+        compute=_composition,
+        cutoff=lambda p: None,
+        per_atom=lambda p: not p["per_system"],
+    ),
+    Family(
+        name="featomic_distances",
+        summary="Featomic sorted distances: the nearest neighbour distances of every atom",
+        description="For every atom the distances of its neighbours within the cutoff (periodic images "
+                    "included, the atom itself excluded), ascending, in max_neighbors slots padded with the "
+                    "cutoff; one block per neighbour species when separate_neighbor_types (a species without "
+                    "any neighbour keeps zeros), else one block.",
+        requires=("compute_featomic_sorted_distances",),
+        parameters=(
+            Parameter("cutoff", "float", REQUIRED, "neighbour cutoff radius; a neighbour exactly at the cutoff "
+                      "counts", unit=LENGTH, check=positive),
+            Parameter("max_neighbors", "int", REQUIRED, "slots per block", check=at_least(1)),
+            Parameter("separate_neighbor_types", "bool", True, "one block per neighbour species"),
+        ),
+        compute=_sorted_distances,
+        cutoff=lambda p: p["cutoff"],
+        per_atom=lambda p: True,
     ),
 )

@@ -46,6 +46,10 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
 // One row of a pair table: first atom, second atom, cell shift (3), displacement (3), distance.
 constexpr int kPairRecordWidth = 9;
 
+// Appends the pair record of entry e of `atom` (used by the neighbour-list export and the expansion by pair).
+struct NeighborList;
+void append_pair_record(const NeighborList& list, int64_t atom, int64_t e, std::vector<double>& records);
+
 struct FeatomicPairs {
     std::vector<double> records;        // kPairRecordWidth per pair
     std::vector<int64_t> pair_offsets;  // structure count + 1
