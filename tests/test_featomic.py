@@ -444,3 +444,70 @@ def test_composition_and_distance_notebook_functions():
                                                                        max_neighbors=4))
     with pytest.raises(ValueError, match="max_neighbors must be >= 1"):
         descriptors.featomic_distances(atoms_list, cutoff=3.5, max_neighbors=0)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Spherical expansion by pair
+
+def by_pair(atoms_list, **kwargs):
+    return dc.compute_featomic_spherical_by_pair(*batch_from_atoms(atoms_list), **kwargs)
+
+
+def test_by_pair_matches_featomic():
+    atoms_list = two_species_structures()
+    N, L = 3, 2
+    coefficients, pair_offsets, pairs = by_pair(atoms_list, species=SPECIES, cutoff=4.5, max_radial=N - 1,
+                                                max_angular=L)
+    offsets = batch_from_atoms(atoms_list)[4]
+    system_of = np.searchsorted(offsets, pairs[:, 0], side="right") - 1
+    assert np.all(pair_offsets[system_of] <= np.arange(len(pairs)))
+    row_of = {(int(s), int(i) - offsets[s], int(j) - offsets[s], *map(int, shift)): row
+              for row, (s, i, j, shift) in enumerate(zip(system_of, pairs[:, 0], pairs[:, 1], pairs[:, 2:5]))}
+    calculator = featomic.SphericalExpansionByPair(cutoff=CUTOFF, density=GAUSSIAN, basis={
+        "type": "TensorProduct", "max_angular": L, "radial": {"type": "Gto", "max_radial": N - 1}})
+    seen = set()
+    for key, block in calculator.compute(atoms_list).items():
+        l = key["o3_lambda"]
+        for sample, values in zip(block.samples.values, block.values):
+            row = row_of[tuple(int(x) for x in sample)]
+            seen.add(row)
+            # featomic's splined radial integrals are accurate to about 1e-8
+            np.testing.assert_allclose(coefficients[row, l * l * N:(l + 1) ** 2 * N], values.ravel(), rtol=0,
+                                       atol=1e-8)
+    assert len(seen) > 50 and not coefficients[sorted(set(range(len(pairs))) - seen)].any()
+
+
+def test_by_pair_rows_sum_to_the_spherical_expansion():
+    atoms_list = two_species_structures()
+    settings = dict(species=SPECIES, cutoff=4.0, max_radial=3, max_angular=3)
+    coefficients, _, pairs = by_pair(atoms_list, **settings)
+    expansion = spherical(atoms_list, **settings)
+    numbers = batch_from_atoms(atoms_list)[0]
+    width = coefficients.shape[1]
+    summed = np.zeros_like(expansion)
+    for row, (i, j) in enumerate(pairs[:, :2].astype(int)):
+        centre, neighbour = SPECIES.index(numbers[i]), SPECIES.index(numbers[j])
+        start = (centre * 2 + neighbour) * width
+        summed[i, start:start + width] += coefficients[row]
+    np.testing.assert_allclose(summed, expansion, rtol=0, atol=1e-13)
+
+
+def test_by_pair_self_pairs_exact_cutoff_and_empty_batch():
+    # Two atoms 3.0 apart along a 20 Å cell: with cutoff 3.0 the pair sits exactly at the cutoff.
+    dimer = Atoms("NaCl", positions=[[0, 0, 0], [3.0, 0, 0]], cell=np.eye(3) * 20.0, pbc=True)
+    coefficients, pair_offsets, pairs = by_pair([dimer], species=SPECIES, cutoff=3.0, max_radial=2, max_angular=2)
+    assert pair_offsets.tolist() == [0, 4] and sorted(pairs[:, 8]) == [0.0, 0.0, 3.0, 3.0]
+    for row, distance in zip(coefficients, pairs[:, 8]):
+        if distance == 0.0:  # self pair: only the l = 0 coefficients
+            assert np.all(row[:3] != 0) and not row[3:].any()
+        else:
+            assert not row.any()
+    empty = (np.zeros(0, np.int32), np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
+             np.zeros(1, np.int64))
+    coefficients, pair_offsets, pairs = dc.compute_featomic_spherical_by_pair(*empty, species=[], max_radial=1,
+                                                                             max_angular=1)
+    assert coefficients.shape == (0, 8) and pair_offsets.tolist() == [0] and pairs.shape == (0, 9)
+    with pytest.raises(ValueError, match="^invalid Featomic descriptor parameters$"):
+        by_pair([dimer], species=SPECIES, density_width=0.0)
+    with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
+        by_pair([dimer], species=[])

@@ -93,6 +93,30 @@ py::array_t<double> compute_featomic_spherical(IntArray numbers, DoubleArray pos
                                   });
 }
 
+py::tuple compute_featomic_spherical_by_pair(IntArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+                                             LongArray offsets, std::vector<int32_t> species, double cutoff,
+                                             double density_width, int32_t max_radial, int32_t max_angular,
+                                             int32_t num_threads, const ControlPtr& control_arg) {
+    const BatchArrays arrays = batch_arrays(std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                                            std::move(offsets));
+    const StructureBatch batch = make_structure_batch(arrays);
+    FeatomicParameters params;
+    params.species = std::move(species);
+    params.cutoff = cutoff;
+    params.density_width = density_width;
+    params.max_radial = max_radial;
+    params.max_angular = max_angular;
+    params.num_threads = num_threads;
+    const ControlPtr control = resolve_control(control_arg);
+    const FeatomicPairs pairs =
+        without_gil([&] { return korvex::compute_featomic_spherical_by_pair(batch, params, *control); });
+    const py::tuple records = pair_arrays(pairs);
+    const auto count = static_cast<py::ssize_t>(pairs.records.size() / kPairRecordWidth);
+    const auto width = static_cast<py::ssize_t>((static_cast<int64_t>(params.max_angular) + 1) *
+                                                (params.max_angular + 1) * (params.max_radial + 1));
+    return py::make_tuple(copy_to_array(pairs.coefficients, {count, width}), records[1], records[0]);
+}
+
 }  // namespace
 
 void register_featomic_atomic_composition(py::module_& m) {
@@ -109,6 +133,12 @@ void register_featomic_sorted_distances(py::module_& m) {
 void register_featomic_neighbor_list(py::module_& m) {
     m.def("compute_featomic_neighbor_list", &compute_featomic_neighbor_list, KORVEX_BATCH_ARGS, py::arg("cutoff"),
           py::arg("full_neighbor_list") = true, py::arg("self_pairs") = false, py::arg("control") = py::none());
+}
+
+void register_featomic_spherical_by_pair(py::module_& m) {
+    m.def("compute_featomic_spherical_by_pair", &compute_featomic_spherical_by_pair, KORVEX_BATCH_ARGS,
+          py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
+          py::arg("max_angular") = 4, py::arg("num_threads") = 0, py::arg("control") = py::none());
 }
 
 void register_featomic_spherical(py::module_& m) {

@@ -20,6 +20,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_featomic_sorted_distances(m);
     register_featomic_neighbor_list(m);
     register_featomic_spherical(m);
+    register_featomic_spherical_by_pair(m);
 
     register_soap_calculator(m);
     register_acsf_calculator(m);

@@ -17,6 +17,7 @@ void register_featomic_atomic_composition(py::module_& m);
 void register_featomic_sorted_distances(py::module_& m);
 void register_featomic_neighbor_list(py::module_& m);
 void register_featomic_spherical(py::module_& m);
+void register_featomic_spherical_by_pair(py::module_& m);
 void register_acsf_calculator(py::module_& m);
 void register_acsf_options(py::module_& m);
 void register_soap_calculator(py::module_& m);

@@ -1,6 +1,8 @@
 #pragma once
 // The density expansion of a set of neighbour entries, shared by the per-atom expansion and the
 // expansion by pair: target[(l^2 + l + m) N + n] += f Y_lm(d) R_nl(r) for each entry.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
