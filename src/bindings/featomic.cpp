@@ -87,7 +87,7 @@ py::array_t<double> compute_featomic_spherical(IntArray numbers, DoubleArray pos
     // Checks and the radial bases run on this thread before the result is allocated, so a failing call
     // never allocates (or zero-fills) a result sized by bad parameters.
     const int64_t columns = without_gil([&] { return prepare_featomic_spherical(batch, params, kind); });
-    return compute_into_new_array({batch.atom_count, columns}, true, control,
+    return compute_into_new_array({batch.atom_count, columns}, false, control,
                                   [&](double* out, ComputeControl& resolved) {
                                       korvex::compute_featomic_spherical(batch, params, kind, out, resolved);
                                   });

@@ -1,6 +1,7 @@
 #include "descriptors/featomic/basis.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -110,37 +111,59 @@ void featomic_spherical_harmonics(const double* vector, int l_max, double* out) 
     harmonics.evaluate(&x, &y, &z, 1, out, 1);
 }
 
-void featomic_radial_integral(const FeatomicRadialBasis& basis, double r, int l, double sigma,
-                              RadialIntegralScratch& scratch, double* out) {
-    const int n_count = basis.n_count;
+void prepare_radial_integrals(const FeatomicRadialBasis& basis, double r, double sigma, RadialIntegralScratch& s) {
+    const size_t n = static_cast<size_t>(basis.n_count);
     const double alpha = 1.0 / (2.0 * sigma * sigma);
-    const double prefactor = std::pow(kPi / (sigma * sigma), 0.75);
-    const double beta = alpha * r;
-    const double z0 = beta * beta;
-    const double h = std::pow(beta, static_cast<double>(l));
-    const double e = std::exp(-r * beta);
+    s.r = r;
+    s.prefactor = std::pow(kPi / (sigma * sigma), 0.75);
+    s.beta = alpha * r;
+    s.z0 = s.beta * s.beta;
+    s.gaussian = std::exp(-r * s.beta);
+    for (auto* v : {&s.c, &s.z, &s.inv_z, &s.log_c, &s.large_z_scale}) v->resize(n);
+    const double log_prefactor = std::log(s.prefactor);
+    for (size_t k = 0; k < n; ++k) {
+        const double c = alpha + basis.inv_two_sigma2[k];
+        const double z = s.z0 / c;
+        s.c[k] = c;
+        s.z[k] = z;
+        if (z > 30.0) {
+            // exp(l ln(beta) + ln A - r beta - a ln c + z + (a - b) ln z) with a = (k + l + 3)/2, b = l + 3/2
+            // does not depend on l, since c z = beta^2; taken at l = 0, where exp(z) alone would overflow.
+            const double a = (k + 3.0) / 2.0;
+            s.inv_z[k] = 1.0 / z;
+            s.log_c[k] = std::log(c);
+            s.large_z_scale[k] = std::exp(log_prefactor - r * s.beta - a * s.log_c[k] + z + (a - 1.5) * std::log(z));
+        }
+    }
+}
+
+void radial_integrals_of_channel(const FeatomicRadialBasis& basis, int l, RadialIntegralScratch& s, double* out) {
+    // 1 / j for the 30 terms of the large-z expansion, so that its terms need no division.
+    static const std::array<double, 31> inverse = [] {
+        std::array<double, 31> values{};
+        for (int j = 1; j <= 30; ++j) values[j] = 1.0 / j;
+        return values;
+    }();
+    const int n_count = basis.n_count;
     const double b = l + 1.5;
     const bool cached = l == basis.l;
     const double gamma_b = cached ? basis.gamma_b : checked_gamma(b);
-    scratch.raw.resize(static_cast<size_t>(n_count));
-    double* raw = scratch.raw.data();
+    const double small_z_scale = s.gaussian * s.prefactor * std::pow(s.beta, static_cast<double>(l));
+    s.raw.resize(static_cast<size_t>(n_count));
+    double* raw = s.raw.data();
     for (int k = 0; k < n_count; ++k) {
-        const double c = alpha + basis.inv_two_sigma2[k];
-        const double z = z0 / c;
         const double a = (k + l + 3.0) / 2.0;
+        const double z = s.z[k];
         if (z > 30.0) {
-            // Leading terms of the asymptotic expansion, in logarithms: exp(z) alone would overflow.
             double term = 1.0, sum = 1.0;
-            for (int j = 1; j <= 30; ++j) {
-                term *= (b - a + j - 1.0) * (j - a) / (j * z);
+            for (int j = 1; j <= 30 && term != 0.0; ++j) {
+                term *= (b - a + j - 1.0) * (j - a) * inverse[j] * s.inv_z[k];
                 sum += term;
             }
-            raw[k] = std::exp(l * std::log(beta) + std::log(prefactor) - r * beta - a * std::log(c) + z +
-                              (a - b) * std::log(z)) *
-                     sum;
+            raw[k] = s.large_z_scale[k] * sum;
         } else {
             const double gamma_a = cached ? basis.gamma_a[k] : checked_gamma(a);
-            raw[k] = hypergeometric_1f1(a, b, z) * (gamma_a / gamma_b) * std::pow(c, -a) * e * prefactor * h;
+            raw[k] = hypergeometric_1f1(a, b, z) * (gamma_a / gamma_b) * std::pow(s.c[k], -a) * small_z_scale;
         }
     }
     for (int n = 0; n < n_count; ++n) out[n] = 0.0;
@@ -148,6 +171,12 @@ void featomic_radial_integral(const FeatomicRadialBasis& basis, double r, int l,
         const double* row = basis.transform.data() + static_cast<size_t>(k) * n_count;
         for (int n = 0; n < n_count; ++n) out[n] += row[n] * raw[k];
     }
+}
+
+void featomic_radial_integral(const FeatomicRadialBasis& basis, double r, int l, double sigma,
+                              RadialIntegralScratch& scratch, double* out) {
+    prepare_radial_integrals(basis, r, sigma, scratch);
+    radial_integrals_of_channel(basis, l, scratch, out);
 }
 
 const std::vector<FeatomicRadialBasis>& FeatomicBasisCache::update(int32_t max_radial, int32_t max_angular,

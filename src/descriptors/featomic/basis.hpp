@@ -46,10 +46,18 @@ private:
     std::vector<double> ones_, rows_;
 };
 
-// Scratch of the radial integral, one per thread.
+// What the radial integrals of one neighbour distance share across the angular channels; one per thread.
 struct RadialIntegralScratch {
+    double r = 0.0, beta = 0.0, z0 = 0.0, gaussian = 0.0, prefactor = 0.0;
+    std::vector<double> c, z, inv_z, log_c, large_z_scale;  // per raw function
     std::vector<double> raw;
 };
+
+// Prepares the channel-independent part of the integrals at distance r (any channel's basis will do:
+// the widths are the same for every l).
+void prepare_radial_integrals(const FeatomicRadialBasis& basis, double r, double sigma, RadialIntegralScratch& scratch);
+// The N orthonormal radial integrals of channel l at the prepared distance, into out.
+void radial_integrals_of_channel(const FeatomicRadialBasis& basis, int l, RadialIntegralScratch& scratch, double* out);
 
 // The N orthonormal radial integrals of a Gaussian density of width sigma at distance r, into out.
 void featomic_radial_integral(const FeatomicRadialBasis& basis, double r, int l, double sigma,

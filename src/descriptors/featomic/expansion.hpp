@@ -52,8 +52,9 @@ public:
 
     // Adds gathered entry k to target (width() values).
     void add(int64_t k, double* target) {
+        prepare_radial_integrals(bases_.front(), r_[k], sigma_, scratch_);
         for (int l = 0; l <= l_max_; ++l) {
-            featomic_radial_integral(bases_[l], r_[k], l, sigma_, scratch_, radial_.data());
+            radial_integrals_of_channel(bases_[l], l, scratch_, radial_.data());
             const double f = weight_[k];
             for (int m = -l; m <= l; ++m) {
                 const int64_t index = l * l + l + m;

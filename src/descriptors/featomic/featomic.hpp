@@ -34,7 +34,7 @@ void validate_featomic_parameters(FeatomicParameters& p);
 // Everything that can fail before a value is written, in the documented order, with the radial bases
 // brought up to date on the calling thread; returns the number of columns of the result.
 int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParameters& p, int32_t kind);
-// Fills the zero-initialised (atoms x columns) result; prepare_featomic_spherical must have run on this thread.
+// Writes every value of the (atoms x columns) result; prepare_featomic_spherical must have run on this thread.
 void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& p, int32_t kind, double* out,
                                 ComputeControl& control);
 

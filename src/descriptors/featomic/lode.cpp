@@ -227,6 +227,7 @@ public:
         for (int64_t i = 0; i < atoms; ++i) {
             const double* ci = cos_.data() + i * kc;
             const double* si = sin_.data() + i * kc;
+            std::fill(out + (first + i) * row_width, out + (first + i + 1) * row_width, 0.0);
             double* row = out + (first + i) * row_width + species_of_[first + i] * species_ * width;
             for (int64_t t = 0; t < species_; ++t) {
                 if (!present_[t]) continue;

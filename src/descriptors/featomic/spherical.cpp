@@ -50,7 +50,11 @@ public:
             const int32_t s = species_of[list.neighbors[expansion_.entry(k)]];
             expansion_.add(k, buffer_.data() + s * block_);
         }
+        // Rows are zeroed here rather than before the loop: the pages are then first touched by the
+        // worker that owns them, in parallel.
         double* out = row + species_of[atom] * columns_;
+        std::fill(row, out, 0.0);
+        std::fill(out + columns_, row + species_ * columns_, 0.0);
         if (kind_ == kRadialSpectrum) {
             for (int64_t s = 0; s < species_; ++s) std::copy_n(buffer_.data() + s * block_, n_, out + s * n_);
         } else if (kind_ == kPowerSpectrum) {
