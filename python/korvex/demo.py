@@ -113,6 +113,29 @@ def soap_section(structures, r_cut=5.0, n_max=8, l_max=6, sigma=0.5):
                   f"({atoms_total / seconds:,.0f} atoms/s)")
 
 
+def featomic_section(structures, cutoff=4.5, max_radial=6, max_angular=4):
+    batch = batch_from_atoms(structures.values())
+    species = sorted(set(batch[0].tolist()))
+    atoms_total = len(batch[0])
+    print(f"Featomic-compatible family (cutoff {cutoff} Å, max_radial {max_radial}, max_angular {max_angular}, "
+          f"species {species})")
+    settings = dict(species=species, cutoff=cutoff, max_radial=max_radial, max_angular=max_angular)
+    for label, kind, extra in (("spherical expansion", 0, {}), ("radial spectrum", 2, {}), ("power spectrum", 3, {}),
+                               ("LODE (p = 1)", 4, dict(density_width=1.0, k_cutoff=1.5))):
+        rows, seconds = timed(dc.compute_featomic_spherical, *batch, kind=kind, **settings, **extra)
+        print(f"  {label:20s} {rows.shape[0]:4d} atoms x {rows.shape[1]:6d} values  "
+              f"largest |value| {np.abs(rows).max():8.4f}  {seconds * 1e3:8.2f} ms ({atoms_total / seconds:,.0f} atoms/s)")
+    coefficients, pair_offsets, pairs = dc.compute_featomic_spherical_by_pair(*batch, **settings)
+    composition = dc.compute_featomic_atomic_composition(*batch, species=species)
+    distances = dc.compute_featomic_sorted_distances(*batch, species=species, cutoff=cutoff, max_neighbors=4,
+                                                     separate_neighbor_types=False)
+    print(f"  by pair: {len(pairs)} pairs x {coefficients.shape[1]} coefficients")
+    for (name, atoms), count, start, first_pair, end_pair in zip(structures.items(), composition, batch[4][:-1],
+                                                                pair_offsets[:-1], pair_offsets[1:]):
+        print(f"  {name:34s} composition {count.astype(int).tolist()}  pairs {end_pair - first_pair:6d}  "
+              f"nearest neighbour {distances[start:start + len(atoms), 0].min():.3f} Å")
+
+
 def isolated_section(structures):
     """The notebook functions on a molecule and a slab, which are padded with vacuum on the way."""
     from ase.build import molecule
@@ -127,6 +150,7 @@ def isolated_section(structures):
     print("where shown); change = largest difference when the vacuum is 10 Å wider than the default")
     eigenvalues = dict(permutation="eigenspectrum")  # sorted_l2 orders equal row norms arbitrarily
     extra = {"ead": dict(eta=[0.5], rs=[1.0, 2.0]), "coulomb": eigenvalues,
+             "featomic_distances": dict(cutoff=4.0, max_neighbors=8),
              "matrix": dict(kind="coulomb", **eigenvalues)}
     for name in descriptors.__all__:
         function = getattr(descriptors, name)
@@ -142,7 +166,7 @@ def isolated_section(structures):
 
 
 SECTIONS = [neighbor_graph_section, matrix_section, mbtr_section, ead_section, soap_section, acsf_section,
-            isolated_section]
+            featomic_section, isolated_section]
 
 
 def main():
