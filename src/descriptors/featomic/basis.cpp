@@ -20,6 +20,26 @@ double checked_gamma(double x) {
     return value;
 }
 
+// (b - a + j - 1)(j - a) / j for a = (k + l + 3)/2, b = l + 3/2, at (j - 1) N + k.
+void fill_large_z_ratios(int32_t n_count, int32_t l, std::vector<double>& ratios) {
+    ratios.resize(static_cast<size_t>(kLargeZTerms) * static_cast<size_t>(n_count));
+    const double b = l + 1.5;
+    for (int j = 1; j <= kLargeZTerms; ++j)
+        for (int32_t k = 0; k < n_count; ++k) {
+            const double a = (k + l + 3.0) / 2.0;
+            ratios[static_cast<size_t>(j - 1) * n_count + k] = (b - a + j - 1.0) * (j - a) * (1.0 / j);
+        }
+}
+
+// The l-dependent part of a basis: its gamma values and large-z ratios.
+void set_channel(FeatomicRadialBasis& basis, int32_t l) {
+    basis.l = l;
+    basis.gamma_a.resize(static_cast<size_t>(basis.n_count));
+    for (int32_t k = 0; k < basis.n_count; ++k) basis.gamma_a[k] = checked_gamma((k + l + 3.0) / 2.0);
+    basis.gamma_b = checked_gamma(l + 1.5);
+    fill_large_z_ratios(basis.n_count, l, basis.large_z_ratios);
+}
+
 }  // namespace
 
 FeatomicRadialBasis build_featomic_radial_basis(int32_t n_count, double radius, int32_t l) {
@@ -28,23 +48,20 @@ FeatomicRadialBasis build_featomic_radial_basis(int32_t n_count, double radius, 
     FeatomicRadialBasis basis;
     basis.n_count = n_count;
     basis.radius = radius;
-    basis.l = l;
+    set_channel(basis, l);
     const size_t n = static_cast<size_t>(n_count);
     basis.sigma.resize(n);
     basis.inv_two_sigma2.resize(n);
-    basis.gamma_a.resize(n);
     basis.lode_prefactor.resize(n);
     std::vector<double> norm(n), gamma_half(n);
     for (size_t k = 0; k < n; ++k) {
         const double sigma = std::max(1.0, std::sqrt(static_cast<double>(k))) * radius / n_count;
         basis.sigma[k] = sigma;
         basis.inv_two_sigma2[k] = 1.0 / (2.0 * sigma * sigma);
-        basis.gamma_a[k] = checked_gamma((k + l + 3.0) / 2.0);
         basis.lode_prefactor[k] = std::pow(sigma, k + 3.0) * std::pow(std::sqrt(2.0), static_cast<double>(k));
         gamma_half[k] = checked_gamma(k + 1.5);
         norm[k] = std::sqrt(2.0 / (std::pow(sigma, 2.0 * k + 3.0) * gamma_half[k]));
     }
-    basis.gamma_b = checked_gamma(l + 1.5);
 
     std::vector<double> overlap(n * n);
     for (size_t j = 0; j < n; ++j)
@@ -126,6 +143,7 @@ void prepare_radial_integrals(const FeatomicRadialBasis& basis, double r, double
         const double z = s.z0 / c;
         s.c[k] = c;
         s.z[k] = z;
+        s.inv_z[k] = 0.0;
         if (z > 30.0) {
             // exp(l ln(beta) + ln A - r beta - a ln c + z + (a - b) ln z) with a = (k + l + 3)/2, b = l + 3/2
             // does not depend on l, since c z = beta^2; taken at l = 0, where exp(z) alone would overflow.
@@ -137,39 +155,54 @@ void prepare_radial_integrals(const FeatomicRadialBasis& basis, double r, double
     }
 }
 
-void radial_integrals_of_channel(const FeatomicRadialBasis& basis, int l, RadialIntegralScratch& s, double* out) {
-    // 1 / j for the 30 terms of the large-z expansion, so that its terms need no division.
-    static const std::array<double, 31> inverse = [] {
-        std::array<double, 31> values{};
-        for (int j = 1; j <= 30; ++j) values[j] = 1.0 / j;
-        return values;
-    }();
+// Plain loops over the raw functions: the AVX2 clone runs them four wide with the same operations (no FMA).
+__attribute__((target_clones("avx2", "default"))) void radial_integrals_of_channel(const FeatomicRadialBasis& basis,
+                                                                                   int l, RadialIntegralScratch& s,
+                                                                                   double* out) {
     const int n_count = basis.n_count;
+    const size_t n = static_cast<size_t>(n_count);
     const double b = l + 1.5;
     const bool cached = l == basis.l;
     const double gamma_b = cached ? basis.gamma_b : checked_gamma(b);
+    bool large_z = false;
+    for (int k = 0; k < n_count; ++k) large_z = large_z || s.z[k] > 30.0;
+    if (large_z) {
+        // All raw functions at once, so that the series of different k overlap in the pipeline; a series
+        // that terminates keeps adding exact zeros.
+        const double* ratios = basis.large_z_ratios.data();
+        if (!cached) {
+            fill_large_z_ratios(n_count, l, s.ratios);
+            ratios = s.ratios.data();
+        }
+        s.terms.assign(n, 1.0);
+        s.sums.assign(n, 1.0);
+        double* terms = s.terms.data();
+        double* sums = s.sums.data();
+        const double* inv_z = s.inv_z.data();
+        for (int j = 1; j <= kLargeZTerms; ++j, ratios += n_count)
+            for (int k = 0; k < n_count; ++k) {
+                terms[k] *= ratios[k] * inv_z[k];
+                sums[k] += terms[k];
+            }
+    }
     const double small_z_scale = s.gaussian * s.prefactor * std::pow(s.beta, static_cast<double>(l));
-    s.raw.resize(static_cast<size_t>(n_count));
+    s.raw.resize(n);
     double* raw = s.raw.data();
     for (int k = 0; k < n_count; ++k) {
-        const double a = (k + l + 3.0) / 2.0;
-        const double z = s.z[k];
-        if (z > 30.0) {
-            double term = 1.0, sum = 1.0;
-            for (int j = 1; j <= 30 && term != 0.0; ++j) {
-                term *= (b - a + j - 1.0) * (j - a) * inverse[j] * s.inv_z[k];
-                sum += term;
-            }
-            raw[k] = s.large_z_scale[k] * sum;
+        if (s.z[k] > 30.0) {
+            raw[k] = s.large_z_scale[k] * s.sums[k];
+        } else if (small_z_scale == 0.0) {
+            raw[k] = 0.0;  // beta^l at the centre itself (l > 0): the series would only be multiplied by 0
         } else {
+            const double a = (k + l + 3.0) / 2.0;
             const double gamma_a = cached ? basis.gamma_a[k] : checked_gamma(a);
-            raw[k] = hypergeometric_1f1(a, b, z) * (gamma_a / gamma_b) * std::pow(s.c[k], -a) * small_z_scale;
+            raw[k] = hypergeometric_1f1(a, b, s.z[k]) * (gamma_a / gamma_b) * std::pow(s.c[k], -a) * small_z_scale;
         }
     }
-    for (int n = 0; n < n_count; ++n) out[n] = 0.0;
+    for (int m = 0; m < n_count; ++m) out[m] = 0.0;
     for (int k = 0; k < n_count; ++k) {
         const double* row = basis.transform.data() + static_cast<size_t>(k) * n_count;
-        for (int n = 0; n < n_count; ++n) out[n] += row[n] * raw[k];
+        for (int m = 0; m < n_count; ++m) out[m] += row[m] * raw[k];
     }
 }
 
@@ -189,9 +222,7 @@ const std::vector<FeatomicRadialBasis>& FeatomicBasisCache::update(int32_t max_r
     // The transform does not depend on l; only the gamma values of each channel are new.
     for (int32_t l = 1; l <= max_angular; ++l) {
         FeatomicRadialBasis channel = bases.front();
-        channel.l = l;
-        for (int32_t k = 0; k < n_count; ++k) channel.gamma_a[k] = checked_gamma((k + l + 3.0) / 2.0);
-        channel.gamma_b = checked_gamma(l + 1.5);
+        set_channel(channel, l);
         bases.push_back(std::move(channel));
     }
     bases_ = std::move(bases);

@@ -20,9 +20,14 @@ struct FeatomicRadialBasis {
     std::vector<double> lode_prefactor;  // sigma_n^(n + 3) sqrt(2)^n
     double gamma_b = 0.0;                // Gamma(l + 3/2)
     std::vector<double> transform;       // N x N row-major: raw function k -> orthonormal function n
+    // For the large-z form of the radial integral: z times the ratio of term j to term j - 1, at (j - 1) N + k.
+    std::vector<double> large_z_ratios;
 };
 
 FeatomicRadialBasis build_featomic_radial_basis(int32_t n_count, double radius, int32_t l);
+
+// Terms of the large-z expansion of the radial integral.
+constexpr int kLargeZTerms = 30;
 
 // Weight of a neighbour at distance r: 1 inside r_c - w, 0 from r_c on, a cosine step between
 // (w = min(r_c, 0.5)).
@@ -50,7 +55,7 @@ private:
 struct RadialIntegralScratch {
     double r = 0.0, beta = 0.0, z0 = 0.0, gaussian = 0.0, prefactor = 0.0;
     std::vector<double> c, z, inv_z, log_c, large_z_scale;  // per raw function
-    std::vector<double> raw;
+    std::vector<double> raw, terms, sums, ratios;
 };
 
 // Prepares the channel-independent part of the integrals at distance r (any channel's basis will do:
