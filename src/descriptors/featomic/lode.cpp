@@ -18,8 +18,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Lattice points scanned for one structure: beyond this the reciprocal sum would take hours and
 // gigabytes, so such a k_cutoff is treated as a parameter error rather than attempted.
 constexpr double kMaxLatticePoints = 16777216.0;
-// |k| tables kept per thread; a new distinct |k| beyond this starts the table afresh.
-constexpr size_t kMaxRadialCacheEntries = 65536;
+// Values kept in a thread's |k| tables (32 MiB); a new distinct |k| beyond this starts them afresh.
+constexpr size_t kMaxRadialCacheValues = size_t{1} << 22;
 
 struct ReciprocalVector {
     double k[3];
@@ -150,7 +150,7 @@ struct LodeRadialCache {
         if (found != tables.end()) return found->second;
         std::vector<double> table(bases.size() * static_cast<size_t>(bases.front().n_count));
         lode_radial_transform(bases, k, raw, table.data());
-        if (tables.size() >= kMaxRadialCacheEntries) tables.clear();
+        if ((tables.size() + 1) * table.size() > kMaxRadialCacheValues) tables.clear();
         return tables.emplace(k, std::move(table)).first->second;
     }
 };
