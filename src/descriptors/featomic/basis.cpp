@@ -128,87 +128,108 @@ void featomic_spherical_harmonics(const double* vector, int l_max, double* out) 
     harmonics.evaluate(&x, &y, &z, 1, out, 1);
 }
 
-void prepare_radial_integrals(const FeatomicRadialBasis& basis, double r, double sigma, RadialIntegralScratch& s) {
+void prepare_radial_integrals(const FeatomicRadialBasis& basis, const double* r, int64_t count, double sigma,
+                              RadialIntegralScratch& s) {
     const size_t n = static_cast<size_t>(basis.n_count);
+    const size_t entries = static_cast<size_t>(count);
     const double alpha = 1.0 / (2.0 * sigma * sigma);
-    s.r = r;
+    s.count = count;
     s.prefactor = std::pow(kPi / (sigma * sigma), 0.75);
-    s.beta = alpha * r;
-    s.z0 = s.beta * s.beta;
-    s.gaussian = std::exp(-r * s.beta);
-    for (auto* v : {&s.c, &s.z, &s.inv_z, &s.log_c, &s.large_z_scale}) v->resize(n);
+    s.beta.resize(entries);
+    s.gaussian.resize(entries);
+    for (auto* v : {&s.c, &s.z, &s.inv_z, &s.large_z_scale, &s.terms, &s.sums, &s.raw}) v->resize(n * entries);
     const double log_prefactor = std::log(s.prefactor);
-    for (size_t k = 0; k < n; ++k) {
-        const double c = alpha + basis.inv_two_sigma2[k];
-        const double z = s.z0 / c;
-        s.c[k] = c;
-        s.z[k] = z;
-        s.inv_z[k] = 0.0;
-        if (z > 30.0) {
-            // exp(l ln(beta) + ln A - r beta - a ln c + z + (a - b) ln z) with a = (k + l + 3)/2, b = l + 3/2
-            // does not depend on l, since c z = beta^2; taken at l = 0, where exp(z) alone would overflow.
-            const double a = (k + 3.0) / 2.0;
-            s.inv_z[k] = 1.0 / z;
-            s.log_c[k] = std::log(c);
-            s.large_z_scale[k] = std::exp(log_prefactor - r * s.beta - a * s.log_c[k] + z + (a - 1.5) * std::log(z));
+    for (size_t e = 0; e < entries; ++e) {
+        const double beta = alpha * r[e];
+        const double z0 = beta * beta;
+        s.beta[e] = beta;
+        s.gaussian[e] = std::exp(-r[e] * beta);
+        for (size_t k = 0; k < n; ++k) {
+            const size_t at = k * entries + e;
+            const double c = alpha + basis.inv_two_sigma2[k];
+            const double z = z0 / c;
+            s.c[at] = c;
+            s.z[at] = z;
+            s.inv_z[at] = 0.0;
+            if (z > 30.0) {
+                // exp(l ln(beta) + ln A - r beta - a ln c + z + (a - b) ln z) with a = (k + l + 3)/2, b = l + 3/2
+                // does not depend on l, since c z = beta^2; taken at l = 0, where exp(z) alone would overflow.
+                const double a = (k + 3.0) / 2.0;
+                s.inv_z[at] = 1.0 / z;
+                s.large_z_scale[at] =
+                    std::exp(log_prefactor - r[e] * beta - a * std::log(c) + z + (a - 1.5) * std::log(z));
+            }
         }
     }
 }
 
-// Plain loops over the raw functions: the AVX2 clone runs them four wide with the same operations (no FMA).
+// Plain loops over entries: the AVX2 clone runs them four wide with the same operations (no FMA).
 __attribute__((target_clones("avx2", "default"))) void radial_integrals_of_channel(const FeatomicRadialBasis& basis,
                                                                                    int l, RadialIntegralScratch& s,
                                                                                    double* out) {
     const int n_count = basis.n_count;
-    const size_t n = static_cast<size_t>(n_count);
+    const int64_t entries = s.count;
+    const int64_t size = n_count * entries;
     const double b = l + 1.5;
     const bool cached = l == basis.l;
     const double gamma_b = cached ? basis.gamma_b : checked_gamma(b);
     bool large_z = false;
-    for (int k = 0; k < n_count; ++k) large_z = large_z || s.z[k] > 30.0;
+    for (int64_t at = 0; at < size; ++at) large_z = large_z || s.z[at] > 30.0;
     if (large_z) {
-        // All raw functions at once, so that the series of different k overlap in the pipeline; a series
-        // that terminates keeps adding exact zeros.
+        // Every raw function and entry advances together; a series that terminates keeps adding exact zeros,
+        // and entries of small z (inv_z = 0) are not used.
         const double* ratios = basis.large_z_ratios.data();
         if (!cached) {
             fill_large_z_ratios(n_count, l, s.ratios);
             ratios = s.ratios.data();
         }
-        s.terms.assign(n, 1.0);
-        s.sums.assign(n, 1.0);
         double* terms = s.terms.data();
         double* sums = s.sums.data();
         const double* inv_z = s.inv_z.data();
+        std::fill(terms, terms + size, 1.0);
+        std::fill(sums, sums + size, 1.0);
         for (int j = 1; j <= kLargeZTerms; ++j, ratios += n_count)
             for (int k = 0; k < n_count; ++k) {
-                terms[k] *= ratios[k] * inv_z[k];
-                sums[k] += terms[k];
+                const double ratio = ratios[k];
+                double* term = terms + k * entries;
+                double* sum = sums + k * entries;
+                const double* w = inv_z + k * entries;
+                for (int64_t e = 0; e < entries; ++e) {
+                    term[e] *= ratio * w[e];
+                    sum[e] += term[e];
+                }
             }
     }
-    const double small_z_scale = s.gaussian * s.prefactor * std::pow(s.beta, static_cast<double>(l));
-    s.raw.resize(n);
     double* raw = s.raw.data();
-    for (int k = 0; k < n_count; ++k) {
-        if (s.z[k] > 30.0) {
-            raw[k] = s.large_z_scale[k] * s.sums[k];
-        } else if (small_z_scale == 0.0) {
-            raw[k] = 0.0;  // beta^l at the centre itself (l > 0): the series would only be multiplied by 0
-        } else {
-            const double a = (k + l + 3.0) / 2.0;
-            const double gamma_a = cached ? basis.gamma_a[k] : checked_gamma(a);
-            raw[k] = hypergeometric_1f1(a, b, s.z[k]) * (gamma_a / gamma_b) * std::pow(s.c[k], -a) * small_z_scale;
+    for (int64_t e = 0; e < entries; ++e) {
+        const double small_z_scale = s.gaussian[e] * s.prefactor * std::pow(s.beta[e], static_cast<double>(l));
+        for (int k = 0; k < n_count; ++k) {
+            const int64_t at = k * entries + e;
+            if (s.z[at] > 30.0) {
+                raw[at] = s.large_z_scale[at] * s.sums[at];
+            } else if (small_z_scale == 0.0) {
+                raw[at] = 0.0;  // beta^l at the centre itself (l > 0): the series would only be multiplied by 0
+            } else {
+                const double a = (k + l + 3.0) / 2.0;
+                const double gamma_a = cached ? basis.gamma_a[k] : checked_gamma(a);
+                raw[at] = hypergeometric_1f1(a, b, s.z[at]) * (gamma_a / gamma_b) * std::pow(s.c[at], -a) * small_z_scale;
+            }
         }
     }
-    for (int m = 0; m < n_count; ++m) out[m] = 0.0;
-    for (int k = 0; k < n_count; ++k) {
-        const double* row = basis.transform.data() + static_cast<size_t>(k) * n_count;
-        for (int m = 0; m < n_count; ++m) out[m] += row[m] * raw[k];
+    for (int64_t e = 0; e < entries; ++e) {
+        double* target = out + e * n_count;
+        for (int m = 0; m < n_count; ++m) target[m] = 0.0;
+        for (int k = 0; k < n_count; ++k) {
+            const double* row = basis.transform.data() + static_cast<size_t>(k) * n_count;
+            const double value = raw[k * entries + e];
+            for (int m = 0; m < n_count; ++m) target[m] += row[m] * value;
+        }
     }
 }
 
 void featomic_radial_integral(const FeatomicRadialBasis& basis, double r, int l, double sigma,
                               RadialIntegralScratch& scratch, double* out) {
-    prepare_radial_integrals(basis, r, sigma, scratch);
+    prepare_radial_integrals(basis, &r, 1, sigma, scratch);
     radial_integrals_of_channel(basis, l, scratch, out);
 }
 

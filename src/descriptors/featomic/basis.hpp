@@ -51,17 +51,21 @@ private:
     std::vector<double> ones_, rows_;
 };
 
-// What the radial integrals of one neighbour distance share across the angular channels; one per thread.
+// What the radial integrals of a set of neighbour distances share across the angular channels, laid out
+// [raw function k][entry e] so that the loops over entries vectorise; one per thread.
 struct RadialIntegralScratch {
-    double r = 0.0, beta = 0.0, z0 = 0.0, gaussian = 0.0, prefactor = 0.0;
-    std::vector<double> c, z, inv_z, log_c, large_z_scale;  // per raw function
-    std::vector<double> raw, terms, sums, ratios;
+    int64_t count = 0;
+    double prefactor = 0.0;
+    std::vector<double> beta, gaussian;                            // per entry
+    std::vector<double> c, z, inv_z, large_z_scale, terms, sums;  // per raw function and entry
+    std::vector<double> raw, ratios;
 };
 
-// Prepares the channel-independent part of the integrals at distance r (any channel's basis will do:
-// the widths are the same for every l).
-void prepare_radial_integrals(const FeatomicRadialBasis& basis, double r, double sigma, RadialIntegralScratch& scratch);
-// The N orthonormal radial integrals of channel l at the prepared distance, into out.
+// Prepares the channel-independent part of the integrals at the `count` distances r (any channel's basis
+// will do: the widths are the same for every l).
+void prepare_radial_integrals(const FeatomicRadialBasis& basis, const double* r, int64_t count, double sigma,
+                              RadialIntegralScratch& scratch);
+// The N orthonormal radial integrals of channel l at each prepared distance e, into out[e N + n].
 void radial_integrals_of_channel(const FeatomicRadialBasis& basis, int l, RadialIntegralScratch& scratch, double* out);
 
 // The N orthonormal radial integrals of a Gaussian density of width sigma at distance r, into out.

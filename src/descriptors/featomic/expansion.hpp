@@ -14,12 +14,12 @@ namespace korvex {
 class DensityExpansion {
 public:
     DensityExpansion(const std::vector<FeatomicRadialBasis>& bases, int l_max, double density_width)
-        : bases_(bases), l_max_(l_max), sigma_(density_width), n_(bases.front().n_count), harmonics_(l_max),
-          radial_(static_cast<size_t>(n_)) {}
+        : bases_(bases), l_max_(l_max), sigma_(density_width), n_(bases.front().n_count), harmonics_(l_max) {}
 
     int64_t width() const { return static_cast<int64_t>(l_max_ + 1) * (l_max_ + 1) * n_; }
 
-    // Gathers the entries [begin, end) of `list` that the cutoff factor keeps; returns how many.
+    // Gathers the entries [begin, end) of `list` that the cutoff factor keeps, with their harmonics and radial
+    // integrals; returns how many.
     int64_t gather(const NeighborList& list, int64_t begin, int64_t end, double cutoff) {
         const size_t capacity = static_cast<size_t>(end - begin);
         if (x_.size() < capacity) {
@@ -44,6 +44,11 @@ public:
         const size_t size = static_cast<size_t>((l_max_ + 1) * (l_max_ + 1)) * static_cast<size_t>(count);
         if (harmonic_rows_.size() < size) harmonic_rows_.resize(size);
         harmonics_.evaluate(x_.data(), y_.data(), z_.data(), count, harmonic_rows_.data(), count);
+        const size_t radial_size = static_cast<size_t>(l_max_ + 1) * static_cast<size_t>(count) * n_;
+        if (radial_.size() < radial_size) radial_.resize(radial_size);
+        prepare_radial_integrals(bases_.front(), r_.data(), count, sigma_, scratch_);
+        for (int l = 0; l <= l_max_; ++l)
+            radial_integrals_of_channel(bases_[l], l, scratch_, radial_.data() + static_cast<size_t>(l) * count * n_);
         return count;
     }
 
@@ -51,16 +56,15 @@ public:
     int64_t entry(int64_t k) const { return entry_[k]; }
 
     // Adds gathered entry k to target (width() values).
-    void add(int64_t k, double* target) {
-        prepare_radial_integrals(bases_.front(), r_[k], sigma_, scratch_);
+    void add(int64_t k, double* target) const {
+        const double f = weight_[k];
         for (int l = 0; l <= l_max_; ++l) {
-            radial_integrals_of_channel(bases_[l], l, scratch_, radial_.data());
-            const double f = weight_[k];
+            const double* radial = radial_.data() + (static_cast<size_t>(l) * count_ + k) * n_;
             for (int m = -l; m <= l; ++m) {
                 const int64_t index = l * l + l + m;
                 const double y = f * harmonic_rows_[index * count_ + k];
                 double* out = target + index * n_;
-                for (int n = 0; n < n_; ++n) out[n] += y * radial_[n];
+                for (int n = 0; n < n_; ++n) out[n] += y * radial[n];
             }
         }
     }
@@ -72,7 +76,7 @@ private:
     int n_;
     FeatomicHarmonics harmonics_;
     RadialIntegralScratch scratch_;
-    std::vector<double> radial_;
+    std::vector<double> radial_;  // l, gathered entry, n
     std::vector<double> x_, y_, z_, r_, weight_, harmonic_rows_;
     std::vector<int64_t> entry_;
     int64_t count_ = 0;
