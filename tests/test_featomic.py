@@ -261,7 +261,8 @@ NAN = float("nan")
     (dict(max_angular=2**31 - 1, max_radial=2**31 - 1), "invalid Featomic descriptor parameters"),
     (dict(kind=4, exponent=10), "LODE exponent must be between 1 and 9"),
     (dict(kind=4, k_cutoff=0.5), "no LODE reciprocal vectors for the current cell and k_cutoff"),
-    (dict(kind=4, k_cutoff=1e9), "invalid Featomic descriptor parameters"),
+    (dict(kind=4, k_cutoff=1e9), "invalid Featomic descriptor parameters"),  # lattice scan too long
+    (dict(kind=4, k_cutoff=60.0, max_radial=20, max_angular=20), "invalid Featomic descriptor parameters"),  # memory
 ])
 def test_parameter_errors_in_order(keywords, message):
     settings = dict(species=SPECIES, max_radial=2, max_angular=2) | keywords

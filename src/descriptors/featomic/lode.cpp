@@ -18,6 +18,9 @@ constexpr double kPi = 3.14159265358979323846;
 // Lattice points scanned for one structure: beyond this the reciprocal sum would take hours and
 // gigabytes, so such a k_cutoff is treated as a parameter error rather than attempted.
 constexpr double kMaxLatticePoints = 16777216.0;
+// Values of a structure's projection table (every (l, m, n) at every k): beyond 1 GiB per thread the call
+// is refused as a parameter error instead of exhausting memory.
+constexpr double kMaxProjectionValues = 134217728.0;
 // Values kept in a thread's |k| tables (32 MiB); a new distinct |k| beyond this starts them afresh.
 constexpr size_t kMaxRadialCacheValues = size_t{1} << 22;
 
@@ -269,9 +272,12 @@ private:
 
 void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p) {
     if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
-    for (int64_t s = 0; s < batch.structure_count; ++s)
-        if (lode_reciprocal_vectors(batch.cell(s), p.k_cutoff).empty())
-            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+    const double width = (p.max_angular + 1.0) * (p.max_angular + 1.0) * (p.max_radial + 1.0);
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        const size_t count = lode_reciprocal_vectors(batch.cell(s), p.k_cutoff).size();
+        if (count == 0) throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+        if (static_cast<double>(count) * width > kMaxProjectionValues) throw std::invalid_argument(kFeatomicInvalid);
+    }
     lode_basis_cache().update(p.max_radial, p.max_angular, p.radial_radius);
 }
 
