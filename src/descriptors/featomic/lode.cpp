@@ -18,9 +18,9 @@ constexpr double kPi = 3.14159265358979323846;
 // Lattice points scanned for one structure: beyond this the reciprocal sum would take hours and
 // gigabytes, so such a k_cutoff is treated as a parameter error rather than attempted.
 constexpr double kMaxLatticePoints = 16777216.0;
-// Values of a structure's projection table (every (l, m, n) at every k): beyond 1 GiB per thread the call
-// is refused as a parameter error instead of exhausting memory.
-constexpr double kMaxProjectionValues = 134217728.0;
+// Values of a structure's tables (every (l, m, n) and every atom's phases at every k): beyond 1 GiB per
+// thread the call is refused as a parameter error instead of exhausting memory.
+constexpr double kMaxTableValues = 134217728.0;
 // Values kept in a thread's |k| tables (32 MiB); a new distinct |k| beyond this starts them afresh.
 constexpr size_t kMaxRadialCacheValues = size_t{1} << 22;
 
@@ -276,7 +276,8 @@ void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters
     for (int64_t s = 0; s < batch.structure_count; ++s) {
         const size_t count = lode_reciprocal_vectors(batch.cell(s), p.k_cutoff).size();
         if (count == 0) throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
-        if (static_cast<double>(count) * width > kMaxProjectionValues) throw std::invalid_argument(kFeatomicInvalid);
+        const double per_vector = width + 2.0 * static_cast<double>(batch.atoms_in(s));
+        if (static_cast<double>(count) * per_vector > kMaxTableValues) throw std::invalid_argument(kFeatomicInvalid);
     }
     lode_basis_cache().update(p.max_radial, p.max_angular, p.radial_radius);
 }
