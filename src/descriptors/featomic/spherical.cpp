@@ -39,7 +39,7 @@ public:
         : p_(p), kind_(kind), species_(static_cast<int64_t>(p.species.size())), n_(p.max_radial + 1),
           l_max_(p.max_angular), expansion_(bases, kind == kRadialSpectrum ? 0 : p.max_angular, p.density_width),
           block_(expansion_.width()), buffer_(static_cast<size_t>(species_ * block_)),
-          columns_(block_width(p, kind)) {
+          columns_(block_width(p, kind)), sums_(static_cast<size_t>(n_)) {
         for (int l = 0; l <= l_max_; ++l) power_weight_.push_back((l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0));
     }
 
@@ -65,7 +65,7 @@ public:
     }
 
 private:
-    void write_power_spectrum(double* out) const {
+    void write_power_spectrum(double* out) {
         for (int64_t s1 = 0; s1 < species_; ++s1)
             for (int64_t s2 = s1; s2 < species_; ++s2) {
                 const double* a = buffer_.data() + s1 * block_;
@@ -73,15 +73,17 @@ private:
                 const double pair_factor = s1 == s2 ? 1.0 : std::sqrt(2.0);
                 for (int l = 0; l <= l_max_; ++l) {
                     const double factor = pair_factor * power_weight_[l];
-                    for (int n1 = 0; n1 < n_; ++n1)
-                        for (int n2 = 0; n2 < n_; ++n2) {
-                            double sum = 0.0;
-                            for (int m = -l; m <= l; ++m) {
-                                const int64_t index = static_cast<int64_t>(l * l + l + m) * n_;
-                                sum += a[index + n1] * b[index + n2];
-                            }
-                            *out++ = factor * sum;
+                    for (int n1 = 0; n1 < n_; ++n1) {
+                        // All n2 at once (contiguous, vectorised); each sum still runs over m in order.
+                        std::fill(sums_.begin(), sums_.end(), 0.0);
+                        for (int m = -l; m <= l; ++m) {
+                            const int64_t index = static_cast<int64_t>(l * l + l + m) * n_;
+                            const double left = a[index + n1];
+                            const double* right = b + index;
+                            for (int n2 = 0; n2 < n_; ++n2) sums_[n2] += left * right[n2];
                         }
+                        for (int n2 = 0; n2 < n_; ++n2) *out++ = factor * sums_[n2];
+                    }
                 }
             }
     }
@@ -95,6 +97,7 @@ private:
     std::vector<double> buffer_;  // neighbour species, (l, m), n
     int64_t columns_;
     std::vector<double> power_weight_;
+    std::vector<double> sums_;  // one (n1, l) row of the power spectrum
 };
 
 }  // namespace
