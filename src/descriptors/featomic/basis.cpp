@@ -137,7 +137,7 @@ void prepare_radial_integrals(const FeatomicRadialBasis& basis, const double* r,
     s.prefactor = std::pow(kPi / (sigma * sigma), 0.75);
     s.beta.resize(entries);
     s.gaussian.resize(entries);
-    for (auto* v : {&s.c, &s.z, &s.inv_z, &s.large_z_scale, &s.terms, &s.sums, &s.raw}) v->resize(n * entries);
+    for (auto* v : {&s.c, &s.z, &s.inv_z, &s.large_z_scale, &s.sums, &s.raw}) v->resize(n * entries);
     const double log_prefactor = std::log(s.prefactor);
     for (size_t e = 0; e < entries; ++e) {
         const double beta = alpha * r[e];
@@ -163,6 +163,21 @@ void prepare_radial_integrals(const FeatomicRadialBasis& basis, const double* r,
     }
 }
 
+// Sums of the large-z series of `Lanes` entries of one raw function; ratios advance by `stride` per term.
+template <int Lanes>
+inline void large_z_series(const double* ratios, int stride, const double* inv_z, double* sums) {
+    double term[Lanes], sum[Lanes];
+    for (int q = 0; q < Lanes; ++q) term[q] = sum[q] = 1.0;
+    for (int j = 1; j <= kLargeZTerms; ++j, ratios += stride) {
+        const double ratio = *ratios;
+        for (int q = 0; q < Lanes; ++q) {
+            term[q] *= ratio * inv_z[q];
+            sum[q] += term[q];
+        }
+    }
+    for (int q = 0; q < Lanes; ++q) sums[q] = sum[q];
+}
+
 // Plain loops over entries: the AVX2 clone runs them four wide with the same operations (no FMA).
 __attribute__((target_clones("avx2", "default"))) void radial_integrals_of_channel(const FeatomicRadialBasis& basis,
                                                                                    int l, RadialIntegralScratch& s,
@@ -176,29 +191,21 @@ __attribute__((target_clones("avx2", "default"))) void radial_integrals_of_chann
     bool large_z = false;
     for (int64_t at = 0; at < size; ++at) large_z = large_z || s.z[at] > 30.0;
     if (large_z) {
-        // Every raw function and entry advances together; a series that terminates keeps adding exact zeros,
-        // and entries of small z (inv_z = 0) are not used.
+        // Every raw function and entry advances on its own; a series that terminates keeps adding exact
+        // zeros, and entries of small z (inv_z = 0) are not used.
         const double* ratios = basis.large_z_ratios.data();
         if (!cached) {
             fill_large_z_ratios(n_count, l, s.ratios);
             ratios = s.ratios.data();
         }
-        double* terms = s.terms.data();
-        double* sums = s.sums.data();
-        const double* inv_z = s.inv_z.data();
-        std::fill(terms, terms + size, 1.0);
-        std::fill(sums, sums + size, 1.0);
-        for (int j = 1; j <= kLargeZTerms; ++j, ratios += n_count)
-            for (int k = 0; k < n_count; ++k) {
-                const double ratio = ratios[k];
-                double* term = terms + k * entries;
-                double* sum = sums + k * entries;
-                const double* w = inv_z + k * entries;
-                for (int64_t e = 0; e < entries; ++e) {
-                    term[e] *= ratio * w[e];
-                    sum[e] += term[e];
-                }
-            }
+        for (int k = 0; k < n_count; ++k) {
+            double* sum = s.sums.data() + k * entries;
+            const double* w = s.inv_z.data() + k * entries;
+            int64_t e = 0;
+            // Blocks of eight entries keep their terms and sums in registers through the 30 steps.
+            for (; e + 8 <= entries; e += 8) large_z_series<8>(ratios + k, n_count, w + e, sum + e);
+            for (; e < entries; ++e) large_z_series<1>(ratios + k, n_count, w + e, sum + e);
+        }
     }
     double* raw = s.raw.data();
     for (int64_t e = 0; e < entries; ++e) {

@@ -57,7 +57,7 @@ struct RadialIntegralScratch {
     int64_t count = 0;
     double prefactor = 0.0;
     std::vector<double> beta, gaussian;                            // per entry
-    std::vector<double> c, z, inv_z, large_z_scale, terms, sums;  // per raw function and entry
+    std::vector<double> c, z, inv_z, large_z_scale, sums;  // per raw function and entry
     std::vector<double> raw, ratios;
 };
 
