@@ -271,12 +271,34 @@ def test_parameter_errors_in_order(keywords, message):
     assert str(error.value) == message
 
 
-def test_batch_is_guarded_before_indexing():
+EVERY_FUNCTION = {
+    "spherical": lambda *batch: dc.compute_featomic_spherical(*batch, species=SPECIES),
+    "lode": lambda *batch: dc.compute_featomic_spherical(*batch, species=SPECIES, kind=4),
+    "by pair": lambda *batch: dc.compute_featomic_spherical_by_pair(*batch, species=SPECIES),
+    "composition": lambda *batch: dc.compute_featomic_atomic_composition(*batch, species=SPECIES),
+    "sorted distances": lambda *batch: dc.compute_featomic_sorted_distances(*batch, species=SPECIES, cutoff=3.0,
+                                                                              max_neighbors=2),
+    "neighbour list": lambda *batch: dc.compute_featomic_neighbor_list(*batch, cutoff=3.0),
+}
+
+
+@pytest.mark.parametrize("function", EVERY_FUNCTION)
+def test_batch_is_guarded_before_indexing(function):
+    call = EVERY_FUNCTION[function]
     numbers, positions, cells, pbc, offsets = batch_from_atoms(ONE_SALT)
-    with pytest.raises(ValueError, match="^offsets do not describe the flattened arrays$"):
-        dc.compute_featomic_spherical(numbers, positions, cells, pbc, np.array([0, 5]), species=SPECIES)
-    with pytest.raises(ValueError, match="^atomic numbers must be positive$"):
-        dc.compute_featomic_spherical(np.array([0, 17]), positions, cells, pbc, offsets, species=SPECIES)
+    for bad_offsets, message in [([0, 5], "offsets do not describe the flattened arrays"),
+                                 ([1, 2], "offsets do not describe the flattened arrays"),
+                                 ([0, 2, 1, 2], "offsets must be monotonic")]:
+        bad_cells = np.repeat(cells, len(bad_offsets) - 1, axis=0)
+        bad_pbc = np.repeat(pbc, len(bad_offsets) - 1, axis=0)
+        with pytest.raises(ValueError) as error:
+            call(numbers, positions, bad_cells, bad_pbc, np.array(bad_offsets))
+        assert str(error.value) == message
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        call(numbers, positions + [np.nan, 0, 0], cells, pbc, offsets)
+    if function != "neighbour list":
+        with pytest.raises(ValueError, match="^atomic numbers must be positive$"):
+            call(np.array([0, 17]), positions, cells, pbc, offsets)
 
 
 def test_kind_codes_radial_radius_default_and_isolated_atom():
