@@ -3,11 +3,18 @@
 
 import pathlib
 import subprocess
+import threading
 
+import featomic
 import mpmath
 import numpy as np
 import pytest
 import scipy.special
+from ase import Atoms
+from ase.build import bulk
+
+import _descriptor_cpp as dc
+from korvex import batch_from_atoms
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 CPP_RUNNER = ROOT / "build" / "dev" / "korvex_cpp_tests"
@@ -54,15 +61,6 @@ def test_exponential_integral_matches_scipy():
 
 # ----------------------------------------------------------------------------------------------------------
 # Spherical expansion, spectra and LODE against featomic
-
-import threading  # noqa: E402
-
-import featomic  # noqa: E402
-from ase import Atoms  # noqa: E402
-from ase.build import bulk  # noqa: E402
-
-import _descriptor_cpp as dc  # noqa: E402
-from korvex import batch_from_atoms  # noqa: E402
 
 SPECIES = [11, 17]
 
