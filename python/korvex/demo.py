@@ -193,6 +193,27 @@ def nep_section(structures):
               f"mean angular {block[:, radial:].mean():8.4f}  spread over atoms {block.std(axis=0).max():.2e}")
     print(f"  all {len(structures)} structures in one batch: {rows.shape[0]} rows  {seconds * 1e3:7.2f} ms "
           f"({rows.shape[0] / seconds:,.0f} atoms/s)")
+def featomic_section(structures, cutoff=4.5, max_radial=6, max_angular=4):
+    batch = batch_from_atoms(structures.values())
+    species = sorted(set(batch[0].tolist()))
+    atoms_total = len(batch[0])
+    print(f"Featomic-compatible family (cutoff {cutoff} Å, max_radial {max_radial}, max_angular {max_angular}, "
+          f"species {species})")
+    settings = dict(species=species, cutoff=cutoff, max_radial=max_radial, max_angular=max_angular)
+    for label, kind, extra in (("spherical expansion", 0, {}), ("radial spectrum", 2, {}), ("power spectrum", 3, {}),
+                               ("LODE (p = 1)", 4, dict(density_width=1.0, k_cutoff=1.5))):
+        rows, seconds = timed(dc.compute_featomic_spherical, *batch, kind=kind, **settings, **extra)
+        print(f"  {label:20s} {rows.shape[0]:4d} atoms x {rows.shape[1]:6d} values  "
+              f"largest |value| {np.abs(rows).max():8.4f}  {seconds * 1e3:8.2f} ms ({atoms_total / seconds:,.0f} atoms/s)")
+    coefficients, pair_offsets, pairs = dc.compute_featomic_spherical_by_pair(*batch, **settings)
+    composition = dc.compute_featomic_atomic_composition(*batch, species=species)
+    distances = dc.compute_featomic_sorted_distances(*batch, species=species, cutoff=cutoff, max_neighbors=4,
+                                                     separate_neighbor_types=False)
+    print(f"  by pair: {len(pairs)} pairs x {coefficients.shape[1]} coefficients")
+    for (name, atoms), count, start, first_pair, end_pair in zip(structures.items(), composition, batch[4][:-1],
+                                                                pair_offsets[:-1], pair_offsets[1:]):
+        print(f"  {name:34s} composition {count.astype(int).tolist()}  pairs {end_pair - first_pair:6d}  "
+              f"nearest neighbour {distances[start:start + len(atoms), 0].min():.3f} Å")
 
 
 def isolated_section(structures):
@@ -214,6 +235,7 @@ def isolated_section(structures):
         "coulomb": eigenvalues,
         "matrix": dict(kind="coulomb", **eigenvalues),
         "nep": dict(model=str(EXAMPLE_MODEL)),
+        "featomic_distances": dict(cutoff=4.0, max_neighbors=8),
     }
     for name in descriptors.__all__:
         function = getattr(descriptors, name)
@@ -234,6 +256,7 @@ SECTIONS = [
     mbtr_section,
     ead_section,
     pyxtal_section,
+    featomic_section,
     soap_section,
     soapturbo_section,
     acsf_section,

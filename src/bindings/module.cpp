@@ -17,6 +17,11 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_mbtr(m);
     register_ead(m);
     register_pyxtal(m);
+    register_featomic_atomic_composition(m);
+    register_featomic_sorted_distances(m);
+    register_featomic_neighbor_list(m);
+    register_featomic_spherical(m);
+    register_featomic_spherical_by_pair(m);
 
     register_soap_calculator(m);
     register_soapturbo_calculator(m);

@@ -453,8 +453,11 @@ void special_functions_match_references() {
 }  // namespace
 
 int pyxtal_internal_failures();
+int featomic_special_functions();
+int evaluate_special_function(const char* name);
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "evaluate") return evaluate_special_function(argv[2]);
     validators_report_the_first_fault_in_order();
     species_helpers();
     neighbor_paths_give_identical_lists();
@@ -468,6 +471,7 @@ int main() {
     symmetric_inverse_sqrt_cases();
     special_functions_match_references();
     failures += pyxtal_internal_failures();
+    failures += featomic_special_functions();
     if (failures == 0) std::printf("C++ core tests passed\n");
     return failures == 0 ? 0 : 1;
 }

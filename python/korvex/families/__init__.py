@@ -15,6 +15,7 @@ from __future__ import annotations
 from korvex.families import (
     acsf,
     ead,
+    featomic,
     matrix,
     mbtr,
     mtp,
@@ -39,6 +40,7 @@ FAMILIES: tuple[Family, ...] = (
     *mbtr.FAMILIES,
     *ead.FAMILIES,
     *pyxtal.FAMILIES,
+    *featomic.FAMILIES,
     *matrix.FAMILIES,
 )
 

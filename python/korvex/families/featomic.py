@@ -1,0 +1,95 @@
+"""Featomic-compatible descriptors: spherical expansion, radial and power spectra, LODE, composition and
+sorted distances, with Featomic's conventions so that results compare element by element."""
+
+from __future__ import annotations
+
+from korvex.families.base import INVERSE_LENGTH, LENGTH, REQUIRED, Family, Parameter, at_least, between, positive
+
+KINDS = {"expansion": 0, "radial": 2, "power": 3, "lode": 4}
+
+
+def _spherical(module, batch, species, p, threads, control):
+    radial_radius = p["radial_radius"] if p["radial_radius"] is not None else 0.0
+    return module.compute_featomic_spherical(
+        *batch, species=species, cutoff=p["cutoff"], density_width=p["density_width"], max_radial=p["max_radial"],
+        max_angular=p["max_angular"], kind=p["kind"], k_cutoff=p["k_cutoff"], exponent=p["exponent"],
+        radial_radius=radial_radius, num_threads=threads, control=control)
+
+
+def _composition(module, batch, species, p, threads, control):
+    return module.compute_featomic_atomic_composition(*batch, species=species, per_system=p["per_system"],
+                                                      control=control)
+
+
+def _sorted_distances(module, batch, species, p, threads, control):
+    return module.compute_featomic_sorted_distances(
+        *batch, species=species, cutoff=p["cutoff"], max_neighbors=p["max_neighbors"],
+        separate_neighbor_types=p["separate_neighbor_types"], num_threads=threads, control=control)
+
+
+def _lode_needs_lattice(p):
+    return "LODE" if p["kind"] == "lode" else None
+
+
+FAMILIES = (
+    Family(
+        name="featomic",
+        summary="Featomic spherical expansion, radial spectrum, power spectrum or LODE",
+        description="Featomic-compatible expansion of each atom's Gaussian-smeared neighbour density on "
+                    "orthonormalised Gaussian-type radial functions (max_radial + 1 of them) and real spherical "
+                    "harmonics up to max_angular, with a cosine-smoothed cutoff; kind radial keeps the l = 0 part, "
+                    "power contracts it into rotational invariants, lode expands the long-range 1/r^exponent "
+                    "potential of the smeared atoms (reciprocal-space sum up to k_cutoff). One row per atom, one "
+                    "block per centre species (only the atom's own block is non-zero).",
+        requires=("compute_featomic_spherical",),
+        parameters=(
+            Parameter("kind", "choice", "expansion", "expansion (spherical expansion), radial (radial spectrum), "
+                      "power (power spectrum) or lode (long-distance equivariant expansion)", choices=KINDS),
+            Parameter("cutoff", "float", 6.0, "neighbour cutoff radius, smoothed over its last 0.5",
+                      unit=LENGTH, check=positive),
+            Parameter("density_width", "float", 0.3, "width of the atomic Gaussians (the smearing for lode)",
+                      unit=LENGTH, check=positive),
+            Parameter("max_radial", "int", 6, "highest radial index (max_radial + 1 functions)", check=between(0, 170)),
+            Parameter("max_angular", "int", 4, "highest angular momentum", check=at_least(0)),
+            Parameter("k_cutoff", "float", 2.5, "reciprocal-space cutoff (lode)", unit=INVERSE_LENGTH, check=positive),
+            Parameter("exponent", "int", 1, "exponent p of the 1/r^p potential (lode)", check=between(1, 9)),
+            Parameter("radial_radius", "float", None, "radius of the radial basis (lode); unset, the cutoff",
+                      unit=LENGTH, check=positive),
+        ),
+        compute=_spherical,
+        cutoff=lambda p: p["cutoff"],
+        per_atom=lambda p: True,
+        lattice_bound=_lode_needs_lattice,
+    ),
+    Family(
+        name="featomic_composition",
+        summary="Featomic atomic composition: species counts per structure or one-hot species per atom",
+        description="Number of atoms of each species in every structure (per_system), or for every atom a "
+                    "one-hot row marking its species.",
+        requires=("compute_featomic_atomic_composition",),
+        parameters=(
+            Parameter("per_system", "bool", True, "one row per structure (True) or per atom (False)"),
+        ),
+        compute=_composition,
+        cutoff=lambda p: None,
+        per_atom=lambda p: not p["per_system"],
+    ),
+    Family(
+        name="featomic_distances",
+        summary="Featomic sorted distances: the nearest neighbour distances of every atom",
+        description="For every atom the distances of its neighbours within the cutoff (periodic images "
+                    "included, the atom itself excluded), ascending, in max_neighbors slots padded with the "
+                    "cutoff; one block per neighbour species when separate_neighbor_types (a species without "
+                    "any neighbour keeps zeros), else one block.",
+        requires=("compute_featomic_sorted_distances",),
+        parameters=(
+            Parameter("cutoff", "float", REQUIRED, "neighbour cutoff radius; a neighbour exactly at the cutoff "
+                      "counts", unit=LENGTH, check=positive),
+            Parameter("max_neighbors", "int", REQUIRED, "slots per block", check=at_least(1)),
+            Parameter("separate_neighbor_types", "bool", True, "one block per neighbour species"),
+        ),
+        compute=_sorted_distances,
+        cutoff=lambda p: p["cutoff"],
+        per_atom=lambda p: True,
+    ),
+)

@@ -1,0 +1,76 @@
+#pragma once
+// Featomic-compatible descriptors: spherical expansion and its spectra, LODE, the expansion by pair,
+// composition, sorted distances and the neighbour-list export.
+#include <cstdint>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+
+namespace korvex {
+
+constexpr const char* kFeatomicInvalid = "invalid Featomic descriptor parameters";
+
+struct FeatomicParameters {
+    std::vector<int32_t> species;
+    double cutoff = 6.0;
+    double density_width = 0.3;
+    int32_t max_radial = 6;
+    int32_t max_angular = 4;
+    double k_cutoff = 2.5;
+    int32_t exponent = 1;
+    double radial_radius = 0.0;  // not > 0: the cutoff
+    int32_t num_threads = 0;
+};
+
+enum FeatomicKind : int32_t { kSphericalExpansion = 0, kRadialSpectrum = 2, kPowerSpectrum = 3, kLode = 4 };
+
+// Species index of every atom of a batch that has passed check_batch_species.
+std::vector<int32_t> featomic_atom_species(const StructureBatch& batch, const std::vector<int32_t>& species);
+
+// Replaces a radial_radius that is not > 0 by the cutoff, then applies the parameter rule.
+void validate_featomic_parameters(FeatomicParameters& p);
+
+// Everything that can fail before a value is written, in the documented order, with the radial bases
+// brought up to date on the calling thread; returns the number of columns of the result.
+int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParameters& p, int32_t kind);
+// Writes every value of the (atoms x columns) result; prepare_featomic_spherical must have run on this thread.
+void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& p, int32_t kind, double* out,
+                                ComputeControl& control);
+
+// LODE (kind 4), called by the two functions above.
+void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p);
+void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,
+                           ComputeControl& control);
+
+// One row of a pair table: first atom, second atom, cell shift (3), displacement (3), distance.
+constexpr int kPairRecordWidth = 9;
+
+// Appends the pair record of entry e of `atom` (used by the neighbour-list export and the expansion by pair).
+struct NeighborList;
+void append_pair_record(const NeighborList& list, int64_t atom, int64_t e, std::vector<double>& records);
+
+struct FeatomicPairs {
+    std::vector<double> records;        // kPairRecordWidth per pair
+    std::vector<int64_t> pair_offsets;  // structure count + 1
+    std::vector<double> coefficients;   // by-pair expansion only: (L + 1)^2 N per pair
+};
+
+int64_t prepare_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int32_t>& species,
+                                            bool per_system);
+void compute_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int32_t>& species,
+                                         bool per_system, double* out, ComputeControl& control);
+
+int64_t prepare_featomic_sorted_distances(const StructureBatch& batch, FeatomicParameters& p, int32_t max_neighbors,
+                                          bool separate_neighbor_types);
+void compute_featomic_sorted_distances(const StructureBatch& batch, const FeatomicParameters& p,
+                                       int32_t max_neighbors, bool separate_neighbor_types, double* out,
+                                       ComputeControl& control);
+
+FeatomicPairs compute_featomic_neighbor_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
+                                             bool self_pairs, ComputeControl& control);
+
+FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, FeatomicParameters& p,
+                                                 ComputeControl& control);
+
+}  // namespace korvex
