@@ -237,6 +237,7 @@ def isolated_section(structures):
         "nep": dict(model=str(EXAMPLE_MODEL)),
         "featomic_distances": dict(cutoff=4.0, max_neighbors=8),
     }
+    width = max(map(len, descriptors.__all__))
     for name in descriptors.__all__:
         function = getattr(descriptors, name)
         family = next(family for family in FAMILIES if family.name == name)
@@ -245,7 +246,7 @@ def isolated_section(structures):
             rows, seconds = timed(function, atoms, **parameters)
             vacuum = prepare(family, dc, atoms, parameters).padding.vacuum
             wider = function(atoms, vacuum=vacuum + 10.0, **parameters)
-            line = (f"  {name:9s} {label:26s} rows {rows.shape[0]:3d} x {rows.shape[1]:5d}  vacuum {vacuum:6.2f} Å  "
+            line = (f"  {name:{width}s} {label:26s} rows {rows.shape[0]:3d} x {rows.shape[1]:5d}  vacuum {vacuum:6.2f} Å  "
                     f"change {np.abs(wider - rows).max():.1e}  {seconds * 1e3:7.2f} ms  {parameters or ''}")
             print(line.rstrip())
 
