@@ -14,25 +14,12 @@
 #include "math/polynomials.hpp"
 #include "math/spherical_bessel.hpp"
 
+#include "check.hpp"
+
 namespace {
 
-int failures = 0;
-
-void expect(bool condition, const std::string& what) {
-    if (!condition) {
-        std::printf("FAILED: %s\n", what.c_str());
-        ++failures;
-    }
-}
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using korvex::testing::expect;
+using korvex::testing::message_of;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -180,13 +167,11 @@ void cutoff_factor_cases() {
 
 }  // namespace
 
-// Returns the number of failed checks.
-int featomic_special_functions() {
+void featomic_special_functions() {
     harmonics_match_reference();
     radial_basis_is_orthonormal_and_integrals_match_quadrature();
     failed_cache_build_installs_nothing();
     cutoff_factor_cases();
-    return failures;
 }
 
 // `korvex_cpp_tests evaluate hypergeometric_1f1|exponential_integral_e1`: reads one argument tuple per line

@@ -22,25 +22,12 @@
 #include "math/polynomials.hpp"
 #include "math/spherical_bessel.hpp"
 
+#include "check.hpp"
+
 namespace {
 
-int failures = 0;
-
-void expect(bool condition, const std::string& what) {
-    if (!condition) {
-        std::printf("FAILED: %s\n", what.c_str());
-        ++failures;
-    }
-}
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using korvex::testing::expect;
+using korvex::testing::message_of;
 
 // Owns the arrays behind a StructureBatch so cases can corrupt them freely.
 struct OwnedBatch {
@@ -452,8 +439,8 @@ void special_functions_match_references() {
 
 }  // namespace
 
-int pyxtal_internal_failures();
-int featomic_special_functions();
+void pyxtal_internals();
+void featomic_special_functions();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -470,8 +457,8 @@ int main(int argc, char** argv) {
     team_size_is_capped();
     symmetric_inverse_sqrt_cases();
     special_functions_match_references();
-    failures += pyxtal_internal_failures();
-    failures += featomic_special_functions();
-    if (failures == 0) std::printf("C++ core tests passed\n");
-    return failures == 0 ? 0 : 1;
+    pyxtal_internals();
+    featomic_special_functions();
+    if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
+    return korvex::testing::failure_count() == 0 ? 0 : 1;
 }

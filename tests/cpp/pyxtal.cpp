@@ -11,16 +11,11 @@
 #include "descriptors/pyxtal/so4.hpp"
 #include "math/spherical_bessel.hpp"
 
+#include "check.hpp"
+
 namespace {
 
-int failures = 0;
-
-void expect(bool condition, const std::string& what) {
-    if (!condition) {
-        std::printf("FAILED: %s\n", what.c_str());
-        ++failures;
-    }
-}
+using korvex::testing::expect;
 
 void so3_bessel_factors_match_the_shared_evaluation() {
     // Every branch (upward, series and downward, shared) against the shared Miller evaluation.
@@ -100,9 +95,8 @@ void u_matrices_are_unitary() {
 
 }  // namespace
 
-int pyxtal_internal_failures() {
+void pyxtal_internals() {
     so3_bessel_factors_match_the_shared_evaluation();
     clebsch_gordan_matches_sympy_and_is_orthogonal();
     u_matrices_are_unitary();
-    return failures;
 }
