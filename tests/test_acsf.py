@@ -7,6 +7,7 @@ import pytest
 
 import _descriptor_cpp as dc
 from korvex import acsf_options
+from periodic_reference import batch, brute_force_neighbors, random_structure
 
 TERMS = {
     "g2": [(0.5, 0.0), (1.2, 2.0), (0.3, 3.5)],
@@ -19,18 +20,6 @@ PERIODIC = np.ones((1, 3), np.int32)
 
 
 # ---------------------------------------------------------------- slow NumPy transcription
-
-def brute_force_neighbors(positions, cell, centre, r_cut):
-    """Displacements and atom indices of every image within r_cut, without the centre's own image."""
-    inverse = np.linalg.inv(cell)
-    reach = [int(np.ceil(r_cut * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
-    shifts = np.array(np.meshgrid(*[np.arange(-n, n + 1) for n in reach], indexing="ij")).reshape(3, -1).T
-    displacements = positions[None, :, :] + (shifts @ cell)[:, None, :] - positions[centre]
-    atoms = np.broadcast_to(np.arange(len(positions)), displacements.shape[:2])
-    own_image = np.all(shifts == 0, axis=1)[:, None] & (atoms == centre)
-    keep = (np.einsum("sai,sai->sa", displacements, displacements) <= r_cut**2) & ~own_image
-    return displacements[keep], atoms[keep]
-
 
 def reference_acsf(numbers, positions, cell, species, r_cut, g2=(), g3=(), g4=(), g5=()):
     """G1-G5 per atom, term by term, with each unordered neighbour pair counted once."""
@@ -75,24 +64,6 @@ def reference_acsf(numbers, positions, cell, species, r_cut, g2=(), g3=(), g4=()
 
 
 # ---------------------------------------------------------------- helpers
-
-def random_structure(rng, atomic_numbers, count, edge=5.0):
-    """A random triclinic cell with `count` atoms drawn from `atomic_numbers`."""
-    cell = np.diag(rng.uniform(0.9, 1.1, 3) * edge) + np.triu(rng.uniform(-0.3, 0.3, (3, 3)) * edge, 1)
-    positions = rng.random((count, 3)) @ cell
-    numbers = rng.choice(atomic_numbers, count).astype(np.int32)
-    return numbers, positions, cell
-
-
-def batch(structures):
-    """The five batch arrays of a list of (numbers, positions, cell)."""
-    counts = [len(numbers) for numbers, _, _ in structures]
-    return (np.concatenate([s[0] for s in structures]).astype(np.int32),
-            np.concatenate([s[1] for s in structures]).reshape(-1, 3),
-            np.array([s[2] for s in structures]).reshape(-1, 3, 3),
-            np.ones((len(structures), 3), np.int32),
-            np.concatenate([[0], np.cumsum(counts)]).astype(np.int64))
-
 
 def calculator(species, r_cut, threads=1, **terms):
     return dc.AcsfCalculator(acsf_options(species, r_cut, num_threads=threads, **terms))

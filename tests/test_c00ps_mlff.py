@@ -12,6 +12,7 @@ from scipy.optimize import brentq
 from scipy.special import eval_legendre, spherical_jn, sph_harm_y
 
 import _descriptor_cpp as dc
+from periodic_reference import batch, brute_force_neighbors, random_structure
 
 TWO_SQRT_PI = 2.0 * np.sqrt(np.pi)
 
@@ -62,18 +63,6 @@ def cutoff_function(code, r, r_cut):
     return np.where(r > r_cut, 0.0, value)
 
 
-def brute_force_neighbors(positions, cell, centre, r_cut):
-    """Displacements and atom indices of every image within r_cut, without the centre itself."""
-    inverse = np.linalg.inv(cell)
-    reach = [int(np.ceil(r_cut * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
-    shifts = np.array(np.meshgrid(*[np.arange(-n, n + 1) for n in reach], indexing="ij")).reshape(3, -1).T
-    displacements = positions[None, :, :] + (shifts @ cell)[:, None, :] - positions[centre]
-    atoms = np.broadcast_to(np.arange(len(positions)), displacements.shape[:2])
-    squared = np.einsum("sai,sai->sa", displacements, displacements)
-    keep = (squared <= r_cut**2) & (squared > 1e-24)
-    return displacements[keep], atoms[keep]
-
-
 def channel_values(options, displacements, neighbor_species, l):
     """G_l(k) of every neighbour k: (neighbours, species * counts[l])."""
     k, norms = radial_basis(options.r_cut, options.n_radial, options.l_max)[l]
@@ -120,7 +109,7 @@ def reference_rows(options, numbers, positions, cell):
     index = {z: i for i, z in enumerate(options.species)}
     rows = []
     for centre in range(len(numbers)):
-        displacements, atoms = brute_force_neighbors(positions, cell, centre, options.r_cut)
+        displacements, atoms = brute_force_neighbors(positions, cell, centre, options.r_cut, closest=1e-12)
         rows.append(reference_row(options, displacements, np.array([index[numbers[a]] for a in atoms], int)))
     return np.array(rows).reshape(len(numbers), -1)
 
@@ -140,24 +129,6 @@ def make_options(species, **fields):
     for name, value in fields.items():
         setattr(options, name, value)
     return options
-
-
-def random_structure(rng, atomic_numbers, count, edge=5.0):
-    """A random triclinic cell with `count` atoms drawn from `atomic_numbers`."""
-    cell = np.diag(rng.uniform(0.9, 1.1, 3) * edge) + np.triu(rng.uniform(-0.3, 0.3, (3, 3)) * edge, 1)
-    positions = rng.random((count, 3)) @ cell
-    numbers = rng.choice(atomic_numbers, count).astype(np.int32)
-    return numbers, positions, cell
-
-
-def batch(structures):
-    """The five batch arrays of a list of (numbers, positions, cell)."""
-    counts = [len(numbers) for numbers, _, _ in structures]
-    return (np.concatenate([s[0] for s in structures]).astype(np.int32),
-            np.concatenate([s[1] for s in structures]).reshape(-1, 3),
-            np.array([s[2] for s in structures]).reshape(-1, 3, 3),
-            np.ones((len(structures), 3), np.int32),
-            np.concatenate([[0], np.cumsum(counts)]).astype(np.int64))
 
 
 def compute(options, structures):
@@ -267,7 +238,7 @@ def test_angular_block_by_the_addition_theorem_with_scipy_harmonics():
     options = make_options(species, r_cut=4.0, l_max=5, n_radial=4, include_radial=False)
     numbers, positions, cell = random_structure(rng, species, 5)
     row = compute(options, [(numbers, positions, cell)])[2]
-    displacements, atoms = brute_force_neighbors(positions, cell, 2, options.r_cut)
+    displacements, atoms = brute_force_neighbors(positions, cell, 2, options.r_cut, closest=1e-12)
     neighbor_species = np.array([species.index(numbers[a]) for a in atoms])
     r = np.linalg.norm(displacements, axis=1)
     theta = np.arccos(np.clip(displacements[:, 2] / r, -1, 1))

@@ -20,6 +20,7 @@ from korvex.cli import main as cli_main
 from korvex.families.nep import EXAMPLE_MODEL
 
 from conftest import random_cell
+from periodic_reference import brute_force_neighbors
 
 INT32_MAX = 2**31 - 1
 
@@ -105,18 +106,6 @@ def nep_calculator(path, threads=1):
 
 # ---------------------------------------------------------------- slow NumPy transcription
 
-def brute_force_neighbors(positions, cell, centre, cutoff):
-    """Displacements and atom indices of every image within the cutoff, at non-zero distance."""
-    inverse = np.linalg.inv(cell)
-    reach = [int(np.ceil(cutoff * np.linalg.norm(inverse[:, k]))) + 1 for k in range(3)]
-    shifts = np.array(np.meshgrid(*[np.arange(-n, n + 1) for n in reach], indexing="ij")).reshape(3, -1).T
-    displacements = positions[None, :, :] + (shifts @ cell)[:, None, :] - positions[centre]
-    atoms = np.broadcast_to(np.arange(len(positions)), displacements.shape[:2])
-    squared = np.einsum("sai,sai->sa", displacements, displacements)
-    keep = (squared <= cutoff**2) & (squared > 0)
-    return displacements[keep], atoms[keep]
-
-
 def basis_values(r, rc, size):
     """f_c and (T_k(x) + 1) f_c / 2 for k = 1 ... size, x = 2 (r / rc - 1)^2 - 1: (neighbours, size + 1)."""
     fc = 0.5 * np.cos(np.pi * r / rc) + 0.5
@@ -135,7 +124,7 @@ def reference_rows(model, numbers, positions, cell):
     pair_cutoffs = (model.cutoffs[:, None, :] + model.cutoffs[None, :, :]) / 2  # (types, types, 2)
     rows = []
     for i in range(len(numbers)):
-        d, atoms = brute_force_neighbors(positions, cell, i, model.cutoffs.max())
+        d, atoms = brute_force_neighbors(positions, cell, i, model.cutoffs.max(), closest=0.0)
         r = np.linalg.norm(d, axis=1)
         pair = (types[i], types[atoms])
         radial = np.zeros(model.n_max[0] + 1)
