@@ -70,9 +70,10 @@ def test_eigenspectrum_pads_and_orders_by_magnitude():
     np.testing.assert_allclose(row[0], [expected[1], expected[0], 0.0], rtol=1e-14)
 
 
-def test_coincident_atoms_give_infinite_entry_without_failing():
-    row = dc.compute_coulomb_matrix(*single([1, 1], [[1, 1, 1], [1, 1, 1]]), 2, "none")
-    assert row[0, 1] == np.inf and row[0, 2] == np.inf and row[0, 0] == 0.5
+def test_coincident_atoms_are_refused_rather_than_returned_as_infinite_entries():
+    with pytest.raises(ValueError, match="^Coulomb matrix produced non-finite values; check exponent and atoms at "
+                                         "the same place$"):
+        dc.compute_coulomb_matrix(*single([1, 1], [[1, 1, 1], [1, 1, 1]]), 2, "none")
 
 
 def test_exponent_enters_the_diagonal_only():

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "bindings/entry.hpp"
 
@@ -23,6 +25,30 @@ StructureBatch make_structure_batch(const BatchArrays& a) {
     batch.structure_count = structures;
     batch.atom_count = a.numbers.shape(0);
     return batch;
+}
+
+IntArray exact_atomic_numbers(py::handle source, bool convert) {
+    if (!convert && !IntArray::check_(source)) return IntArray();
+    const py::array original = py::array::ensure(source);
+    if (!original) return IntArray();
+    IntArray converted = IntArray::ensure(original);
+    if (!converted || original.dtype().is(py::dtype::of<int32_t>())) return converted;
+    // A value changed by the cast to int32 differs from the int32 result as a double too: NaN, a fraction,
+    // or a magnitude of 2^31 or more, which no int32 reaches.
+    const DoubleArray as_double = DoubleArray::ensure(original);
+    if (!as_double) return IntArray();
+    const int32_t* cast = converted.data();
+    const double* exact = as_double.data();
+    for (py::ssize_t i = 0; i < converted.size(); ++i)
+        if (!(static_cast<double>(cast[i]) == exact[i])) throw std::invalid_argument("atomic numbers must be integers");
+    return converted;
+}
+
+void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check) {
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i]))
+            throw std::invalid_argument(std::string(check.family) + " produced non-finite values; check " +
+                                        check.parameters);
 }
 
 }  // namespace korvex::bindings
