@@ -1,6 +1,4 @@
-#include <cmath>
 #include <stdexcept>
-#include <string>
 
 #include "bindings/entry.hpp"
 
@@ -42,13 +40,6 @@ IntArray exact_atomic_numbers(py::handle source, bool convert) {
     for (py::ssize_t i = 0; i < converted.size(); ++i)
         if (!(static_cast<double>(cast[i]) == exact[i])) throw std::invalid_argument("atomic numbers must be integers");
     return converted;
-}
-
-void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check) {
-    for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i]))
-            throw std::invalid_argument(std::string(check.family) + " produced non-finite values; check " +
-                                        check.parameters);
 }
 
 }  // namespace korvex::bindings

@@ -12,6 +12,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/finite.hpp"
 
 namespace korvex::bindings {
 
@@ -34,15 +35,6 @@ public:
 // The int32 view of `source` for AtomicNumberArray; empty when `source` is no array (and `convert` is
 // off or NumPy cannot make it one).
 IntArray exact_atomic_numbers(py::handle source, bool convert);
-
-// Names the family and the parameters that can make its result non-finite, for the refusal.
-struct FiniteResultCheck {
-    const char* family;
-    const char* parameters;
-};
-
-// Throws "<family> produced non-finite values; check <parameters>" if any value is NaN or infinite.
-void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check);
 
 // Keyword names of the five batch arrays that open most signatures.
 #define KORVEX_BATCH_ARGS                                                                          \

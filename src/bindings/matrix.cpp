@@ -28,7 +28,7 @@ py::array_t<double> compute_coulomb_matrix_entry(const AtomicNumberArray& number
     const int64_t squared = squared_width(n_atoms_max, size_message);
     const int64_t width = permutation == "eigenspectrum" ? n_atoms_max : squared;
     return compute_into_new_array({batch.structure_count, width}, true, control,
-                                  FiniteResultCheck{"Coulomb matrix", "exponent and atoms at the same place"},
+                                  kCoulombMatrixFinite,
                                   [&](double* out, ComputeControl& resolved) {
                                       compute_coulomb_matrix(batch, n_atoms_max, permutation, exponent, out, resolved);
                                   });
@@ -47,8 +47,7 @@ py::array_t<double> compute_matrix_entry(const AtomicNumberArray& numbers, const
                               : squared_width(n_atoms_max, "invalid matrix descriptor parameters");
     const EwaldParameters ewald{accuracy, w, r_cut, g_cut, a};
     return compute_into_new_array({batch.structure_count, width}, true, control,
-                                  FiniteResultCheck{"matrix descriptor",
-                                                    "exponent, the Ewald parameters and atoms at the same place"},
+                                  kMatrixFinite,
                                   [&](double* out, ComputeControl& resolved) {
                                       compute_matrix(batch, n_atoms_max, permutation, exponent, kind, ewald, out,
                                                      resolved);
