@@ -98,7 +98,9 @@ void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& 
                     g[k] = static_cast<double>(j0) * b[0][k] + static_cast<double>(j1) * b[1][k] +
                            static_cast<double>(j2) * b[2][k];
                 const double g_squared = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
-                if (!(g_squared > 1e-24 && g_squared <= g_cut_squared)) continue;
+                // Only G = 0 is left out, by its index: any length threshold would drop every G of a huge cell.
+                const bool origin = j0 == 0 && j1 == 0 && j2 == 0;
+                if (origin || !(g_squared > 0.0 && g_squared <= g_cut_squared)) continue;
                 const double weight = std::exp(-g_squared / four_alpha_squared) / g_squared;
                 for (int64_t i = 0; i < n; ++i) {
                     const double* r = positions + 3 * i;
