@@ -302,3 +302,150 @@ def test_forked_children_compute_after_a_parallel_call_in_the_parent():
         results = pending.get(timeout=60)
     for result in results:
         np.testing.assert_array_equal(result, expected)
+
+
+# --- command line and notebook functions ------------------------------------------------------------------
+
+PARTIAL_CIF = """data_disordered
+_cell_length_a 4.0
+_cell_length_b 4.0
+_cell_length_c 4.0
+_cell_angle_alpha 90
+_cell_angle_beta 90
+_cell_angle_gamma 90
+_symmetry_space_group_name_H-M 'P 1'
+loop_
+_atom_site_label
+_atom_site_type_symbol
+_atom_site_fract_x
+_atom_site_fract_y
+_atom_site_fract_z
+_atom_site_occupancy
+Fe1 Fe 0.0 0.0 0.0 0.5
+Co1 Co 0.0 0.0 0.0 0.5
+O1 O 0.5 0.5 0.5 1.0
+"""
+
+
+@pytest.fixture
+def files(tmp_path):
+    from ase.io import write
+
+    from ase.build import molecule
+
+    crystal = tmp_path / "silicon.extxyz"
+    write(crystal, [bulk("Si", "diamond", a=5.43), bulk("Si", "diamond", a=5.5)])
+    water = tmp_path / "water.xyz"
+    write(water, molecule("H2O"))
+    odd = tmp_path / "odd@1"  # a real file whose name looks like a selection
+    write(odd, bulk("Si", "diamond", a=5.43), format="extxyz")
+    (tmp_path / "out.npy").mkdir()
+    (tmp_path / "disordered.cif").write_text(PARTIAL_CIF)
+    return dict(crystal=crystal, water=water, odd=odd, tmp=tmp_path, folder=tmp_path / "out.npy")
+
+
+CLI_ERRORS = [
+    (["mbtr", "{tmp}"], 1, "korvex mbtr: error: cannot read '{tmp}': it is a directory"),
+    (["mbtr", "{crystal}@abc"], 1, "korvex mbtr: error: cannot read '{crystal}@abc': 'abc' is not a structure index "
+                                 "(an integer or a slice such as :1000)"),
+    (["mbtr", "{crystal}", "-o", "{folder}"], 2, "korvex mbtr: error: argument -o/--output: '{folder}' is a "
+                                               "directory (see korvex mbtr --help)"),
+    (["mbtr", "{crystal}", "--threads", "1099511627776"], 2,
+     "korvex mbtr: error: argument --threads: must be at most 2147483647, got 1099511627776"),
+    (["mbtr", "{crystal}", "--grid-n", str(2**31)], 1, "korvex mbtr: error: --grid-n must be at most 2147483647, "
+                                                      "got 2147483648"),
+    (["matrix", "{crystal}", "--n-atoms-max", str(2**63)], 1,
+     "korvex matrix: error: --n-atoms-max must be at most 2147483647, got 9223372036854775808"),
+    (["ead", "{crystal}", "--eta=-1000", "--rs", "0"], 1,
+     "korvex ead: error: EAD produced non-finite values; check eta, rs, cutoff and max_degree"),
+    (["ead", "{water}", "--eta", "1", "--rs", "0", "--vacuum", "1e300"], 1,
+     "korvex ead: error: vacuum must be at most 1e+100, got 1e+300"),
+]
+
+
+@pytest.mark.parametrize("argv, status, message", CLI_ERRORS)
+def test_command_line_errors_name_the_problem(files, capsys, argv, status, message):
+    from korvex import cli
+
+    argv = [item.format(**files) for item in argv]
+    if "-o" not in argv:
+        argv += ["-o", str(files["tmp"] / "result.npy")]
+    assert cli.main(argv + ["--quiet"]) == status
+    errors = capsys.readouterr().err
+    assert errors.startswith(message.format(**files)) and errors.count("\n") == 1
+    assert not (files["tmp"] / "result.npy").exists()
+
+
+def test_command_line_reads_names_with_at_signs_and_warns_of_partial_occupancy(files, capsys):
+    from korvex import cli
+
+    out = files["tmp"] / "result.npy"
+    assert cli.main(["ead", str(files["odd"]), "--eta", "1", "--rs", "0", "-o", str(out), "--quiet"]) == 0
+    assert cli.main(["ead", f"{files['crystal']}@0", "--eta", "1", "--rs", "0", "-o", str(out), "--quiet"]) == 0
+    assert cli.main(["ead", str(files["tmp"] / "disordered.cif"), "--eta", "1", "--rs", "0", "-o", str(out)]) == 0
+    assert ("has partially occupied sites in 1 structure; each such site is taken as one fully occupied species"
+            in capsys.readouterr().err)
+
+
+def test_notebook_function_refuses_a_thread_count_beyond_the_extension():
+    from korvex import descriptors
+
+    with pytest.raises(ValueError, match="^threads must be between 0 and 2147483647, got 1099511627776$"):
+        descriptors.ead(bulk("Si"), eta=[1.0], rs=[0.0], threads=2**40)
+
+
+def test_interrupt_before_the_computation_resets_its_control_still_cancels():
+    # As a family that builds a basis before its call resets the control: the Ctrl-C arrives first.
+    import os
+    import signal
+
+    from korvex.progress import Cancelled, run_with_progress
+
+    control = dc.ComputeControl()
+
+    def work():
+        time.sleep(0.3)
+        control.reset(1)
+        deadline = time.perf_counter() + 20
+        while not control.cancelled() and time.perf_counter() < deadline:
+            time.sleep(0.01)
+        return "ran to the end"
+
+    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.perf_counter()
+    with pytest.raises(Cancelled):
+        run_with_progress(work, control)
+    assert time.perf_counter() - start < 10
+
+
+def test_sigterm_cancels_like_ctrl_c_and_leaves_nothing_behind(tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    from ase.io import write
+
+    many = tmp_path / "many.extxyz"
+    write(many, [bulk("Si", "diamond", a=5.43, cubic=True)] * 200)
+    output = tmp_path / "out.npy"
+    np.save(output, np.arange(3.0))
+    process = subprocess.Popen([sys.executable, "-m", "korvex", "mbtr", str(many), "--geometry", "angle",
+                                "--weighting", "smooth_cutoff", "--r-cut", "12", "--grid-max", "180",
+                                "--grid-sigma", "2", "-o", str(output), "--debug"],
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        lines = []
+        while not any("computing" in line for line in lines):
+            line = process.stderr.readline()
+            assert line, f"command ended early: {lines}"
+            lines.append(line)
+        time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
+        _, remaining = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 143
+    assert remaining.splitlines()[-1].startswith("korvex: cancelled after")
+    np.testing.assert_array_equal(np.load(output), np.arange(3.0))
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["many.extxyz", "out.npy"]

@@ -2,7 +2,7 @@
 
 One sub-command per descriptor family available in the loaded extension (see ``korvex.families``).
 Errors are one line on standard error with a non-zero exit status (tracebacks only with --debug);
-Ctrl-C cancels the computation, writes nothing and exits with status 130.
+Ctrl-C (or SIGTERM) cancels the computation, writes nothing and exits with status 130 (143).
 """
 
 from __future__ import annotations
@@ -11,15 +11,18 @@ import argparse
 import json
 import os
 import re
+import signal
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 from pathlib import Path
 
 import numpy as np
 
 import korvex
+from korvex.families.base import INT32_MAX
 from korvex.progress import Cancelled, ProgressBar, run_with_progress
 
 EXIT_FAILURE = 1
@@ -39,15 +42,29 @@ class Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM outside a computation: unwinds like Ctrl-C, so the temporary output is removed."""
+
+
+def _terminate(signum, frame):
+    raise Terminated()
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
     try:
         return _main(argv)
     except KeyboardInterrupt as interrupt:
         done = (f" after {interrupt.completed} of {interrupt.total} structures"
                 if isinstance(interrupt, Cancelled) and interrupt.total else "")
         print(f"korvex: cancelled{done}; no output written", file=sys.stderr)
-        return EXIT_CANCELLED
+        terminated = isinstance(interrupt, Terminated) or getattr(interrupt, "signum", None) == signal.SIGTERM
+        return 128 + signal.SIGTERM if terminated else EXIT_CANCELLED
+    finally:
+        if on_main_thread:
+            signal.signal(signal.SIGTERM, previous)
 
 
 def _main(argv: list[str]) -> int:
@@ -159,6 +176,8 @@ def _thread_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if count < 0:
         raise argparse.ArgumentTypeError(f"must be >= 0, got {count}")
+    if count > INT32_MAX:
+        raise argparse.ArgumentTypeError(f"must be at most {INT32_MAX}, got {count}")
     return count
 
 
@@ -170,6 +189,8 @@ def _output_path(text: str) -> Path:
     path = Path(text)
     if path.suffix.lower() not in (".npy", ".npz"):
         raise argparse.ArgumentTypeError(f"output file must end in .npy or .npz, got {text!r}")
+    if path.is_dir():
+        raise argparse.ArgumentTypeError(f"{text!r} is a directory")
     directory = path.absolute().parent
     if not directory.is_dir():
         raise argparse.ArgumentTypeError(f"the directory of {text!r} does not exist")
@@ -187,6 +208,10 @@ def run(family, module, args, prog: str) -> int:
     for source in args.inputs:
         found = read_structures(source)
         debug(f"read {_count(len(found), 'structure')} ({_count(sum(map(len, found)), 'atom')}) from {source}")
+        disordered = sum(map(partially_occupied, found))
+        if disordered:
+            report(f"warning: {source} has partially occupied sites in {_count(disordered, 'structure')}; each "
+                   f"such site is taken as one fully occupied species")
         structures.extend(found)
 
     given = {parameter.name: getattr(args, parameter.name) for parameter in family.parameters}
@@ -214,16 +239,22 @@ def run(family, module, args, prog: str) -> int:
 
 def read_structures(source: str) -> list:
     """The structures of ``source`` ("file" or "file@index") as a list of ASE Atoms."""
-    import ase.io
     from ase import Atoms
 
+    # A file of the whole name wins; otherwise the text after the last '@' selects structures of the
+    # file named before it.
     path, separator, index = source.rpartition("@")
-    if not (separator and path and SELECTION.match(index) and index):
+    if os.path.isfile(source) or not (separator and path and os.path.exists(path)):
         path, index = source, ":"
+    elif not (index and SELECTION.match(index)):
+        raise InputError(f"cannot read {source!r}: {index!r} is not a structure index (an integer or a slice "
+                         f"such as :1000)")
+    if os.path.isdir(path):
+        raise InputError(f"cannot read {path!r}: it is a directory")
     if not os.path.isfile(path):
         raise InputError(f"cannot read {path!r}: no such file")
     try:
-        found = ase.io.read(path, index=index)
+        found = _read_file(path, index)
     except (IndexError, StopIteration):  # readers differ in how they report a missing index
         raise InputError(f"cannot read {source!r}: structure index {index} is out of range") from None
     except Exception as error:
@@ -233,6 +264,29 @@ def read_structures(source: str) -> list:
     if not structures:
         raise InputError(f"no structures found in {path!r}" if source == path else f"{source!r} selects no structures")
     return structures
+
+
+def _read_file(path: str, index: str):
+    import ase.io
+    from ase.io.formats import filetype
+
+    if "@" not in os.path.basename(path):
+        return ase.io.read(path, index=index)
+    # ASE would split the name at its '@' again: read through an open file, its format guessed from the
+    # name or, failing that, from the contents.
+    try:
+        format = filetype(path, read=False)
+    except Exception:
+        with open(path, "rb") as stream:
+            format = filetype(stream)
+    with open(path) as stream:
+        return ase.io.read(stream, index=index, format=format)
+
+
+def partially_occupied(atoms) -> bool:
+    """Whether a site of ``atoms`` (as read from a CIF) holds less than one atom or several species."""
+    sites = atoms.info.get("occupancy") or {}
+    return any(len(shares) > 1 or any(share < 1 for share in shares.values()) for shares in sites.values())
 
 
 def _save(stream, path: Path, job, descriptors: np.ndarray):
