@@ -95,10 +95,12 @@ public:
         const double reach = kErfSaturation / inverse_width_;
         const int32_t first = edge_at_or_below(x - reach);
         const int32_t last = edge_at_or_above(x + reach);
-        const double scale = w * bin_factor_;
-        double lower = std::erf((first_edge_ + first * spacing_ - x) * inverse_width_);
+        // Locals, not members: a store into `bins` could otherwise alias them and force reloads.
+        const double scale = w * bin_factor_, first_edge = first_edge_, spacing = spacing_,
+                     inverse_width = inverse_width_;
+        double lower = std::erf((first_edge + first * spacing - x) * inverse_width);
         for (int32_t k = first; k < last; ++k) {
-            const double upper = std::erf((first_edge_ + (k + 1) * spacing_ - x) * inverse_width_);
+            const double upper = std::erf((first_edge + (k + 1) * spacing - x) * inverse_width);
             bins[k] += scale * (upper - lower);
             lower = upper;
         }
