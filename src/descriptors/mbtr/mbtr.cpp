@@ -198,7 +198,8 @@ public:
     // row, then the partial rows in chunk order: the chunking depends only on the structure and the row
     // length, so the sum is the same on any number of threads.
     void compute_structure(int64_t s, const NeighborList& list, const StructureItems& items,
-                           std::vector<MbtrScratch>& scratch, std::vector<double>& partial, double* out) const {
+                           std::vector<MbtrScratch>& scratch, std::vector<double>& partial, double* out,
+                           const ComputeControl* control) const {
         const int64_t first = batch_.first_atom(s), atoms = batch_.atoms_in(s);
         if (local_) {
             items.for_each(atoms, [&](int64_t i, int slot) {
@@ -213,7 +214,10 @@ public:
         const int64_t chunks = (atoms + chunk_atoms - 1) / chunk_atoms;
         auto add_chunk = [&](int64_t chunk, int slot, double* target) {
             const int64_t end = std::min(atoms, (chunk + 1) * chunk_atoms);
-            for (int64_t i = chunk * chunk_atoms; i < end; ++i) add_global(first + i, first, list, scratch[slot], target);
+            for (int64_t i = chunk * chunk_atoms; i < end; ++i) {
+                throw_if_cancelled(control);  // a chunk of three-body work can take a while
+                add_global(first + i, first, list, scratch[slot], target);
+            }
         };
         if (chunks <= 1) {
             items.for_each(chunks, [&](int64_t chunk, int slot) { add_chunk(chunk, slot, row); });
@@ -455,7 +459,7 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
         const NeighborList list = needs_neighbors
                                       ? build_structure_neighbor_list(batch, s, radius, &control, structure_options)
                                       : NeighborList();
-        kernel.compute_structure(s, list, items, scratch, partial[items.slot()], out);
+        kernel.compute_structure(s, list, items, scratch, partial[items.slot()], out, &control);
     });
 }
 
