@@ -165,8 +165,8 @@ struct Neighbourhood {
     }
 };
 
-// Per-thread scratch of the kernel.
-struct MbtrScratch {
+// Per-thread scratch of the kernel, a cache line each: its vectors' headers change with every neighbour.
+struct alignas(64) MbtrScratch {
     Neighbourhood around;
 };
 
