@@ -77,7 +77,7 @@ def run(count: int = 200) -> list[dict]:
                               weighting=dict(function="exp", **EXP), periodic=True)
             for threads in (1, 2):
                 with openmp_threads(threads):
-                    call = lambda: dc.compute_mbtr(  # noqa: E731
+                    call = lambda: dc.compute_mbtr(
                         *batch, species=SPECIES, geometry=geometry, weighting=1, r_cut=0.0, grid_min=grid["min"],
                         grid_max=grid["max"], grid_sigma=grid["sigma"], grid_n=grid["n"], **EXP)
                     call()
@@ -87,7 +87,7 @@ def run(count: int = 200) -> list[dict]:
                            peer_atoms_per_second=None)
                 if with_peer:
                     with dscribe_compatible_ase():
-                        peer = lambda: np.array(descriptor.create(atoms_list, n_jobs=1))  # noqa: E731
+                        peer = lambda: np.array(descriptor.create(atoms_list, n_jobs=1))
                         peer()
                         peer_seconds, theirs = best_time(peer)
                     theirs = theirs[:, dscribe_columns(descriptor, geometry, grid["n"])]
@@ -97,7 +97,7 @@ def run(count: int = 200) -> list[dict]:
                 rows.append(row)
         for threads in (1, 2):
             with openmp_threads(threads):
-                call = lambda: dc.compute_ead(*batch, max_degree=3, cutoff=6.0, eta=[0.5, 1.0, 2.0],  # noqa: E731
+                call = lambda: dc.compute_ead(*batch, max_degree=3, cutoff=6.0, eta=[0.5, 1.0, 2.0],
                                               rs=[0.0, 1.5, 3.0, 4.5])
                 call()
                 seconds, _ = best_time(call)

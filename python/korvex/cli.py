@@ -268,7 +268,7 @@ def read_structures(source: str) -> list:
 
 def _read_file(path: str, index: str):
     import ase.io
-    from ase.io.formats import filetype
+    from ase.io.formats import UnknownFileTypeError, filetype
 
     if "@" not in os.path.basename(path):
         return ase.io.read(path, index=index)
@@ -276,7 +276,7 @@ def _read_file(path: str, index: str):
     # name or, failing that, from the contents.
     try:
         format = filetype(path, read=False)
-    except Exception:
+    except UnknownFileTypeError:
         with open(path, "rb") as stream:
             format = filetype(stream)
     with open(path) as stream:

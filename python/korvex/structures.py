@@ -57,6 +57,7 @@ class Padding:
                 f"{self.vacuum:g}{' ' + unit if unit else ''} of vacuum between images along the non-periodic "
                 f"directions")
 
+
 # Widest vacuum whose padded cell still has a volume within double range, even padded in all three directions.
 LARGEST_VACUUM = 1e100
 
