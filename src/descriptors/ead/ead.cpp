@@ -7,6 +7,7 @@
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
+#include "core/wrapped_structure.hpp"
 
 namespace korvex {
 
@@ -82,15 +83,15 @@ public:
         return scratch;
     }
 
-    // `atom` is global; the list's rows are local to the structure starting at `first`.
+    // `atom` is global; the list's rows and neighbour indices are local to the structure starting at `first`.
     void compute_atom(int64_t atom, int64_t first, const NeighborList& list, EadScratch& scratch, double* row) const {
         std::fill(scratch.moments.begin(), scratch.moments.end(), 0.0);
         for (int64_t e = list.begin(atom - first); e < list.end(atom - first); ++e) {
             const int32_t* shift = list.shifts.data() + 3 * e;
-            if (list.neighbors[e] == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+            if (first + list.neighbors[e] == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
             const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
             if (!(r > 0.0 && r < params_.cutoff)) continue;
-            add_neighbor(list.vectors.data() + 3 * e, r, batch_.numbers[list.neighbors[e]], scratch);
+            add_neighbor(list.vectors.data() + 3 * e, r, batch_.numbers[first + list.neighbors[e]], scratch);
         }
         contract(scratch, row);
     }
@@ -180,7 +181,8 @@ void compute_ead(const StructureBatch& batch, const EadParameters& p, double* ou
         options.inclusive_cutoff = true;
         options.prune_images = false;
         options.store_shifts = true;
-        const NeighborList list = build_structure_neighbor_list(batch, s, p.cutoff, &control, options);
+        const NeighborList list =
+            build_structure_neighbor_list(WrappedStructure(batch, s).batch(), 0, p.cutoff, &control, options);
         const int64_t first = batch.first_atom(s);
         items.for_each(batch.atoms_in(s), [&](int64_t i, int slot) {
             if (scratch[slot].radial.empty()) scratch[slot] = kernel.make_scratch();

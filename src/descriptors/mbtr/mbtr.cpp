@@ -8,6 +8,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 #include "core/structure_loop.hpp"
+#include "core/wrapped_structure.hpp"
 
 namespace korvex {
 
@@ -250,7 +251,7 @@ private:
         return shift[0] != 0 || shift[1] != 0 || shift[2] != 0;
     }
 
-    // `atom` is global; the list's rows are local to the structure starting at `first`.
+    // `atom` is global; the list's rows and neighbour indices are local to the structure starting at `first`.
     void gather(int64_t atom, int64_t first, const NeighborList& list, Neighbourhood& around) const {
         around.clear();
         for (int64_t e = list.begin(atom - first); e < list.end(atom - first); ++e) {
@@ -260,7 +261,7 @@ private:
             around.y.push_back(list.vectors[3 * e + 1]);
             around.z.push_back(list.vectors[3 * e + 2]);
             around.r.push_back(r);
-            around.species.push_back(species_of_[list.neighbors[e]]);
+            around.species.push_back(species_of_[first + list.neighbors[e]]);
         }
     }
 
@@ -273,7 +274,7 @@ private:
             for (int64_t e = list.begin(atom - first); e < list.end(atom - first); ++e) {
                 const double r = std::sqrt(list.squared_distances[e]);
                 if (r <= kCoincident) continue;
-                const int32_t other = list.neighbors[e];
+                const int64_t other = first + list.neighbors[e];
                 const bool periodic = shifted(list, e);
                 // In-cell pairs once; a periodic pair is met from both ends, so half each time.
                 if (!periodic && other < atom) continue;
@@ -456,9 +457,10 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
     for_each_structure(batch, 0, control, [&](int64_t s, const StructureItems& items) {
         NeighborOptions structure_options = options;
         structure_options.num_threads = items.num_threads();
-        const NeighborList list = needs_neighbors
-                                      ? build_structure_neighbor_list(batch, s, radius, &control, structure_options)
-                                      : NeighborList();
+        const NeighborList list =
+            needs_neighbors
+                ? build_structure_neighbor_list(WrappedStructure(batch, s).batch(), 0, radius, &control, structure_options)
+                : NeighborList();
         kernel.compute_structure(s, list, items, scratch, partial[items.slot()], out, &control);
     });
 }
