@@ -1,18 +1,20 @@
 """MBTR against DScribe's MBTR (black box), and EAD throughput, on periodic two-species structures.
 
-Run as ``python -m benchmarks.bench_mbtr [structures]``; prints one row per measurement.
+Run as ``python -m benchmarks.bench_mbtr [structures]``; prints one row per measurement, then the peak
+memory of EAD, MBTR and Ewald calls.
 """
 
 from __future__ import annotations
 
-import os
 import sys
-import time
 
 import numpy as np
 
 import _descriptor_cpp as dc
+from benchmarks import memory
+from benchmarks.common import best_time
 from korvex import batch_from_atoms
+from korvex.threads import openmp_threads
 
 SPECIES = [11, 17]
 EXP = dict(scale=0.5, threshold=1e-3)
@@ -36,12 +38,6 @@ def structures(count, seed=0):
     return result
 
 
-def timed(function):
-    start = time.perf_counter()
-    value = function()
-    return value, time.perf_counter() - start
-
-
 def dscribe_columns(descriptor, geometry, grid_n):
     """Our column order expressed in DScribe's layout."""
     S = len(SPECIES)
@@ -53,41 +49,71 @@ def dscribe_columns(descriptor, geometry, grid_n):
                            for key in keys])
 
 
+def large_structure():
+    """One rattled 1,728-atom rock-salt cell: the parallel work lies inside the structure."""
+    from ase.build import bulk
+
+    atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat((6, 6, 6))
+    atoms.rattle(0.1, seed=7)
+    return [atoms]
+
+
 def run(count: int = 200) -> list[dict]:
+    """Rows for 1 and 2 threads (MBTR and EAD spread structures, or one structure's atoms, over them),
+    each side warm, best of three, in this process. DScribe runs on one process in both rows: its n_jobs
+    workers cannot load these structures with the installed ASE (the compatibility shim does not reach
+    them)."""
     from dscribe.descriptors import MBTR
 
     from benchmarks.peer_compat import dscribe_compatible_ase
 
-    atoms_list = structures(count)
-    batch = batch_from_atoms(atoms_list)
-    threads = search_threads()
     rows = []
-    for name, (geometry, dscribe_geometry, grid) in CASES.items():
-        ours, seconds = timed(lambda: dc.compute_mbtr(
-            *batch, species=SPECIES, geometry=geometry, weighting=1, r_cut=0.0, grid_min=grid["min"],
-            grid_max=grid["max"], grid_sigma=grid["sigma"], grid_n=grid["n"], **EXP))
-        descriptor = MBTR(species=SPECIES, geometry={"function": dscribe_geometry}, grid=grid,
-                          weighting=dict(function="exp", **EXP), periodic=True)
-        with dscribe_compatible_ase():
-            theirs, peer_seconds = timed(lambda: np.array([descriptor.create(a) for a in atoms_list]))
-        theirs = theirs[:, dscribe_columns(descriptor, geometry, grid["n"])]
-        rows.append(dict(family=name, structures=count, threads=threads, korvex_seconds=seconds,
-                         peer="dscribe 2.1.2 MBTR", peer_seconds=peer_seconds, ratio=peer_seconds / seconds,
-                         max_abs_diff=float(np.abs(ours - theirs).max()),
-                         structures_per_second=count / seconds))
-    _, seconds = timed(lambda: dc.compute_ead(*batch, max_degree=3, cutoff=6.0, eta=[0.5, 1.0, 2.0],
-                                              rs=[0.0, 1.5, 3.0, 4.5]))
-    atoms = len(batch[0])
-    rows.append(dict(family="ead", structures=count, threads=threads, korvex_seconds=seconds, peer=None,
-                     peer_seconds=None, ratio=None, max_abs_diff=None, atoms_per_second=atoms / seconds))
+    for label, atoms_list, with_peer in ((f"{count} x 32 atoms", structures(count), True),
+                                         ("1 x 1728 atoms", large_structure(), False)):
+        batch = batch_from_atoms(atoms_list)
+        atoms = len(batch[0])
+        for name, (geometry, dscribe_geometry, grid) in CASES.items():
+            descriptor = MBTR(species=SPECIES, geometry={"function": dscribe_geometry}, grid=grid,
+                              weighting=dict(function="exp", **EXP), periodic=True)
+            for threads in (1, 2):
+                with openmp_threads(threads):
+                    call = lambda: dc.compute_mbtr(
+                        *batch, species=SPECIES, geometry=geometry, weighting=1, r_cut=0.0, grid_min=grid["min"],
+                        grid_max=grid["max"], grid_sigma=grid["sigma"], grid_n=grid["n"], **EXP)
+                    call()
+                    seconds, ours = best_time(call)
+                row = dict(family=name, structures=label, threads=threads, korvex_seconds=seconds, peer=None,
+                           peer_seconds=None, ratio=None, max_abs_diff=None, atoms_per_second=atoms / seconds,
+                           peer_atoms_per_second=None)
+                if with_peer:
+                    with dscribe_compatible_ase():
+                        peer = lambda: np.array(descriptor.create(atoms_list, n_jobs=1))
+                        peer()
+                        peer_seconds, theirs = best_time(peer)
+                    theirs = theirs[:, dscribe_columns(descriptor, geometry, grid["n"])]
+                    row.update(peer="dscribe 2.1.2 MBTR (n_jobs=1)", peer_seconds=peer_seconds,
+                               ratio=peer_seconds / seconds, max_abs_diff=float(np.abs(ours - theirs).max()),
+                               peer_atoms_per_second=atoms / peer_seconds)
+                rows.append(row)
+        for threads in (1, 2):
+            with openmp_threads(threads):
+                call = lambda: dc.compute_ead(*batch, max_degree=3, cutoff=6.0, eta=[0.5, 1.0, 2.0],
+                                              rs=[0.0, 1.5, 3.0, 4.5])
+                call()
+                seconds, _ = best_time(call)
+            rows.append(dict(family="ead", structures=label, threads=threads, korvex_seconds=seconds, peer=None,
+                             peer_seconds=None, ratio=None, max_abs_diff=None, atoms_per_second=atoms / seconds,
+                             peer_atoms_per_second=None))
     return rows
 
 
-def search_threads():
-    """Threads of the neighbour search (OpenMP's maximum); the histograms run on the calling thread."""
-    return int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+def main():
+    for row in run(int(sys.argv[1]) if len(sys.argv) > 1 else 200):
+        print(row)
+    # Peak memory above the output, each call in a fresh interpreter (see benchmarks.memory).
+    for row in memory.run():
+        print(row)
 
 
 if __name__ == "__main__":
-    for row in run(int(sys.argv[1]) if len(sys.argv) > 1 else 200):
-        print(row)
+    main()

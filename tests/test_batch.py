@@ -111,5 +111,5 @@ def test_read_only_and_cast_inputs_are_accepted(entry):
     expected = ALL_ENTRIES[entry](batch)
     for array in batch.values():
         array.setflags(write=False)
-    batch["numbers"] = batch["numbers"].astype(np.float64) + 0.4  # truncated to int32
+    batch["numbers"] = batch["numbers"].astype(np.float64)  # cast exactly to int32
     np.testing.assert_array_equal(ALL_ENTRIES[entry](batch), expected)

@@ -70,9 +70,10 @@ def test_eigenspectrum_pads_and_orders_by_magnitude():
     np.testing.assert_allclose(row[0], [expected[1], expected[0], 0.0], rtol=1e-14)
 
 
-def test_coincident_atoms_give_infinite_entry_without_failing():
-    row = dc.compute_coulomb_matrix(*single([1, 1], [[1, 1, 1], [1, 1, 1]]), 2, "none")
-    assert row[0, 1] == np.inf and row[0, 2] == np.inf and row[0, 0] == 0.5
+def test_coincident_atoms_are_refused_rather_than_returned_as_infinite_entries():
+    with pytest.raises(ValueError, match="^Coulomb matrix produced non-finite values; check exponent and atoms at "
+                                         "the same place$"):
+        dc.compute_coulomb_matrix(*single([1, 1], [[1, 1, 1], [1, 1, 1]]), 2, "none")
 
 
 def test_exponent_enters_the_diagonal_only():
@@ -326,10 +327,10 @@ def test_empty_structures_give_zero_rows(kind, kwargs):
 
 
 def test_ewald_error_in_the_parallel_loop_reaches_the_caller(structures):
-    # The empty structure makes alpha 0 and so g_c 0; it must win over the oversized structure before it,
-    # which is only reported when rows are written.
+    # The empty structure has no splitting parameter; it must win over the oversized structure before it,
+    # which is only reported once every split has been checked.
     atoms_list = structures * 3 + [Atoms(cell=np.eye(3) * 5, pbc=True)] + structures
-    with pytest.raises(ValueError, match="^r_cut and g_cut must be provided together$"):
+    with pytest.raises(ValueError, match="^Ewald sum of a structure without atoms needs the splitting parameter a$"):
         dc.compute_matrix(*korvex.batch_from_atoms(atoms_list), 12, "none", kind=EWALD)
 
 
@@ -392,7 +393,7 @@ def test_cancel_from_another_thread_stops_the_ewald_batch():
     control.cancel()
     worker.join(timeout=60)
     assert not worker.is_alive() and "error" in outcome
-    assert control.cancelled() and control.completed() == 0  # rows are only written after the loop
+    assert control.cancelled() and control.completed() < count
 
 
 # --- Python conveniences -----------------------------------------------------------------------------------

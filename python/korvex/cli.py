@@ -2,7 +2,7 @@
 
 One sub-command per descriptor family available in the loaded extension (see ``korvex.families``).
 Errors are one line on standard error with a non-zero exit status (tracebacks only with --debug);
-Ctrl-C cancels the computation, writes nothing and exits with status 130.
+Ctrl-C (or SIGTERM) cancels the computation, writes nothing and exits with status 130 (143).
 """
 
 from __future__ import annotations
@@ -11,15 +11,18 @@ import argparse
 import json
 import os
 import re
+import signal
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 from pathlib import Path
 
 import numpy as np
 
 import korvex
+from korvex.families.base import INT32_MAX
 from korvex.progress import Cancelled, ProgressBar, run_with_progress
 
 EXIT_FAILURE = 1
@@ -39,15 +42,29 @@ class Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM outside a computation: unwinds like Ctrl-C, so the temporary output is removed."""
+
+
+def _terminate(signum, frame):
+    raise Terminated()
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _terminate) if on_main_thread else None
     try:
         return _main(argv)
     except KeyboardInterrupt as interrupt:
         done = (f" after {interrupt.completed} of {interrupt.total} structures"
                 if isinstance(interrupt, Cancelled) and interrupt.total else "")
         print(f"korvex: cancelled{done}; no output written", file=sys.stderr)
-        return EXIT_CANCELLED
+        terminated = isinstance(interrupt, Terminated) or getattr(interrupt, "signum", None) == signal.SIGTERM
+        return 128 + signal.SIGTERM if terminated else EXIT_CANCELLED
+    finally:
+        if on_main_thread:
+            signal.signal(signal.SIGTERM, previous)
 
 
 def _main(argv: list[str]) -> int:
@@ -167,6 +184,8 @@ def _thread_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if count < 0:
         raise argparse.ArgumentTypeError(f"must be >= 0, got {count}")
+    if count > INT32_MAX:
+        raise argparse.ArgumentTypeError(f"must be at most {INT32_MAX}, got {count}")
     return count
 
 
@@ -185,6 +204,8 @@ def _output_path(text: str) -> Path:
     path = Path(text)
     if path.suffix.lower() not in (".npy", ".npz", ".zarr"):
         raise argparse.ArgumentTypeError(f"output must end in .npy, .npz or .zarr, got {text!r}")
+    if path.is_dir() and path.suffix.lower() != ".zarr":  # a Zarr store is a directory, completed by a rerun
+        raise argparse.ArgumentTypeError(f"{text!r} is a directory")
     directory = path.absolute().parent
     if not directory.is_dir():
         raise argparse.ArgumentTypeError(f"the directory of {text!r} does not exist")
@@ -206,6 +227,10 @@ def run(family, module, args, prog: str) -> int:
     for source in args.inputs:
         found = read_structures(source)
         debug(f"read {_count(len(found), 'structure')} ({_count(sum(map(len, found)), 'atom')}) from {source}")
+        disordered = sum(map(partially_occupied, found))
+        if disordered:
+            report(f"warning: {source} has partially occupied sites in {_count(disordered, 'structure')}; each "
+                   f"such site is taken as one fully occupied species")
         structures.extend(found)
 
     given = {parameter.name: getattr(args, parameter.name) for parameter in family.parameters}
@@ -232,12 +257,15 @@ def run(family, module, args, prog: str) -> int:
 
 
 def split_selection(source: str) -> tuple[str, str]:
-    """``(file, index)`` of "file@index"; a source is a plain file name when the part after its last
-    '@' is no index, or when a file of the whole name exists."""
+    """``(file, index)`` of "file@index". A file of the whole name wins; otherwise the text after the
+    last '@' selects structures of the file named before it."""
     path, separator, index = source.rpartition("@")
-    if separator and path and index and SELECTION.match(index) and not os.path.isfile(source):
-        return path, index
-    return source, ":"
+    if os.path.isfile(source) or not (separator and path and os.path.exists(path)):
+        return source, ":"
+    if not (index and SELECTION.match(index)):
+        raise InputError(f"cannot read {source!r}: {index!r} is not a structure index (an integer or a slice "
+                         f"such as :1000)")
+    return path, index
 
 
 def selected_positions(count: int, index: str, source: str) -> range:
@@ -332,17 +360,39 @@ def read_structures(source: str) -> list:
 
 
 def _read(path: str, index, source: str) -> list:
-    import ase.io
     from ase import Atoms
 
     try:
-        found = ase.io.read(path, index=index)
+        found = _read_file(path, index)
     except (IndexError, StopIteration):  # readers differ in how they report a missing index
         raise InputError(f"cannot read {source!r}: structure index {index} is out of range") from None
     except Exception as error:
         problem = _one_line(error) if str(error).strip() else f"not a readable structure file ({type(error).__name__})"
         raise InputError(f"cannot read structures from {path!r}: {problem}") from error
     return [found] if isinstance(found, Atoms) else list(found)
+
+
+def _read_file(path: str, index: str):
+    import ase.io
+    from ase.io.formats import UnknownFileTypeError, filetype
+
+    if "@" not in os.path.basename(path):
+        return ase.io.read(path, index=index)
+    # ASE would split the name at its '@' again: read through an open file, its format guessed from the
+    # name or, failing that, from the contents.
+    try:
+        format = filetype(path, read=False)
+    except UnknownFileTypeError:
+        with open(path, "rb") as stream:
+            format = filetype(stream)
+    with open(path) as stream:
+        return ase.io.read(stream, index=index, format=format)
+
+
+def partially_occupied(atoms) -> bool:
+    """Whether a site of ``atoms`` (as read from a CIF) holds less than one atom or several species."""
+    sites = atoms.info.get("occupancy") or {}
+    return any(len(shares) > 1 or any(share < 1 for share in shares.values()) for shares in sites.values())
 
 
 def _save(stream, path: Path, job, descriptors: np.ndarray):

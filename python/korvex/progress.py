@@ -13,12 +13,13 @@ POLL_SECONDS = 0.1
 
 
 class Cancelled(KeyboardInterrupt):
-    """Ctrl-C stopped a computation after ``completed`` of ``total`` work items."""
+    """Ctrl-C (or the signal ``signum``) stopped a computation after ``completed`` of ``total`` work items."""
 
-    def __init__(self, completed: int, total: int):
+    def __init__(self, completed: int, total: int, signum: int = signal.SIGINT):
         super().__init__(completed, total)
         self.completed = completed
         self.total = total
+        self.signum = signum
 
 
 class ProgressBar:
@@ -55,12 +56,13 @@ class ProgressBar:
 def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | None = None) -> Result:
     """Run ``work()`` on a worker thread; the calling (main) thread polls ``control`` for the bar.
 
-    Ctrl-C calls ``control.cancel()``, waits for the worker to stop and raises ``Cancelled``, whatever
-    the worker returned. An exception of the worker is raised on the calling thread.
+    Ctrl-C or SIGTERM calls ``control.cancel()``, waits for the worker to stop and raises ``Cancelled``,
+    whatever the worker returned. An exception of the worker is raised on the calling thread.
     """
     outcome: dict = {}
     finished = threading.Event()
     interrupted = threading.Event()
+    signals: list[int] = []
 
     def target():
         try:
@@ -73,27 +75,33 @@ def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | No
     # Ctrl-C only cancels: a KeyboardInterrupt raised inside Event.wait can leave the event's lock held
     # and hang the process, so the handler raises nothing and the loop below simply sees the worker end.
     def on_interrupt(signum, frame):
+        signals.append(signum)
         interrupted.set()
         control.cancel()
 
     on_main_thread = threading.current_thread() is threading.main_thread()
-    previous_handler = signal.signal(signal.SIGINT, on_interrupt) if on_main_thread else None
+    handled = (signal.SIGINT, signal.SIGTERM) if on_main_thread else ()
+    previous_handlers = {signum: signal.signal(signum, on_interrupt) for signum in handled}
     # Not a daemon: the interpreter must never shut down under a computation still in the extension.
     worker = threading.Thread(target=target, name="korvex-compute")
     try:
         worker.start()
         while not finished.wait(POLL_SECONDS):
-            if bar is not None and not interrupted.is_set():
+            if interrupted.is_set():
+                # A computation that resets its control on starting forgets a cancel that came before:
+                # cancelling again until the worker ends makes the interrupt stick.
+                control.cancel()
+            elif bar is not None:
                 bar.update(control.completed(), control.total())
         if bar is not None and not interrupted.is_set():
             bar.update(control.completed(), control.total())
     finally:
-        if on_main_thread:
-            signal.signal(signal.SIGINT, previous_handler)
+        for signum, handler in previous_handlers.items():
+            signal.signal(signum, handler)
         if bar is not None:
             bar.close()
     if interrupted.is_set():
-        raise Cancelled(control.completed(), control.total())
+        raise Cancelled(control.completed(), control.total(), signals[0])
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]

@@ -19,12 +19,22 @@ import _descriptor_cpp as dc
 
 GTO_THRESHOLD = 1e-3
 POLYNOMIAL_GRID_POINTS = 100
+# Overlaps conditioned worse than this lose more than four digits of orthonormality in double precision,
+# so their S^(-1/2) is taken in decimal arithmetic instead.
+GTO_DOUBLE_CONDITIONING = 1e-12
+SINGULAR_MESSAGE = "SOAP radial overlap matrix is singular; lower n_max or raise r_cut"
 
 
-def _inverse_sqrt(matrix: np.ndarray) -> np.ndarray:
+class _SingularOverlap(ValueError):
+    pass
+
+
+def _inverse_sqrt(matrix: np.ndarray, conditioning: float = np.finfo(float).eps) -> np.ndarray:
+    """S^(-1/2) in double precision; refused when the smallest eigenvalue is below `conditioning` times
+    the largest."""
     eigenvalues, vectors = np.linalg.eigh(matrix)
-    if eigenvalues.min() <= np.finfo(float).eps * eigenvalues.max():
-        raise ValueError("radial overlap matrix is singular, lower max_radial")
+    if eigenvalues.min() <= conditioning * eigenvalues.max():
+        raise _SingularOverlap(SINGULAR_MESSAGE)
     return (vectors / np.sqrt(eigenvalues)) @ vectors.T
 
 
@@ -60,7 +70,7 @@ def _inverse_sqrt_exact(matrix: list[list[Decimal]], digits: int) -> list[list[D
                     v[k][p], v[k][q] = c * vkp - s * vkq, s * vkp + c * vkq
     eigenvalues = [a[k][k] for k in range(size)]
     if min(eigenvalues) <= 0:
-        raise ValueError("radial overlap matrix is singular, lower max_radial")
+        raise ValueError(SINGULAR_MESSAGE)
     scales = [1 / value.sqrt() for value in eigenvalues]
     return [[sum(v[i][k] * v[j][k] * scales[k] for k in range(size)) for j in range(size)] for i in range(size)]
 
@@ -76,8 +86,25 @@ def gto_basis(r_cut: float, n_max: int, l_max: int) -> tuple[np.ndarray, np.ndar
         total = alpha[:, None] + alpha[None, :]
         overlap = 0.5 * np.exp(math.lgamma(l + 1.5) - (l + 1.5) * np.log(total))
         alphas[l] = alpha
-        betas[l] = _inverse_sqrt(overlap)
+        try:
+            betas[l] = _inverse_sqrt(overlap, GTO_DOUBLE_CONDITIONING)
+        except _SingularOverlap:
+            betas[l] = _gto_inverse_sqrt_exact(alpha, l)
     return alphas, betas
+
+
+def _gto_inverse_sqrt_exact(alpha: np.ndarray, l: int) -> np.ndarray:
+    """S^(-1/2) of one degree's Gaussian-type overlaps in decimal arithmetic, for the bases whose overlap
+    is too ill-conditioned for double precision (many radial functions packed into a large r_cut)."""
+    digits = 60 + 4 * len(alpha)
+    with localcontext() as context:
+        context.prec = digits
+        exponents = [Decimal(float(a)) for a in alpha]
+        power = Decimal(l) + Decimal("1.5")
+        # S = c T with T_ab = (a + b)^-(l + 3/2) and c = Gamma(l + 3/2) / 2, so S^(-1/2) = T^(-1/2) / sqrt(c).
+        scaled = [[(-(a + b).ln() * power).exp() for b in exponents] for a in exponents]
+        root = _inverse_sqrt_exact(scaled, digits)
+    return np.array([[float(value) for value in row] for row in root]) / math.sqrt(0.5 * math.gamma(l + 1.5))
 
 
 def polynomial_basis(r_cut: float, n_max: int, points: int = POLYNOMIAL_GRID_POINTS):
@@ -106,6 +133,9 @@ def soap_options(species, r_cut, n_max, l_max, sigma, basis="gto", **fields) -> 
 
     ``species_weights`` defaults to 1 for every species.
     """
+    # The basis is built from these, so they are checked first, with the calculator's own message.
+    if not (math.isfinite(float(r_cut)) and float(r_cut) > 0 and int(n_max) >= 1 and int(l_max) >= 0):
+        raise ValueError("invalid SOAP parameters")
     options = dc.SoapOptions()
     options.species = [int(z) for z in species]
     options.r_cut = float(r_cut)

@@ -58,6 +58,10 @@ class Padding:
                 f"directions")
 
 
+# Widest vacuum whose padded cell still has a volume within double range, even padded in all three directions.
+LARGEST_VACUUM = 1e100
+
+
 def default_vacuum(cutoff: float | None) -> float:
     """Vacuum width wider than ``cutoff`` (None: the descriptor uses no periodic images)."""
     return (cutoff or 0.0) + VACUUM_MARGIN
@@ -74,6 +78,8 @@ def pad_to_periodic(atoms, vacuum: float):
     """
     if not np.isfinite(vacuum) or vacuum <= 0:
         raise ValueError(f"vacuum must be finite and positive, got {vacuum}")
+    if vacuum > LARGEST_VACUUM:
+        raise ValueError(f"vacuum must be at most {LARGEST_VACUUM:g}, got {vacuum:g}")
     periodic = [bool(flag) for flag in atoms.get_pbc()]
     padded = atoms.copy()
     if all(periodic):

@@ -8,14 +8,16 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_acsf(AcsfCalculator& calculator, IntArray numbers, DoubleArray positions,
+constexpr FiniteResultCheck kAcsfFinite{"ACSF", "the eta, zeta and lambda of the G4 and G5 terms"};
+
+py::array_t<double> compute_acsf(AcsfCalculator& calculator, AtomicNumberArray numbers, DoubleArray positions,
                                  DoubleArray cells, IntArray pbc, LongArray offsets, const ControlPtr& control) {
     const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                              std::move(offsets)};
     const StructureBatch batch = make_structure_batch(arrays);
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(batch.atom_count),
                                          static_cast<py::ssize_t>(calculator.output_columns())};
-    return compute_into_new_array(shape, false, control, [&](double* out, ComputeControl& resolved) {
+    return compute_into_new_array(shape, false, control, kAcsfFinite, [&](double* out, ComputeControl& resolved) {
         calculator.compute(batch, out, resolved);
     });
 }

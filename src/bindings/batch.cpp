@@ -25,4 +25,21 @@ StructureBatch make_structure_batch(const BatchArrays& a) {
     return batch;
 }
 
+IntArray exact_atomic_numbers(py::handle source, bool convert) {
+    if (!convert && !IntArray::check_(source)) return IntArray();
+    const py::array original = py::array::ensure(source);
+    if (!original) return IntArray();
+    IntArray converted = IntArray::ensure(original);
+    if (!converted || original.dtype().is(py::dtype::of<int32_t>())) return converted;
+    // A value changed by the cast to int32 differs from the int32 result as a double too: NaN, a fraction,
+    // or a magnitude of 2^31 or more, which no int32 reaches.
+    const DoubleArray as_double = DoubleArray::ensure(original);
+    if (!as_double) return IntArray();
+    const int32_t* cast = converted.data();
+    const double* exact = as_double.data();
+    for (py::ssize_t i = 0; i < converted.size(); ++i)
+        if (!(static_cast<double>(cast[i]) == exact[i])) throw std::invalid_argument("atomic numbers must be integers");
+    return converted;
+}
+
 }  // namespace korvex::bindings

@@ -8,7 +8,7 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_ead(IntArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+py::array_t<double> compute_ead(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
                                 LongArray offsets, int32_t max_degree, double cutoff, std::vector<double> eta,
                                 std::vector<double> rs, const ControlPtr& control) {
     const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
@@ -22,6 +22,7 @@ py::array_t<double> compute_ead(IntArray numbers, DoubleArray positions, DoubleA
     // Everything that sizes the result is validated before the result is allocated.
     const EadShape shape = without_gil([&] { return validate_ead(batch, params); });
     return compute_into_new_array({shape.rows, shape.columns}, true, control,
+                                  FiniteResultCheck{"EAD", "eta, rs, cutoff and max_degree"},
                                   [&](double* out, ComputeControl& resolved) {
                                       korvex::compute_ead(batch, params, out, resolved);
                                   });

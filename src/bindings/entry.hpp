@@ -12,6 +12,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/finite.hpp"
 
 namespace korvex::bindings {
 
@@ -21,6 +22,19 @@ constexpr int kArrayFlags = py::array::c_style | py::array::forcecast;
 using IntArray = py::array_t<int32_t, kArrayFlags>;
 using DoubleArray = py::array_t<double, kArrayFlags>;
 using LongArray = py::array_t<int64_t, kArrayFlags>;
+
+// Atomic numbers as int32, converted only when every value survives the cast: a float 14.9 or an int64
+// 2^32 + 14 is refused with "atomic numbers must be integers" instead of becoming 14. Take `numbers`
+// arguments as this type rather than IntArray.
+class AtomicNumberArray : public IntArray {
+public:
+    AtomicNumberArray() = default;
+    explicit AtomicNumberArray(const IntArray& converted) : IntArray(converted) {}
+};
+
+// The int32 view of `source` for AtomicNumberArray; empty when `source` is no array (and `convert` is
+// off or NumPy cannot make it one).
+IntArray exact_atomic_numbers(py::handle source, bool convert);
 
 // Keyword names of the five batch arrays that open most signatures.
 #define KORVEX_BATCH_ARGS                                                                          \
@@ -56,6 +70,20 @@ py::array_t<double> compute_into_new_array(const std::vector<py::ssize_t>& shape
     return result;
 }
 
+// As above, and the finished result is refused if it holds a NaN or an infinity: a failure must never
+// reach the caller as a normal result.
+template <class Compute>
+py::array_t<double> compute_into_new_array(const std::vector<py::ssize_t>& shape, bool zero_fill,
+                                           const ControlPtr& control_arg, const FiniteResultCheck& check,
+                                           Compute&& compute) {
+    size_t count = 1;
+    for (py::ssize_t extent : shape) count *= static_cast<size_t>(extent);
+    return compute_into_new_array(shape, zero_fill, control_arg, [&](double* out, ComputeControl& control) {
+        compute(out, control);
+        refuse_non_finite(out, count, check);
+    });
+}
+
 // Runs fn() with the GIL released (for entry points whose result size is known only afterwards).
 template <class Fn>
 auto without_gil(Fn&& fn) -> decltype(fn()) {
@@ -72,3 +100,23 @@ py::array_t<T> copy_to_array(const std::vector<T, Allocator>& values, std::vecto
 }
 
 }  // namespace korvex::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<korvex::bindings::AtomicNumberArray> {
+    PYBIND11_TYPE_CASTER(korvex::bindings::AtomicNumberArray, const_name("numpy.ndarray[numpy.int32]"));
+
+    bool load(handle source, bool convert) {
+        korvex::bindings::IntArray converted = korvex::bindings::exact_atomic_numbers(source, convert);
+        if (!converted) return false;
+        value = korvex::bindings::AtomicNumberArray(converted);
+        return true;
+    }
+
+    static handle cast(const korvex::bindings::AtomicNumberArray& source, return_value_policy, handle) {
+        return source.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail

@@ -17,7 +17,7 @@ int64_t squared_width(int64_t n_atoms_max, const char* message) {
     return width;
 }
 
-py::array_t<double> compute_coulomb_matrix_entry(const IntArray& numbers, const DoubleArray& positions,
+py::array_t<double> compute_coulomb_matrix_entry(const AtomicNumberArray& numbers, const DoubleArray& positions,
                                                  const DoubleArray& cells, const IntArray& pbc,
                                                  const LongArray& offsets, int64_t n_atoms_max,
                                                  const std::string& permutation, double exponent,
@@ -28,12 +28,13 @@ py::array_t<double> compute_coulomb_matrix_entry(const IntArray& numbers, const 
     const int64_t squared = squared_width(n_atoms_max, size_message);
     const int64_t width = permutation == "eigenspectrum" ? n_atoms_max : squared;
     return compute_into_new_array({batch.structure_count, width}, true, control,
+                                  kCoulombMatrixFinite,
                                   [&](double* out, ComputeControl& resolved) {
                                       compute_coulomb_matrix(batch, n_atoms_max, permutation, exponent, out, resolved);
                                   });
 }
 
-py::array_t<double> compute_matrix_entry(const IntArray& numbers, const DoubleArray& positions,
+py::array_t<double> compute_matrix_entry(const AtomicNumberArray& numbers, const DoubleArray& positions,
                                          const DoubleArray& cells, const IntArray& pbc, const LongArray& offsets,
                                          int64_t n_atoms_max, const std::string& permutation, double exponent,
                                          int kind, double accuracy, double w, double r_cut, double g_cut, double a,
@@ -46,6 +47,7 @@ py::array_t<double> compute_matrix_entry(const IntArray& numbers, const DoubleAr
                               : squared_width(n_atoms_max, "invalid matrix descriptor parameters");
     const EwaldParameters ewald{accuracy, w, r_cut, g_cut, a};
     return compute_into_new_array({batch.structure_count, width}, true, control,
+                                  kMatrixFinite,
                                   [&](double* out, ComputeControl& resolved) {
                                       compute_matrix(batch, n_atoms_max, permutation, exponent, kind, ewald, out,
                                                      resolved);

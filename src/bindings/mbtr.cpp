@@ -8,7 +8,7 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_mbtr(IntArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+py::array_t<double> compute_mbtr(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
                                  LongArray offsets, std::vector<int32_t> species, int32_t geometry,
                                  int32_t weighting, int32_t normalization, double grid_min, double grid_max,
                                  double grid_sigma, int32_t grid_n, bool normalize_gaussians, double scale,
@@ -35,6 +35,7 @@ py::array_t<double> compute_mbtr(IntArray numbers, DoubleArray positions, Double
     // Everything that sizes the result is validated before the result is allocated.
     const MbtrShape shape = without_gil([&] { return validate_mbtr(batch, params); });
     return compute_into_new_array({shape.rows, shape.columns}, true, control,
+                                  FiniteResultCheck{"MBTR", "grid_sigma, scale, r_cut and sharpness"},
                                   [&](double* out, ComputeControl& resolved) {
                                       korvex::compute_mbtr(batch, params, out, resolved);
                                   });

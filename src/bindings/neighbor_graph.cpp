@@ -8,7 +8,7 @@ namespace korvex::bindings {
 
 namespace {
 
-py::tuple build_neighbor_graph(const IntArray& numbers, const DoubleArray& positions, const DoubleArray& cell,
+py::tuple build_neighbor_graph(const AtomicNumberArray& numbers, const DoubleArray& positions, const DoubleArray& cell,
                                const IntArray& pbc, double cutoff) {
     if (cell.ndim() != 2 || cell.shape(0) != 3 || cell.shape(1) != 3 || pbc.ndim() != 1 || pbc.shape(0) != 3)
         throw std::invalid_argument("invalid single-structure neighbor graph shapes");

@@ -8,7 +8,7 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_soap(SoapCalculator& calculator, const IntArray& numbers, const DoubleArray& positions,
+py::array_t<double> compute_soap(SoapCalculator& calculator, const AtomicNumberArray& numbers, const DoubleArray& positions,
                                  const DoubleArray& cells, const IntArray& pbc, const LongArray& offsets,
                                  const ControlPtr& control_arg, int /*num_threads: the options decide*/,
                                  bool inner_average, bool outer_average) {
@@ -25,6 +25,8 @@ py::array_t<double> compute_soap(SoapCalculator& calculator, const IntArray& num
             result = py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
             return result.mutable_data();
         });
+        refuse_non_finite(result.data(), static_cast<size_t>(result.size()),
+                          {"SOAP", "sigma, r_cut and the species weights"});
     }
     return result;
 }

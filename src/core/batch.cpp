@@ -15,6 +15,23 @@ bool all_finite(const double* values, int64_t count) {
     return true;
 }
 
+// Farthest an atom may lie from the cell, in cell lengths: beyond it double precision places the atom
+// within the cell only to about 1e-8 of a cell length, and periodic images start to blur into each other.
+constexpr double kMaxFractional = 67108864.0;  // 2^26
+
+void check_positions_placeable(const StructureBatch& batch) {
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        if (batch.atoms_in(s) == 0) continue;
+        const Matrix3 inverse = invert_cell(batch.cell(s));
+        for (int64_t atom = batch.first_atom(s); atom < batch.end_atom(s); ++atom) {
+            const double* p = batch.position(atom);
+            for (int k = 0; k < 3; ++k)
+                if (!(std::fabs(p[0] * inverse[k] + p[1] * inverse[3 + k] + p[2] * inverse[6 + k]) <= kMaxFractional))
+                    fail("positions lie too far from the cell to be placed in it; wrap them into the cell");
+        }
+    }
+}
+
 bool fully_periodic(const int32_t* flags) { return flags[0] == 1 && flags[1] == 1 && flags[2] == 1; }
 
 void check_header(const StructureBatch& batch) {
@@ -56,6 +73,7 @@ void validate_batch(const StructureBatch& batch) {
     if (!offsets_span_atoms(batch)) fail("offsets do not describe the flattened arrays");
     if (!all_finite(batch.positions, 3 * batch.atom_count)) fail("positions must be finite");
     if (!all_finite(batch.cells, 9 * batch.structure_count)) fail("cells must be finite");
+    check_positions_placeable(batch);
 }
 
 void validate_matrix_batch(const StructureBatch& batch) {
@@ -68,6 +86,7 @@ void validate_matrix_batch(const StructureBatch& batch) {
         if (batch.numbers[atom] <= 0) fail("atomic numbers must be positive");
         if (!all_finite(batch.position(atom), 3)) fail("positions must be finite");
     }
+    check_positions_placeable(batch);
 }
 
 void guard_batch(const StructureBatch& batch) {
@@ -78,6 +97,7 @@ void guard_batch(const StructureBatch& batch) {
         if (batch.offsets[s + 1] < batch.offsets[s]) fail("offsets must be monotonic");
     if (!offsets_span_atoms(batch)) fail("offsets do not describe the flattened arrays");
     if (!all_finite(batch.positions, 3 * batch.atom_count)) fail("positions must be finite");
+    check_positions_placeable(batch);
     // Cells need no check here: a non-finite entry makes a non-finite determinant, and every cell goes
     // through invert_cell before use, which reports it as singular.
 }

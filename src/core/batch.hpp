@@ -28,7 +28,8 @@ void validate_batch(const StructureBatch& batch);
 // Validation used by the whole-structure families (also checks atomic numbers).
 void validate_matrix_batch(const StructureBatch& batch);
 // The cheap guard run before any indexing through offsets: offsets start at 0, never decrease and
-// end at the atom count; positions are finite. Entry points without full validation rely on it.
+// end at the atom count; positions are finite. Like the validations above, it also refuses atoms more
+// than 2^26 cell lengths from the cell, which double precision cannot place within it. Entry points without full validation rely on it.
 void guard_batch(const StructureBatch& batch);
 
 // Inverse of a row-major cell; throws "cell matrix is singular".

@@ -300,7 +300,11 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
             } else {
                 search_centre(grid, batch.position(first + i), rc2, inclusive,
                               [&](int32_t k, double dx, double dy, double dz, double q) {
-                                  if (entries == capacity) resize_entries(capacity *= 2);
+                                  if (entries == capacity) {
+                                      if (capacity >= kMaxStructureEntries)
+                                          throw std::invalid_argument(kStructureEntriesMessage);
+                                      resize_entries(capacity = std::min(2 * capacity, kMaxStructureEntries));
+                                  }
                                   write_entry(entries++, k, dx, dy, dz, q);
                               });
             }
@@ -325,6 +329,7 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
         },
         Progress::poll_only);
     for (int64_t i = 0; i < atoms; ++i) list.offsets[i + 1] = list.offsets[i] + counts[i];
+    if (list.offsets[atoms] > kMaxStructureEntries) throw std::invalid_argument(kStructureEntriesMessage);
     resize_entries(list.offsets[atoms]);
     parallel_for(
         atoms, threads, nullptr,
@@ -340,10 +345,14 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
     return list;
 }
 
-NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
-                                 const NeighborOptions& options) {
+void check_neighbor_cutoff(double cutoff) {
     if (!std::isfinite(cutoff) || cutoff <= 0.0)
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
+}
+
+NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
+                                 const NeighborOptions& options) {
+    check_neighbor_cutoff(cutoff);
     guard_batch(batch);
     if (batch.structure_count == 1) return build_structure_neighbor_list(batch, 0, cutoff, control, options);
 

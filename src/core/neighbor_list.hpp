@@ -55,10 +55,20 @@ struct NeighborList {
     int64_t entry_count() const { return static_cast<int64_t>(neighbors.size()); }
 };
 
+// Most entries one structure's list may hold (about 3 GB with shifts); beyond it the search fails with
+// kStructureEntriesMessage instead of exhausting memory.
+constexpr int64_t kMaxStructureEntries = int64_t{1} << 26;
+constexpr const char* kStructureEntriesMessage =
+    "neighbor list of one structure exceeds 67108864 entries; reduce the cutoff";
+
+// Throws "neighbor cutoff must be finite and positive" unless the cutoff is.
+void check_neighbor_cutoff(double cutoff);
+
 NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff, ComputeControl* control,
                                  const NeighborOptions& options);
 
-// One structure's list; offsets are local to the structure, neighbour indices global.
+// One structure's list; offsets are local to the structure, neighbour indices global. The caller has
+// checked the cutoff and the batch.
 NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t structure, double cutoff,
                                            ComputeControl* control, const NeighborOptions& options);
 

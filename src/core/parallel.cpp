@@ -1,12 +1,28 @@
 #include "core/parallel.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 
 namespace korvex {
+
+namespace {
+
+// The OpenMP runtime's worker threads do not survive fork(): a child that opened a team after its parent
+// had one would wait for them forever. A forked child therefore computes on its calling thread alone.
+std::atomic<bool> forked_child{false};
+
+struct ForkHandler {
+    ForkHandler() { pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); }); }
+} install_fork_handler;
+
+}  // namespace
 
 int requested_threads(int setting) { return setting >= 1 ? setting : omp_get_max_threads(); }
 
 int team_size(int setting, int64_t item_count) {
+    if (forked_child.load(std::memory_order_relaxed)) return 1;
     int64_t threads = requested_threads(setting);
     // Far beyond the machine's processors only adds contention, and the runtime may abort on
     // a team it cannot create.

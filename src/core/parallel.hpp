@@ -16,7 +16,8 @@ namespace korvex {
 int requested_threads(int setting);
 
 // Team size actually opened for `item_count` items: the requested count, capped by the item count
-// and by what the runtime can start, so absurd settings cannot abort the process.
+// and by what the runtime can start, so absurd settings cannot abort the process. Always 1 in a child
+// process forked from this one, where the runtime's threads no longer exist.
 int team_size(int setting, int64_t item_count);
 
 enum class Progress { count, poll_only };

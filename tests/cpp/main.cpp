@@ -93,7 +93,17 @@ void validators_report_the_first_fault_in_order() {
         {"NaN before a later zero atomic number", [](OwnedBatch& b) { b.positions[1] = nan; b.numbers[2] = 0; },
          "positions must be finite", "positions must be finite"},
         {"determinant exactly 1e-14 is accepted",
-         [](OwnedBatch& b) { b.cells = {1e-14, 0, 0, 0, 1, 0, 0, 0, 1, 5, 0, 0, 0, 5, 0, 0, 0, 5}; }, "", ""},
+         [](OwnedBatch& b) {
+             b.cells = {1e-14, 0, 0, 0, 1, 0, 0, 0, 1, 5, 0, 0, 0, 5, 0, 0, 0, 5};
+             b.positions[3] = 0;  // inside the thin cell, not 1e14 cell lengths away
+         },
+         "", ""},
+        {"atom beyond 2^26 cell lengths", [](OwnedBatch& b) { b.positions[7] = 5.0 * 67108865; },
+         "positions lie too far from the cell to be placed in it; wrap them into the cell",
+         "positions lie too far from the cell to be placed in it; wrap them into the cell"},
+        {"zero atomic number before a far atom", [](OwnedBatch& b) { b.numbers[0] = 0; b.positions[7] = 1e300; },
+         "positions lie too far from the cell to be placed in it; wrap them into the cell",
+         "atomic numbers must be positive"},
     };
     for (const Case& c : cases) {
         OwnedBatch b = small_batch();

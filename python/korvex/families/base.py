@@ -22,6 +22,10 @@ LENGTH = "Å"
 INVERSE_LENGTH = "1/Å"
 INVERSE_AREA = "1/Å²"
 
+# Range of the extension's integer arguments.
+INT32_MAX = 2**31 - 1
+INT32_MIN = -(2**31)
+
 
 def option_name(keyword: str) -> str:
     """The command-line option of a keyword: r_cut -> --r-cut."""
@@ -161,9 +165,15 @@ class Parameter:
 
     def _integer(self, item):
         try:
-            return operator.index(item)
+            value = operator.index(item)
         except TypeError:
             raise ParameterError(self.name, f"must be an integer, got {item!r}") from None
+        # The extension takes 32-bit integers; beyond them its own check would never be reached.
+        if value > INT32_MAX:
+            raise ParameterError(self.name, f"must be at most {INT32_MAX}, got {value}")
+        if value < INT32_MIN:
+            raise ParameterError(self.name, f"must be at least {INT32_MIN}, got {value}")
+        return value
 
     def _file(self, value):
         try:
@@ -304,8 +314,8 @@ class Job:
         return self.family.per_atom(self.parameters)
 
     def compute(self, threads: int = 0, control=None) -> np.ndarray:
-        if operator.index(threads) < 0:
-            raise ValueError(f"threads must be >= 0, got {threads}")
+        if not 0 <= operator.index(threads) <= INT32_MAX:
+            raise ValueError(f"threads must be between 0 and {INT32_MAX}, got {threads}")
         if control is None:
             control = self.family.new_control(self.module)
         elif not isinstance(control, self.family.control_type(self.module)):

@@ -37,6 +37,13 @@ bool positive_terms(const std::vector<double>& values, size_t width, bool check_
     return true;
 }
 
+// (1 + lambda cos theta) goes negative for |lambda| > 1, and its non-integer powers are NaN.
+bool real_angular_factors(const std::vector<double>& terms) {
+    for (size_t t = 0; t + 2 < terms.size(); t += 3)
+        if (std::fabs(terms[t + 2]) > 1.0 && terms[t + 1] != std::floor(terms[t + 1])) return false;
+    return true;
+}
+
 bool sizes_valid(const AcsfOptions& o) {
     return std::isfinite(o.r_cut) && o.r_cut > 0.0 && o.n_g2 >= 0 && o.n_g3 >= 0 && o.n_g4 >= 0 && o.n_g5 >= 0 &&
            holds_terms(o.g2_params, o.n_g2, 2) && holds_terms(o.g3_params, o.n_g3, 1) &&
@@ -66,6 +73,8 @@ const char* acsf_options_error(const AcsfOptions& o) {
     if (!positive_terms(o.g4_params, 3, true)) return "ACSF G4 eta and zeta parameters must be positive";
     if (!all_finite(o.g3_params) || !all_finite(o.g5_params)) return kNotFinite;
     if (!positive_terms(o.g5_params, 3, true)) return "ACSF G5 eta and zeta parameters must be positive";
+    if (!real_angular_factors(o.g4_params) || !real_angular_factors(o.g5_params))
+        return "ACSF lambda outside [-1, 1] needs an integer zeta";
     return nullptr;
 }
 

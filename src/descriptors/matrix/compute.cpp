@@ -21,6 +21,13 @@ void check_structure_fits(int64_t n, int64_t n_atoms_max) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
 }
 
+// Writes one structure's row, refusing a matrix with NaN or inf entries first.
+void write_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
+               const FiniteResultCheck& finite, double* row) {
+    refuse_non_finite(matrix.data(), matrix.size(), finite);
+    apply_matrix_permutation(matrix, n, n_atoms_max, permutation, row);
+}
+
 void check_ewald_parameters(const EwaldParameters& p) {
     if (!std::isfinite(p.accuracy) || p.accuracy <= 0.0 || p.accuracy >= 1.0)
         throw std::invalid_argument("accuracy must be between zero and one");
@@ -45,8 +52,8 @@ void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, co
         const int64_t n = batch.atoms_in(s);
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         check_structure_fits(n, n_atoms_max);
-        std::vector<double> matrix = coulomb_matrix(batch, s, exponent);
-        apply_matrix_permutation(matrix, n, n_atoms_max, permutation, out + s * width);
+        std::vector<double> matrix = coulomb_matrix(batch, s, exponent, &control);
+        write_row(matrix, n, n_atoms_max, permutation, kCoulombMatrixFinite, out + s * width);
         control.completed_count.fetch_add(1);
     }
 }
@@ -65,33 +72,27 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
     const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
     const int64_t width = row_length(permutation, n_atoms_max);
     if (kind == kEwald) {
-        // Structures too large for a row are reported in order during the write-out; their split is still
-        // checked here so that an earlier structure's Ewald error keeps precedence, but no matrix is built.
-        std::vector<std::vector<double>> matrices(static_cast<size_t>(batch.structure_count));
-        parallel_for(
-            batch.structure_count, 0, &control,
-            [&](int64_t s, int) {
-                if (batch.atoms_in(s) > n_atoms_max)
-                    check_ewald_split(batch, s, ewald);
-                else
-                    matrices[s] = ewald_matrix(batch, s, ewald);
-            },
-            Progress::poll_only);
+        // The errors in their usual precedence before any matrix is built: every structure's Ewald split
+        // first, then, in structure order, a structure too large for a row or an unknown permutation.
+        // Each matrix is then written as soon as it is built, so memory holds one per thread.
+        for (int64_t s = 0; s < batch.structure_count; ++s) check_ewald_split(batch, s, ewald);
         for (int64_t s = 0; s < batch.structure_count; ++s) {
-            throw_if_cancelled(&control);
-            apply_matrix_permutation(matrices[s], batch.atoms_in(s), n_atoms_max, permutation, out + s * width);
-            std::vector<double>().swap(matrices[s]);
-            control.completed_count.fetch_add(1);
+            check_structure_fits(batch.atoms_in(s), n_atoms_max);
+            if (permutation == MatrixPermutation::unknown) break;
         }
+        parallel_for(batch.structure_count, 0, &control, [&](int64_t s, int) {
+            std::vector<double> matrix = ewald_matrix(batch, s, ewald, &control);
+            write_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kMatrixFinite, out + s * width);
+        });
         return;
     }
     for (int64_t s = 0; s < batch.structure_count; ++s) {
         throw_if_cancelled(&control);
         const int64_t n = batch.atoms_in(s);
         check_structure_fits(n, n_atoms_max);
-        std::vector<double> matrix =
-            kind == kCoulomb ? coulomb_matrix(batch, s, exponent) : sine_matrix(batch, s, exponent);
-        apply_matrix_permutation(matrix, n, n_atoms_max, permutation, out + s * width);
+        std::vector<double> matrix = kind == kCoulomb ? coulomb_matrix(batch, s, exponent, &control)
+                                                      : sine_matrix(batch, s, exponent, &control);
+        write_row(matrix, n, n_atoms_max, permutation, kMatrixFinite, out + s * width);
         control.completed_count.fetch_add(1);
     }
 }

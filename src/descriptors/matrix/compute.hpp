@@ -6,17 +6,23 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/finite.hpp"
 #include "descriptors/matrix/matrices.hpp"
 
 namespace korvex {
+
+// What a non-finite matrix of each entry point is blamed on. Each matrix is checked before its
+// permutation, so overlapping atoms are reported as such rather than as an eigensolver failure.
+constexpr FiniteResultCheck kCoulombMatrixFinite{"Coulomb matrix", "exponent and atoms at the same place"};
+constexpr FiniteResultCheck kMatrixFinite{"matrix descriptor", "exponent, the Ewald parameters and atoms at the same place"};
 
 // Coulomb matrices with plain Cartesian distances. Resets the control (a cancel issued before the call is
 // forgotten) and runs on the calling thread.
 void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation,
                             double exponent, double* out, ComputeControl& control);
 
-// kind 0: sine matrix, 1: Ewald sum matrix (parallel over structures), 2: Coulomb matrix.
-// Stops at once on a control cancelled before the call, then resets it.
+// kind 0: sine matrix, 1: Ewald sum matrix (parallel over structures, each written as soon as it is
+// built), 2: Coulomb matrix. Stops at once on a control cancelled before the call, then resets it.
 void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation, double exponent,
                     int kind, const EwaldParameters& ewald, double* out, ComputeControl& control);
 

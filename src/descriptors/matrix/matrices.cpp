@@ -31,13 +31,18 @@ struct EwaldSplit {
 
 EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, const EwaldParameters& p) {
     EwaldSplit split;
-    const double* cell = batch.cell(structure);
-    split.inverse = invert_cell(cell);
-    split.volume = cell_volume(cell);
+    split.inverse = invert_cell(batch.cell(structure));
+    split.volume = cell_volume(batch.cell(structure));
     const int64_t n = batch.atoms_in(structure);
-    split.alpha = p.a > 0.0 ? p.a
-                            : std::pow(static_cast<double>(n) * p.w / (split.volume * split.volume), 1.0 / 6.0) *
-                                  std::sqrt(kPi);
+    if (n == 0 && !(p.a > 0.0))
+        throw std::invalid_argument("Ewald sum of a structure without atoms needs the splitting parameter a");
+    const double squared_volume = split.volume * split.volume;
+    // Cells so large or small that V^2 leaves the double range take the same value in a form that
+    // keeps its digits: the sum scales with the cell, so such cells are no reason to fail.
+    const double alpha_power = std::isnormal(squared_volume)
+                                   ? std::pow(static_cast<double>(n) * p.w / squared_volume, 1.0 / 6.0)
+                                   : std::pow(static_cast<double>(n) * p.w, 1.0 / 6.0) / std::cbrt(split.volume);
+    split.alpha = p.a > 0.0 ? p.a : alpha_power * std::sqrt(kPi);
     if (p.r_cut <= 0.0 && p.g_cut <= 0.0) {
         const double q = std::sqrt(-std::log(p.accuracy));
         split.r_cut = q / split.alpha;
@@ -55,9 +60,14 @@ EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, cons
     double reciprocal_box = 1.0;
     double real_box = 1.0;
     double extents[3];
+    const double* cell = batch.cell(structure);
     for (int k = 0; k < 3; ++k) {
+        // G = sum_k j_k b_k has j_k = G . a_k / 2 pi, so |G| <= g_cut bounds |j_k| by g_cut |a_k| / 2 pi
+        // in any basis; the real-space reach bounds fractional offsets by r_cut |column k of the inverse|.
         const double inverse_norm = column_norm(split.inverse, k);
-        extents[k] = std::ceil(split.g_cut / (2.0 * kPi * inverse_norm)) + 1.0;
+        const double lattice_norm = std::sqrt(cell[3 * k] * cell[3 * k] + cell[3 * k + 1] * cell[3 * k + 1] +
+                                              cell[3 * k + 2] * cell[3 * k + 2]);
+        extents[k] = std::ceil(split.g_cut * lattice_norm / (2.0 * kPi)) + 1.0;
         reciprocal_box *= 2.0 * extents[k] + 1.0;
         split.real_reach[k] = inverse_norm * split.r_cut + 0.01;
         real_box *= 2.0 * split.real_reach[k] + 2.0;
@@ -69,7 +79,8 @@ EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, cons
 }
 
 // P[l][c] = sum over kept G of f_G (cos(θc - θl) + sin(θc - θl)) / sqrt 2, θ = G . r.
-void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& split, double* pairs) {
+void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& split, double* pairs,
+                          const ComputeControl* control) {
     double b[3][3];  // b[k] = 2 pi * column k of the inverse cell
     for (int k = 0; k < 3; ++k)
         for (int m = 0; m < 3; ++m) b[k][m] = 2.0 * kPi * split.inverse[3 * m + k];
@@ -79,14 +90,17 @@ void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& 
     std::vector<double> sines(n), cosines(n), plus(n), minus(n);
     const int64_t* m = split.reciprocal_extent;
     for (int64_t j0 = -m[0]; j0 <= m[0]; ++j0)
-        for (int64_t j1 = -m[1]; j1 <= m[1]; ++j1)
+        for (int64_t j1 = -m[1]; j1 <= m[1]; ++j1) {
+            throw_if_cancelled(control);
             for (int64_t j2 = -m[2]; j2 <= m[2]; ++j2) {
                 double g[3];
                 for (int k = 0; k < 3; ++k)
                     g[k] = static_cast<double>(j0) * b[0][k] + static_cast<double>(j1) * b[1][k] +
                            static_cast<double>(j2) * b[2][k];
                 const double g_squared = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
-                if (!(g_squared > 1e-24 && g_squared <= g_cut_squared)) continue;
+                // Only G = 0 is left out, by its index: any length threshold would drop every G of a huge cell.
+                const bool origin = j0 == 0 && j1 == 0 && j2 == 0;
+                if (origin || !(g_squared > 0.0 && g_squared <= g_cut_squared)) continue;
                 const double weight = std::exp(-g_squared / four_alpha_squared) / g_squared;
                 for (int64_t i = 0; i < n; ++i) {
                     const double* r = positions + 3 * i;
@@ -103,16 +117,19 @@ void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& 
                     for (int64_t c = 0; c < n; ++c) row[c] += weight * (c_l * plus[c] + s_l * minus[c]) * inv_sqrt2;
                 }
             }
+        }
 }
 
 }  // namespace
 
-std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent) {
+std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
+                                   const ComputeControl* control) {
     const int64_t n = batch.atoms_in(structure);
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));
     std::vector<double> matrix(static_cast<size_t>(n * n));
     for (int64_t i = 0; i < n; ++i) {
+        throw_if_cancelled(control);
         const double z_i = z[i];
         matrix[i * n + i] = 0.5 * std::pow(z_i, exponent);
         for (int64_t j = i + 1; j < n; ++j) {
@@ -127,7 +144,8 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structur
     return matrix;
 }
 
-std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent) {
+std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent,
+                                const ComputeControl* control) {
     const int64_t n = batch.atoms_in(structure);
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));
@@ -136,6 +154,7 @@ std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, 
     std::vector<double> matrix(static_cast<size_t>(n * n));
     // sin^2 is even and Δ_ji = -Δ_ij exactly, so one triangle gives both.
     for (int64_t i = 0; i < n; ++i) {
+        throw_if_cancelled(control);
         matrix[i * n + i] = 0.5 * std::pow(static_cast<double>(z[i]), exponent);
         for (int64_t j = i + 1; j < n; ++j) {
             const double delta[3] = {r[3 * i] - r[3 * j], r[3 * i + 1] - r[3 * j + 1], r[3 * i + 2] - r[3 * j + 2]};
@@ -160,7 +179,8 @@ void check_ewald_split(const StructureBatch& batch, int64_t structure, const Ewa
     make_ewald_split(batch, structure, parameters);
 }
 
-std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters) {
+std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
+                                 const ComputeControl* control) {
     const EwaldSplit split = make_ewald_split(batch, structure, parameters);
     const int64_t n = batch.atoms_in(structure);
     std::vector<double> matrix(static_cast<size_t>(n * n), 0.0);
@@ -170,19 +190,19 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure,
     const double* cell = batch.cell(structure);
     const Matrix3& inverse = split.inverse;
 
-    reciprocal_pair_sums(r, n, split, matrix.data());
-
-    // Fractional coordinates and positions wrapped into the cell.
+    // Everything is computed from positions wrapped into the cell: the sum does not change when an atom
+    // moves by a lattice vector, and far from the origin the phases G . r would lose their digits.
     std::vector<double> fractional(3 * n), wrapped(3 * n);
     for (int64_t i = 0; i < n; ++i) {
-        double folded[3];
         for (int k = 0; k < 3; ++k) {
-            fractional[3 * i + k] = r[3 * i] * inverse[k] + r[3 * i + 1] * inverse[3 + k] + r[3 * i + 2] * inverse[6 + k];
-            folded[k] = fractional[3 * i + k] - std::floor(fractional[3 * i + k]);
+            const double f = r[3 * i] * inverse[k] + r[3 * i + 1] * inverse[3 + k] + r[3 * i + 2] * inverse[6 + k];
+            fractional[3 * i + k] = f - std::floor(f);
         }
+        const double* folded = &fractional[3 * i];
         for (int m = 0; m < 3; ++m)
             wrapped[3 * i + m] = folded[0] * cell[m] + folded[1] * cell[3 + m] + folded[2] * cell[6 + m];
     }
+    reciprocal_pair_sums(wrapped.data(), n, split, matrix.data(), control);
 
     const double alpha = split.alpha;
     const double volume = split.volume;
@@ -192,6 +212,7 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure,
     const double self_factor = alpha / std::sqrt(kPi);
     std::vector<double> image_sums(n), offset(3 * n);
     for (int64_t c = 0; c < n; ++c) {
+        throw_if_cancelled(control);
         double low[3];
         int64_t span[3];
         for (int k = 0; k < 3; ++k) {
@@ -201,7 +222,7 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure,
         }
         for (int64_t l = 0; l < n; ++l) {
             image_sums[l] = 0.0;
-            for (int m = 0; m < 3; ++m) offset[3 * l + m] = wrapped[3 * l + m] - r[3 * c + m];
+            for (int m = 0; m < 3; ++m) offset[3 * l + m] = wrapped[3 * l + m] - wrapped[3 * c + m];
         }
         for (int64_t a0 = 0; a0 < span[0]; ++a0)
             for (int64_t a1 = 0; a1 < span[1]; ++a1)

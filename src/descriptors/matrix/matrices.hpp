@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/control.hpp"
 
 namespace korvex {
 
@@ -20,16 +21,20 @@ struct EwaldParameters {
 constexpr double kMaxEwaldLatticeVectors = 16777216.0;
 
 // Diagonal 0.5 Z^exponent, off-diagonal Z_i Z_j / |r_i - r_j| with plain Cartesian distances.
-std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent);
+// Each polls `control` (when given) once per row, so a cancel stops a large structure early.
+std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
+                                   const ComputeControl* control = nullptr);
 
 // Off-diagonal Z_i Z_j / |sum_k sin^2(pi s_k) a_k| over fractional differences s, diagonal 0.5 Z^exponent.
-std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent);
+std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent,
+                                const ComputeControl* control = nullptr);
 
 // Checks that the Ewald split of one structure is usable (consistent, finite cutoffs and a bounded
 // number of lattice vectors) without building the matrix.
 void check_ewald_split(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters);
 
 // Ewald sum matrix: reciprocal and real-space pair sums with self and background corrections.
-std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters);
+std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
+                                 const ComputeControl* control = nullptr);
 
 }  // namespace korvex

@@ -7,6 +7,8 @@
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/species.hpp"
+#include "core/structure_loop.hpp"
+#include "core/wrapped_structure.hpp"
 
 namespace korvex {
 
@@ -94,10 +96,12 @@ public:
         const double reach = kErfSaturation / inverse_width_;
         const int32_t first = edge_at_or_below(x - reach);
         const int32_t last = edge_at_or_above(x + reach);
-        const double scale = w * bin_factor_;
-        double lower = std::erf((first_edge_ + first * spacing_ - x) * inverse_width_);
+        // Locals, not members: a store into `bins` could otherwise alias them and force reloads.
+        const double scale = w * bin_factor_, first_edge = first_edge_, spacing = spacing_,
+                     inverse_width = inverse_width_;
+        double lower = std::erf((first_edge + first * spacing - x) * inverse_width);
         for (int32_t k = first; k < last; ++k) {
-            const double upper = std::erf((first_edge_ + (k + 1) * spacing_ - x) * inverse_width_);
+            const double upper = std::erf((first_edge + (k + 1) * spacing - x) * inverse_width);
             bins[k] += scale * (upper - lower);
             lower = upper;
         }
@@ -162,11 +166,21 @@ struct Neighbourhood {
     }
 };
 
+// Per-thread scratch of the kernel, a cache line each: its vectors' headers change with every neighbour.
+struct alignas(64) MbtrScratch {
+    Neighbourhood around;
+};
+
+// Most doubles the partial rows of one structure may hold: bounds the memory of chunked accumulation.
+constexpr int64_t kPartialRowBudget = int64_t{1} << 22;
+// Fewest atoms a chunk of a global row holds, and most chunks one structure is split into.
+constexpr int64_t kMinChunkAtoms = 32;
+constexpr int64_t kMaxChunks = 64;
+
 class MbtrKernel {
 public:
-    MbtrKernel(const StructureBatch& batch, const MbtrParameters& p, const NeighborList& list)
+    MbtrKernel(const StructureBatch& batch, const MbtrParameters& p)
         : batch_(batch),
-          list_(list),
           geometry_(static_cast<MbtrGeometry>(p.geometry)),
           normalization_(normalization_of(p.normalization)),
           local_(p.local),
@@ -176,30 +190,53 @@ public:
           columns_(block_count(geometry_, p.local, species_count_) * p.grid_n),
           grid_(p),
           weight_(p),
-          species_of_(static_cast<size_t>(batch.atom_count)),
-          counts_(static_cast<size_t>(species_count_)) {
+          species_of_(static_cast<size_t>(batch.atom_count)) {
         const SpeciesIndex index = build_species_index(p.species);
         for (int64_t atom = 0; atom < batch.atom_count; ++atom) species_of_[atom] = index.at(batch.numbers[atom]);
     }
 
-    void compute_structure(int64_t s, double* out) {
-        const int64_t first = batch_.first_atom(s), last = batch_.end_atom(s);
-        std::fill(counts_.begin(), counts_.end(), 0);
-        for (int64_t atom = first; atom < last; ++atom) ++counts_[species_of_[atom]];
-        if (!local_) {
-            double* row = out + s * columns_;
-            for (int64_t atom = first; atom < last; ++atom) add_global(atom, row);
-            normalize_row(row, last - first, cell_volume(batch_.cell(s)));
+    // One structure's rows. A global row is summed over fixed chunks of atoms, each into its own partial
+    // row, then the partial rows in chunk order: the chunking depends only on the structure and the row
+    // length, so the sum is the same on any number of threads.
+    void compute_structure(int64_t s, const NeighborList& list, const StructureItems& items,
+                           std::vector<MbtrScratch>& scratch, std::vector<double>& partial, double* out,
+                           const ComputeControl* control) const {
+        const int64_t first = batch_.first_atom(s), atoms = batch_.atoms_in(s);
+        if (local_) {
+            items.for_each(atoms, [&](int64_t i, int slot) {
+                double* row = out + (first + i) * columns_;
+                add_local(first + i, first, list, scratch[slot], row);
+                normalize_row(row, atoms, 0.0, s);
+            });
             return;
         }
-        for (int64_t atom = first; atom < last; ++atom) {
-            double* row = out + atom * columns_;
-            add_local(atom, row);
-            normalize_row(row, last - first, 0.0);
+        double* row = out + s * columns_;
+        const int64_t chunk_atoms = chunk_size(atoms);
+        const int64_t chunks = (atoms + chunk_atoms - 1) / chunk_atoms;
+        auto add_chunk = [&](int64_t chunk, int slot, double* target) {
+            const int64_t end = std::min(atoms, (chunk + 1) * chunk_atoms);
+            for (int64_t i = chunk * chunk_atoms; i < end; ++i) {
+                throw_if_cancelled(control);  // a chunk of three-body work can take a while
+                add_global(first + i, first, list, scratch[slot], target);
+            }
+        };
+        if (chunks <= 1) {
+            items.for_each(chunks, [&](int64_t chunk, int slot) { add_chunk(chunk, slot, row); });
+        } else {
+            partial.assign(static_cast<size_t>(chunks * columns_), 0.0);
+            items.for_each(chunks, [&](int64_t chunk, int slot) { add_chunk(chunk, slot, &partial[chunk * columns_]); });
+            for (int64_t chunk = 0; chunk < chunks; ++chunk)
+                for (int64_t k = 0; k < columns_; ++k) row[k] += partial[chunk * columns_ + k];
         }
+        normalize_row(row, atoms, cell_volume(batch_.cell(s)), s);
     }
 
 private:
+    int64_t chunk_size(int64_t atoms) const {
+        const int64_t chunks = std::clamp<int64_t>(kPartialRowBudget / std::max<int64_t>(columns_, 1), 1, kMaxChunks);
+        return std::max(kMinChunkAtoms, (atoms + chunks - 1) / chunks);
+    }
+
     double* block(double* row, int64_t index) const { return row + index * grid_points_; }
 
     double geometry_value(double distance) const {
@@ -209,35 +246,36 @@ private:
         return geometry_ == MbtrGeometry::Cosine ? cosine : std::acos(cosine) * 180.0 / kPi;
     }
 
-    bool shifted(int64_t entry) const {
-        const int32_t* shift = list_.shifts.data() + 3 * entry;
+    static bool shifted(const NeighborList& list, int64_t entry) {
+        const int32_t* shift = list.shifts.data() + 3 * entry;
         return shift[0] != 0 || shift[1] != 0 || shift[2] != 0;
     }
 
-    void gather(int64_t atom) {
-        around_.clear();
-        for (int64_t e = list_.begin(atom); e < list_.end(atom); ++e) {
-            const double r = std::sqrt(list_.squared_distances[e]);
+    // `atom` is global; the list's rows and neighbour indices are local to the structure starting at `first`.
+    void gather(int64_t atom, int64_t first, const NeighborList& list, Neighbourhood& around) const {
+        around.clear();
+        for (int64_t e = list.begin(atom - first); e < list.end(atom - first); ++e) {
+            const double r = std::sqrt(list.squared_distances[e]);
             if (r <= kCoincident) continue;
-            around_.x.push_back(list_.vectors[3 * e]);
-            around_.y.push_back(list_.vectors[3 * e + 1]);
-            around_.z.push_back(list_.vectors[3 * e + 2]);
-            around_.r.push_back(r);
-            around_.species.push_back(species_of_[list_.neighbors[e]]);
+            around.x.push_back(list.vectors[3 * e]);
+            around.y.push_back(list.vectors[3 * e + 1]);
+            around.z.push_back(list.vectors[3 * e + 2]);
+            around.r.push_back(r);
+            around.species.push_back(species_of_[first + list.neighbors[e]]);
         }
     }
 
     // The contributions of one atom to its structure's row.
-    void add_global(int64_t atom, double* row) {
+    void add_global(int64_t atom, int64_t first, const NeighborList& list, MbtrScratch& scratch, double* row) const {
         const int32_t centre = species_of_[atom];
         if (geometry_ == MbtrGeometry::AtomicNumber) {
             grid_.add(block(row, centre), batch_.numbers[atom], 1.0);
         } else if (!is_three_body(geometry_)) {
-            for (int64_t e = list_.begin(atom); e < list_.end(atom); ++e) {
-                const double r = std::sqrt(list_.squared_distances[e]);
+            for (int64_t e = list.begin(atom - first); e < list.end(atom - first); ++e) {
+                const double r = std::sqrt(list.squared_distances[e]);
                 if (r <= kCoincident) continue;
-                const int32_t other = list_.neighbors[e];
-                const bool periodic = shifted(e);
+                const int64_t other = first + list.neighbors[e];
+                const bool periodic = shifted(list, e);
                 // In-cell pairs once; a periodic pair is met from both ends, so half each time.
                 if (!periodic && other < atom) continue;
                 const double w = weight_(r, 0.0, 0.0) * (periodic ? 0.5 : 1.0);
@@ -246,13 +284,14 @@ private:
                           geometry_value(r), w);
             }
         } else {
-            gather(atom);
-            for (size_t a = 0; a < around_.size(); ++a)
-                for (size_t b = a + 1; b < around_.size(); ++b) {
-                    const double ra = around_.r[a], rb = around_.r[b], rab = around_.distance_between(a, b);
+            Neighbourhood& around = scratch.around;
+            gather(atom, first, list, around);
+            for (size_t a = 0; a < around.size(); ++a)
+                for (size_t b = a + 1; b < around.size(); ++b) {
+                    const double ra = around.r[a], rb = around.r[b], rab = around.distance_between(a, b);
                     const double w = weight_(ra, rb, rab);
                     if (w == 0.0) continue;
-                    const int32_t sa = around_.species[a], sb = around_.species[b];
+                    const int32_t sa = around.species[a], sb = around.species[b];
                     const int64_t index = centre * pair_count_ + pair_index(species_count_, std::min(sa, sb), std::max(sa, sb));
                     grid_.add(block(row, index), angle_value(angle_cosine(ra, rb, rab)), w);
                 }
@@ -261,28 +300,29 @@ private:
 
     // One atom's own row. Block 0 of the two-body layout and position 0 of the extended three-body
     // species list stand for the centre.
-    void add_local(int64_t atom, double* row) {
+    void add_local(int64_t atom, int64_t first, const NeighborList& list, MbtrScratch& scratch, double* row) const {
         if (geometry_ == MbtrGeometry::AtomicNumber) {
             // The atom's own share of the one-body histogram: the local rows of a structure add up to
             // its global row.
             grid_.add(block(row, species_of_[atom]), batch_.numbers[atom], 1.0);
             return;
         }
-        gather(atom);
+        Neighbourhood& around = scratch.around;
+        gather(atom, first, list, around);
         if (!is_three_body(geometry_)) {
-            for (size_t a = 0; a < around_.size(); ++a)
-                grid_.add(block(row, 1 + around_.species[a]), geometry_value(around_.r[a]),
-                          weight_(around_.r[a], 0.0, 0.0));
+            for (size_t a = 0; a < around.size(); ++a)
+                grid_.add(block(row, 1 + around.species[a]), geometry_value(around.r[a]),
+                          weight_(around.r[a], 0.0, 0.0));
             return;
         }
         const int64_t extended = species_count_ + 1;
         const int64_t vertex_region = extended * (extended + 1) / 2;
-        for (size_t a = 0; a < around_.size(); ++a)
-            for (size_t b = a + 1; b < around_.size(); ++b) {
-                const double ra = around_.r[a], rb = around_.r[b], rab = around_.distance_between(a, b);
+        for (size_t a = 0; a < around.size(); ++a)
+            for (size_t b = a + 1; b < around.size(); ++b) {
+                const double ra = around.r[a], rb = around.r[b], rab = around.distance_between(a, b);
                 const double w = weight_(ra, rb, rab);
                 if (w == 0.0) continue;
-                const int64_t sa = around_.species[a], sb = around_.species[b];
+                const int64_t sa = around.species[a], sb = around.species[b];
                 grid_.add(block(row, pair_index(extended, std::min(sa, sb) + 1, std::max(sa, sb) + 1)),
                           angle_value(angle_cosine(ra, rb, rab)), w);
                 grid_.add(block(row, vertex_region + sa * extended + sb + 1), angle_value(angle_cosine(ra, rab, rb)), w);
@@ -291,7 +331,7 @@ private:
     }
 
     // normalize_mbtr_row.
-    void normalize_row(double* row, int64_t atoms, double volume) const {
+    void normalize_row(double* row, int64_t atoms, double volume, int64_t s) const {
         switch (normalization_) {
             case MbtrNormalization::L2: {
                 double sum = 0.0;
@@ -304,16 +344,22 @@ private:
                 if (atoms > 0) scale_block(row, columns_, 1.0 / static_cast<double>(atoms));
                 break;
             case MbtrNormalization::ValleOganov:
-                if (!local_ && geometry_ != MbtrGeometry::AtomicNumber) valle_oganov(row, volume);
+                if (!local_ && geometry_ != MbtrGeometry::AtomicNumber) valle_oganov(row, volume, species_counts(s));
                 break;
             default: break;
         }
     }
 
-    void valle_oganov(double* row, double volume) const {
+    std::vector<int64_t> species_counts(int64_t s) const {
+        std::vector<int64_t> counts(static_cast<size_t>(species_count_), 0);
+        for (int64_t atom = batch_.first_atom(s); atom < batch_.end_atom(s); ++atom) ++counts[species_of_[atom]];
+        return counts;
+    }
+
+    void valle_oganov(double* row, double volume, const std::vector<int64_t>& counts) const {
         for (int64_t a = 0; a < species_count_; ++a)
             for (int64_t b = a; b < species_count_; ++b) {
-                const double na = static_cast<double>(counts_[a]), nb = static_cast<double>(counts_[b]);
+                const double na = static_cast<double>(counts[a]), nb = static_cast<double>(counts[b]);
                 if (!is_three_body(geometry_)) {
                     if (na * nb == 0.0) continue;
                     const double pairs = a == b ? na * na / 2.0 : na * nb;
@@ -322,7 +368,7 @@ private:
                     continue;
                 }
                 for (int64_t v = 0; v < species_count_; ++v) {
-                    const double triplets = static_cast<double>(counts_[v]) * na * nb;
+                    const double triplets = static_cast<double>(counts[v]) * na * nb;
                     if (triplets == 0.0) continue;
                     scale_block(block(row, v * pair_count_ + pair_index(species_count_, a, b)), grid_points_,
                                 volume / triplets);
@@ -335,7 +381,6 @@ private:
     }
 
     const StructureBatch& batch_;
-    const NeighborList& list_;
     MbtrGeometry geometry_;
     MbtrNormalization normalization_;
     bool local_;
@@ -343,9 +388,22 @@ private:
     GaussianGrid grid_;
     MbtrWeight weight_;
     std::vector<int32_t> species_of_;
-    std::vector<int64_t> counts_;
-    Neighbourhood around_;
 };
+
+// Weighting parameters that would give NaN or a row that can only be zero.
+void check_weighting(const MbtrParameters& p) {
+    const MbtrWeighting weighting = weighting_of(p.weighting);
+    if (!(p.r_cut >= 0.0)) throw std::invalid_argument("MBTR r_cut must not be negative");
+    if ((weighting == MbtrWeighting::InverseSquare || weighting == MbtrWeighting::SmoothCutoff) && !(p.r_cut > 0.0))
+        throw std::invalid_argument("MBTR r_cut must be positive for this weighting");
+    if (weighting == MbtrWeighting::Exp) {
+        if (!(p.scale >= 0.0 && std::isfinite(p.scale)))
+            throw std::invalid_argument("MBTR scale must be finite and not negative");
+        if (p.threshold >= 1.0) throw std::invalid_argument("MBTR threshold must be below 1");
+    }
+    if (weighting == MbtrWeighting::SmoothCutoff && !(p.sharpness > 0.0 && std::isfinite(p.sharpness)))
+        throw std::invalid_argument("MBTR sharpness must be finite and positive");
+}
 
 }  // namespace
 
@@ -358,6 +416,7 @@ MbtrShape validate_mbtr(const StructureBatch& batch, const MbtrParameters& p) {
         throw std::invalid_argument("invalid MBTR grid");
     if (!is_known_geometry(p.geometry)) throw std::invalid_argument("invalid MBTR geometry");
     build_strict_species_index(p.species);
+    check_weighting(p);
 
     MbtrShape shape;
     shape.rows = p.local ? batch.atom_count : batch.structure_count;
@@ -383,23 +442,27 @@ double mbtr_neighbor_radius(const MbtrParameters& p) {
 }
 
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out, ComputeControl& control) {
+    const bool needs_neighbors = static_cast<MbtrGeometry>(p.geometry) != MbtrGeometry::AtomicNumber;
+    const double radius = mbtr_neighbor_radius(p);
+    if (needs_neighbors) check_neighbor_cutoff(radius);
     throw_if_cancelled(&control);
     control.reset(batch.structure_count);
-    NeighborList list;
-    if (static_cast<MbtrGeometry>(p.geometry) != MbtrGeometry::AtomicNumber) {
-        NeighborOptions options;
-        options.num_threads = 0;
-        options.inclusive_cutoff = true;
-        options.prune_images = true;
-        options.store_shifts = true;
-        list = build_neighbor_list(batch, mbtr_neighbor_radius(p), &control, options);
-    }
-    MbtrKernel kernel(batch, p, list);
-    for (int64_t s = 0; s < batch.structure_count; ++s) {
-        throw_if_cancelled(&control);
-        kernel.compute_structure(s, out);
-        control.completed_count.fetch_add(1);
-    }
+    const MbtrKernel kernel(batch, p);
+    std::vector<MbtrScratch> scratch(static_cast<size_t>(structure_loop_slots(0)));
+    std::vector<std::vector<double>> partial(scratch.size());
+    NeighborOptions options;
+    options.inclusive_cutoff = true;
+    options.prune_images = true;
+    options.store_shifts = true;
+    for_each_structure(batch, 0, control, [&](int64_t s, const StructureItems& items) {
+        NeighborOptions structure_options = options;
+        structure_options.num_threads = items.num_threads();
+        const NeighborList list =
+            needs_neighbors
+                ? build_structure_neighbor_list(WrappedStructure(batch, s).batch(), 0, radius, &control, structure_options)
+                : NeighborList();
+        kernel.compute_structure(s, list, items, scratch, partial[items.slot()], out, &control);
+    });
 }
 
 }  // namespace korvex

@@ -1,0 +1,17 @@
+#pragma once
+// The last line against failures reported as success: a result holding NaN or inf is refused.
+#include <cstddef>
+
+namespace korvex {
+
+// Names the family and the parameters (or inputs) that can make its result non-finite.
+struct FiniteResultCheck {
+    const char* family;
+    const char* parameters;
+};
+
+// Throws std::invalid_argument "<family> produced non-finite values; check <parameters>" if any of
+// `count` values is NaN or infinite.
+void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check);
+
+}  // namespace korvex
