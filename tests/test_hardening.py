@@ -10,6 +10,8 @@ import time
 import warnings
 from math import lgamma
 
+from pathlib import Path
+
 import numpy as np
 import pytest
 from ase import Atoms
@@ -89,12 +91,36 @@ def soap(batch):
     return dc.SoapCalculator(options).compute(*batch)
 
 
+def soapturbo(batch):
+    from korvex.soapturbo import soapturbo_options
+
+    return dc.SoapTurboCalculator(soapturbo_options([11, 17], 4, 3, 4.0, 3.5)).compute(*batch)
+
+
+def calculator(options_type, calculator_type, **fields):
+    options = options_type()
+    for name, value in fields.items():
+        setattr(options, name, value)
+    return calculator_type(options).compute
+
+
+DATA = Path(korvex.__file__).parent / "data"
+
 FAMILIES = {
     "mbtr": mbtr,
     "ead": lambda batch: dc.compute_ead(*batch, cutoff=5.0, eta=[0.5], rs=[0.0, 2.0]),
     "soap": soap,
     "sine": lambda batch: dc.compute_matrix(*batch, 8, "none", kind=0),
     "ewald": lambda batch: dc.compute_matrix(*batch, 8, "none", kind=EWALD),
+    "soapturbo": soapturbo,
+    "sbessel": lambda batch: calculator(dc.C00PSMlffOptions, dc.C00PSMlffCalculator, species=[11, 17],
+                                        r_cut=4.0)(*batch),
+    "mtp": lambda batch: calculator(dc.MtpOptions, dc.MtpCalculator, species=[11, 17],
+                                    potential_path=str(DATA / "example_level10.mtp"))(*batch),
+    "nep": lambda batch: calculator(dc.NepOptions, dc.NepCalculator, model_path=str(DATA / "nep_example.txt"))(*batch),
+    "so3": lambda batch: dc.compute_pyxtal(*batch, kind=0),
+    "so4": lambda batch: dc.compute_pyxtal(*batch, kind=1),
+    "featomic": lambda batch: dc.compute_featomic_spherical(*batch, species=[11, 17], cutoff=4.0, kind=2),
 }
 
 
@@ -124,6 +150,7 @@ ENTRIES = {
     "coulomb": lambda batch: dc.compute_coulomb_matrix(*batch, 8, "none"),
     "acsf": acsf,
     "graph": lambda batch: dc.build_neighbor_graph(*batch[:2], batch[2][0], batch[3][0], 3.0),
+    "featomic pairs": lambda batch: dc.compute_featomic_spherical_by_pair(*batch, species=[11, 17], cutoff=4.0),
 }
 
 

@@ -10,18 +10,6 @@ namespace {
 
 constexpr FiniteResultCheck kAcsfFinite{"ACSF", "the eta, zeta and lambda of the G4 and G5 terms"};
 
-py::array_t<double> compute_acsf(AcsfCalculator& calculator, AtomicNumberArray numbers, DoubleArray positions,
-                                 DoubleArray cells, IntArray pbc, LongArray offsets, const ControlPtr& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    const StructureBatch batch = make_structure_batch(arrays);
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(batch.atom_count),
-                                         static_cast<py::ssize_t>(calculator.output_columns())};
-    return compute_into_new_array(shape, false, control, kAcsfFinite, [&](double* out, ComputeControl& resolved) {
-        calculator.compute(batch, out, resolved);
-    });
-}
-
 }  // namespace
 
 void register_acsf_calculator(py::module_& m) {
@@ -31,7 +19,8 @@ void register_acsf_calculator(py::module_& m) {
         .def_property_readonly("species", &AcsfCalculator::species)
         .def("close", &AcsfCalculator::close)
         .def("closed", &AcsfCalculator::closed)
-        .def("compute", &compute_acsf, KORVEX_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<AcsfCalculator, &AcsfCalculator::output_columns, kAcsfFinite>,
+             KORVEX_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_acsf_options(py::module_& m) {

@@ -10,18 +10,7 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_c00ps_mlff(C00PSMlffCalculator& calculator, IntArray numbers, DoubleArray positions,
-                                       DoubleArray cells, IntArray pbc, LongArray offsets,
-                                       const ControlPtr& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    const StructureBatch batch = make_structure_batch(arrays);
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(batch.atom_count),
-                                         static_cast<py::ssize_t>(calculator.feature_count())};
-    return compute_into_new_array(shape, false, control, [&](double* out, ComputeControl& resolved) {
-        calculator.compute(batch, out, resolved);
-    });
-}
+constexpr FiniteResultCheck kC00psFinite{"C00PS-MLFF", "r_cut, the normalisations and the weights"};
 
 }  // namespace
 
@@ -33,7 +22,8 @@ void register_c00ps_mlff_calculator(py::module_& m) {
         .def_property_readonly("radial_counts", &C00PSMlffCalculator::radial_counts)
         .def("close", &C00PSMlffCalculator::close)
         .def("closed", &C00PSMlffCalculator::closed)
-        .def("compute", &compute_c00ps_mlff, KORVEX_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<C00PSMlffCalculator, &C00PSMlffCalculator::feature_count, kC00psFinite>,
+             KORVEX_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_c00ps_mlff_options(py::module_& m) {

@@ -84,6 +84,22 @@ py::array_t<double> compute_into_new_array(const std::vector<py::ssize_t>& shape
     });
 }
 
+// The `compute` method of a calculator with one row of `(calculator.*Columns)()` values per atom: the
+// batch view, the result allocated with the GIL held, calculator.compute(batch, out, control) without it,
+// and the finished result refused if it holds a non-finite value.
+template <class Calculator, int64_t (Calculator::*Columns)() const, const FiniteResultCheck& Check>
+py::array_t<double> compute_atom_rows(Calculator& calculator, AtomicNumberArray numbers, DoubleArray positions,
+                                      DoubleArray cells, IntArray pbc, LongArray offsets, const ControlPtr& control) {
+    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                             std::move(offsets)};
+    const StructureBatch batch = make_structure_batch(arrays);
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(batch.atom_count),
+                                         static_cast<py::ssize_t>((calculator.*Columns)())};
+    return compute_into_new_array(shape, false, control, Check, [&](double* out, ComputeControl& resolved) {
+        calculator.compute(batch, out, resolved);
+    });
+}
+
 // Runs fn() with the GIL released (for entry points whose result size is known only afterwards).
 template <class Fn>
 auto without_gil(Fn&& fn) -> decltype(fn()) {

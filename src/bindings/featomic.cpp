@@ -8,6 +8,8 @@ namespace korvex::bindings {
 
 namespace {
 
+constexpr FiniteResultCheck kFeatomicFinite{"Featomic descriptor", "density_width, k_cutoff and exponent"};
+
 BatchArrays batch_arrays(IntArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets) {
     return BatchArrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc), std::move(offsets)};
 }
@@ -18,7 +20,7 @@ py::tuple pair_arrays(const FeatomicPairs& pairs) {
                           copy_to_array(pairs.pair_offsets, {static_cast<py::ssize_t>(pairs.pair_offsets.size())}));
 }
 
-py::array_t<double> compute_featomic_atomic_composition(IntArray numbers, DoubleArray positions, DoubleArray cells,
+py::array_t<double> compute_featomic_atomic_composition(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
                                                         IntArray pbc, LongArray offsets, std::vector<int32_t> species,
                                                         bool per_system, const ControlPtr& control) {
     const BatchArrays arrays = batch_arrays(std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
@@ -32,7 +34,7 @@ py::array_t<double> compute_featomic_atomic_composition(IntArray numbers, Double
                                   });
 }
 
-py::array_t<double> compute_featomic_sorted_distances(IntArray numbers, DoubleArray positions, DoubleArray cells,
+py::array_t<double> compute_featomic_sorted_distances(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
                                                       IntArray pbc, LongArray offsets, std::vector<int32_t> species,
                                                       double cutoff, int32_t max_neighbors,
                                                       bool separate_neighbor_types, int32_t num_threads,
@@ -53,7 +55,7 @@ py::array_t<double> compute_featomic_sorted_distances(IntArray numbers, DoubleAr
                                   });
 }
 
-py::tuple compute_featomic_neighbor_list(IntArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+py::tuple compute_featomic_neighbor_list(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
                                          LongArray offsets, double cutoff, bool full_neighbor_list, bool self_pairs,
                                          const ControlPtr& control_arg) {
     const BatchArrays arrays = batch_arrays(std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
@@ -66,7 +68,7 @@ py::tuple compute_featomic_neighbor_list(IntArray numbers, DoubleArray positions
     return pair_arrays(pairs);
 }
 
-py::array_t<double> compute_featomic_spherical(IntArray numbers, DoubleArray positions, DoubleArray cells,
+py::array_t<double> compute_featomic_spherical(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
                                                IntArray pbc, LongArray offsets, std::vector<int32_t> species,
                                                double cutoff, double density_width, int32_t max_radial,
                                                int32_t max_angular, int32_t kind, double k_cutoff, int32_t exponent,
@@ -87,13 +89,13 @@ py::array_t<double> compute_featomic_spherical(IntArray numbers, DoubleArray pos
     // Checks and the radial bases run on this thread before the result is allocated, so a failing call
     // never allocates (or zero-fills) a result sized by bad parameters.
     const int64_t columns = without_gil([&] { return prepare_featomic_spherical(batch, params, kind); });
-    return compute_into_new_array({batch.atom_count, columns}, false, control,
+    return compute_into_new_array({batch.atom_count, columns}, false, control, kFeatomicFinite,
                                   [&](double* out, ComputeControl& resolved) {
                                       korvex::compute_featomic_spherical(batch, params, kind, out, resolved);
                                   });
 }
 
-py::tuple compute_featomic_spherical_by_pair(IntArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+py::tuple compute_featomic_spherical_by_pair(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
                                              LongArray offsets, std::vector<int32_t> species, double cutoff,
                                              double density_width, int32_t max_radial, int32_t max_angular,
                                              int32_t num_threads, const ControlPtr& control_arg) {
@@ -108,8 +110,11 @@ py::tuple compute_featomic_spherical_by_pair(IntArray numbers, DoubleArray posit
     params.max_angular = max_angular;
     params.num_threads = num_threads;
     const ControlPtr control = resolve_control(control_arg);
-    const FeatomicPairs pairs =
-        without_gil([&] { return korvex::compute_featomic_spherical_by_pair(batch, params, *control); });
+    const FeatomicPairs pairs = without_gil([&] {
+        FeatomicPairs computed = korvex::compute_featomic_spherical_by_pair(batch, params, *control);
+        refuse_non_finite(computed.coefficients.data(), computed.coefficients.size(), kFeatomicFinite);
+        return computed;
+    });
     const py::tuple records = pair_arrays(pairs);
     const auto count = static_cast<py::ssize_t>(pairs.records.size() / kPairRecordWidth);
     const auto width = static_cast<py::ssize_t>((static_cast<int64_t>(params.max_angular) + 1) *

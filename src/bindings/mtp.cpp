@@ -9,17 +9,7 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_mtp(MtpCalculator& calculator, IntArray numbers, DoubleArray positions, DoubleArray cells,
-                                IntArray pbc, LongArray offsets, const ControlPtr& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    const StructureBatch batch = make_structure_batch(arrays);
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(batch.atom_count),
-                                         static_cast<py::ssize_t>(calculator.output_columns())};
-    return compute_into_new_array(shape, false, control, [&](double* out, ComputeControl& resolved) {
-        calculator.compute(batch, out, resolved);
-    });
-}
+constexpr FiniteResultCheck kMtpFinite{"MTP", "the radial basis and its coefficients"};
 
 // Reads a field of the loaded potential, or `fallback` without one.
 template <class T, class Get>
@@ -66,7 +56,8 @@ void register_mtp_calculator(py::module_& m) {
                                }, std::string()))
         .def("close", &MtpCalculator::close)
         .def("closed", &MtpCalculator::closed)
-        .def("compute", &compute_mtp, KORVEX_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<MtpCalculator, &MtpCalculator::output_columns, kMtpFinite>,
+             KORVEX_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_mtp_options(py::module_& m) {

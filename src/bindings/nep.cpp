@@ -8,17 +8,7 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_nep(NepCalculator& calculator, IntArray numbers, DoubleArray positions, DoubleArray cells,
-                                IntArray pbc, LongArray offsets, const ControlPtr& control) {
-    const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                             std::move(offsets)};
-    const StructureBatch batch = make_structure_batch(arrays);
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(batch.atom_count),
-                                         static_cast<py::ssize_t>(calculator.feature_count())};
-    return compute_into_new_array(shape, false, control, [&](double* out, ComputeControl& resolved) {
-        calculator.compute(batch, out, resolved);
-    });
-}
+constexpr FiniteResultCheck kNepFinite{"NEP", "the model's descriptor parameters"};
 
 }  // namespace
 
@@ -35,7 +25,8 @@ void register_nep_calculator(py::module_& m) {
         .def_property_readonly("l_max", [](const NepCalculator& c) { return c.model().l_max; })
         .def("close", &NepCalculator::close)
         .def("closed", &NepCalculator::closed)
-        .def("compute", &compute_nep, KORVEX_BATCH_ARGS, py::arg("control") = py::none());
+        .def("compute", &compute_atom_rows<NepCalculator, &NepCalculator::feature_count, kNepFinite>,
+             KORVEX_BATCH_ARGS, py::arg("control") = py::none());
 }
 
 void register_nep_options(py::module_& m) {

@@ -8,7 +8,9 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_pyxtal(IntArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+constexpr FiniteResultCheck kPyxtalFinite{"PyXtal descriptor", "alpha, the weights and the radii"};
+
+py::array_t<double> compute_pyxtal(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
                                    LongArray offsets, int32_t kind, int32_t n_max, int32_t l_max, double cutoff,
                                    double alpha, bool weight_on, bool normalize_u, double weight_scale,
                                    int32_t twojmax, int32_t diagonal, const ControlPtr& control, double rfac0,
@@ -35,7 +37,7 @@ py::array_t<double> compute_pyxtal(IntArray numbers, DoubleArray positions, Doub
     params.neighbor_radii = std::move(neighbor_radii);
     // Everything that sizes the result is validated before the result is allocated.
     const PyxtalShape shape = without_gil([&] { return validate_pyxtal(batch, params); });
-    return compute_into_new_array({shape.rows, shape.columns}, true, control,
+    return compute_into_new_array({shape.rows, shape.columns}, true, control, kPyxtalFinite,
                                   [&](double* out, ComputeControl& resolved) {
                                       korvex::compute_pyxtal(batch, params, out, resolved);
                                   });

@@ -8,7 +8,9 @@ namespace korvex::bindings {
 
 namespace {
 
-py::array_t<double> compute_soapturbo(SoapTurboCalculator& calculator, const IntArray& numbers,
+constexpr FiniteResultCheck kSoapTurboFinite{"SOAPTurbo", "the atom widths, their scalings and nf"};
+
+py::array_t<double> compute_soapturbo(SoapTurboCalculator& calculator, const AtomicNumberArray& numbers,
                                       const DoubleArray& positions, const DoubleArray& cells, const IntArray& pbc,
                                       const LongArray& offsets, const ControlPtr& control_arg) {
     const BatchArrays arrays{numbers, positions, cells, pbc, offsets};
@@ -16,13 +18,18 @@ py::array_t<double> compute_soapturbo(SoapTurboCalculator& calculator, const Int
     const ControlPtr control = resolve_control(control_arg);
     // Sized only after the calculator's checks, so never from options that failed validation.
     py::array_t<double> result;
+    double* values = nullptr;
+    size_t count = 0;
     {
         py::gil_scoped_release release;
         calculator.compute(batch, *control, [&](int64_t rows, int64_t columns) {
             py::gil_scoped_acquire acquire;
             result = py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
-            return result.mutable_data();
+            values = result.mutable_data();
+            count = static_cast<size_t>(rows) * static_cast<size_t>(columns);
+            return values;
         });
+        refuse_non_finite(values, count, kSoapTurboFinite);
     }
     return result;
 }
