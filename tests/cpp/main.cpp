@@ -2,6 +2,7 @@
 // descriptor families select, the parallel loop and the special functions shared by several families.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -303,9 +304,9 @@ void exception_in_parallel_loop_reaches_caller() {
 }
 
 void cancelled_loop_raises_even_after_reset() {
-    // Two threads, static schedule: items 0-49 on one, 50-99 on the other. The second cancels at its
-    // first item and skips the rest; the first then resets the control, clearing the flag. The skipped
-    // items must still make the call raise.
+    // Two threads: one holds item 0 until the other, working through the later items, cancels at item 50
+    // and skips the rest; the first then resets the control, clearing the flag. The skipped items must
+    // still make the call raise.
     korvex::ComputeControl control;
     bool cancelled = false;
     try {
@@ -321,6 +322,25 @@ void cancelled_loop_raises_even_after_reset() {
         cancelled = true;
     }
     expect(cancelled, "a loop that skipped items raises CancelledError although the flag was reset");
+}
+
+void stalled_thread_does_not_hold_back_other_items() {
+    // A thread stalled on one item (its core taken by another process) must leave the items outside
+    // its current chunk to the free thread; with one fixed block per thread they would wait for it.
+    constexpr int64_t kItems = 400;
+    const int64_t others = kItems - korvex::chunk_size(kItems, 2);
+    std::atomic<int64_t> done{0};
+    bool all_others_finished = false;
+    korvex::parallel_for(kItems, 2, nullptr, [&](int64_t item, int) {
+        if (item == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (done.load() < others && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            all_others_finished = done.load() >= others;
+        } else if (item >= kItems - others) {
+            done.fetch_add(1);
+        }
+    });
+    expect(all_others_finished, "the free thread takes every item outside the stalled thread's chunk");
 }
 
 void team_size_is_capped() {
@@ -462,6 +482,7 @@ int main() {
     batch_guard_prevents_out_of_bounds_reads();
     exception_in_parallel_loop_reaches_caller();
     cancelled_loop_raises_even_after_reset();
+    stalled_thread_does_not_hold_back_other_items();
     team_size_is_capped();
     symmetric_inverse_sqrt_cases();
     special_functions_match_references();
