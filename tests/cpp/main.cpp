@@ -196,7 +196,13 @@ void neighbor_paths_give_identical_lists() {
         const OwnedBatch single = random_batch(1, 300, 9);
         expect(same_list(korvex::build_neighbor_list(single.view(), 6.0, nullptr, serial),
                          korvex::build_neighbor_list(single.view(), 6.0, nullptr, parallel)),
-               "single structure: serial pass and two-pass build identical");
+               "single structure: one pass and blocks of centres joined give identical lists");
+        serial.store_shifts = parallel.store_shifts = false;
+        const auto without_shifts = korvex::build_neighbor_list(single.view(), 6.0, nullptr, parallel);
+        expect(without_shifts.shifts.empty() && same_list(korvex::build_neighbor_list(single.view(), 6.0, nullptr, serial),
+                                                          without_shifts),
+               "single structure without shifts: identical lists, no shifts");
+        serial.store_shifts = parallel.store_shifts = true;
 
         // The batch list of structure s equals that structure's own list.
         for (int64_t s = 0; s < 9; ++s) {
