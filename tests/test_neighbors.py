@@ -1,3 +1,4 @@
+import gc
 import math
 
 import numpy as np
@@ -218,3 +219,15 @@ def test_large_clustered_structure_matches_brute_force(rng):
         assert len(found) == len(set(found)) and set(found) == expected, f"centre {centre}"
         x, y, z = vectors[rows.start:rows.stop].T
         np.testing.assert_array_equal(squared[rows.start:rows.stop], x * x + y * y + z * z)
+
+
+def test_each_array_outlives_the_others(rng):
+    # The five arrays share one block of storage; keeping any one of them must keep its values valid.
+    cell = random_cell(rng)
+    positions = rng.uniform(0.0, 1.0, (200, 3)) @ cell
+    reference = [array.copy() for array in graph(positions, cell, 5.0)]
+    for kept in range(5):
+        array = graph(positions, cell, 5.0)[kept]
+        gc.collect()
+        graph(positions + 0.3, cell, 5.0)  # reuses freed memory if the storage was released
+        np.testing.assert_array_equal(array, reference[kept])
