@@ -10,7 +10,8 @@ Gaussian's reach beyond it), so its rows report feature and neighbour counts but
 
 Peers run in their own parallel mode on two threads: DScribe with ``n_jobs=2`` (which splits the
 structures, so one structure runs on one process), featomic with two rayon threads (set per process,
-hence featomic is timed in a child process per thread count).
+hence featomic is timed in a child process per thread count). Peer memory is reported where it runs
+in the measured process alone: DScribe with one job, featomic on one thread.
 """
 
 from __future__ import annotations
@@ -162,7 +163,8 @@ def run() -> list[dict]:
                          "max_abs_diff": float(np.abs(ours["result"] - theirs["result"]).max()),
                          "peer_atoms_per_second": atoms / theirs["best"],
                          "peer_threads": str(jobs) if jobs == threads else f"{jobs} (n_jobs splits structures)",
-                         "peer_peak_mib": peak_memory_above_output(MODULE, "dscribe_call", name, threads),
+                         "peer_peak_mib": peak_memory_above_output(MODULE, "dscribe_call", name, threads)
+                         if jobs == 1 else None,  # n_jobs workers are other processes
                          "peer_features": theirs["result"].shape[1], "peer_neighbors": korvex_pairs})
 
             featomic = featomic_figures[threads][name]
