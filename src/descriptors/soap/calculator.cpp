@@ -300,22 +300,8 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
                 double* by_primitive = ws.order_sums_by_primitive.data();
                 for (int m = 0; m < orders; ++m)
                     for (int n = 0; n < n_max; ++n) by_primitive[n * orders + m] = ws.order_sums[m * n_max + n];
-                for (int n2 = 0; n2 < n_max; ++n2) {
-                    const double* beta = context.scaled_betas.data() + (static_cast<size_t>(l) * n_max + n2) * n_max;
-                    double* target = channel_coefficients + static_cast<int64_t>(n2) * harmonics + l * l;
-                    int m = 0;
-                    for (; m + 2 <= orders; m += 2) {
-                        Double2 value = {0.0, 0.0};
-                        for (int n = 0; n < n_max; ++n) value += beta[n] * load2(by_primitive + n * orders + m);
-                        const Double2 sum = load2(target + m) + value;
-                        std::memcpy(target + m, &sum, sizeof sum);
-                    }
-                    for (; m < orders; ++m) {
-                        double value = 0.0;
-                        for (int n = 0; n < n_max; ++n) value += beta[n] * by_primitive[n * orders + m];
-                        target[m] += value;
-                    }
-                }
+                transform_orders(context.scaled_betas.data() + static_cast<size_t>(l) * n_max * n_max, by_primitive,
+                                 n_max, orders, channel_coefficients + l * l, harmonics);
             }
         }
         return;
