@@ -187,7 +187,7 @@ struct SoapWorkspace {
     std::vector<double> radial;        // Gaussian-type: [l][n][entry], weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
     std::vector<double> order_sums;    // [m][n] sums over a channel's entries
-    std::vector<double> order_sums_by_primitive;  // the same as [n][m]
+    std::vector<double> order_sums_by_primitive;  // the same as [n][m], then transform_orders' padding
     std::vector<double> coefficients;  // [channel][n][k]
     std::vector<double> spectrum;
     std::vector<double> transposed;    // power spectrum scratch
@@ -201,7 +201,7 @@ struct SoapWorkspace {
         spectrum.resize(context.shape.feature_count);
         transposed.resize(static_cast<size_t>(std::max(context.species_count, 1)) * context.n_max * context.harmonics);
         order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
-        order_sums_by_primitive.resize(order_sums.size());
+        order_sums_by_primitive.resize(order_sums.size() + kTransformPadding);
         channel_start.resize(context.channels + 1);
         channel_fill.resize(context.channels + 1);
     }

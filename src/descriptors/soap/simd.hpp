@@ -240,34 +240,38 @@ __attribute__((target("avx2"))) inline void dot_rows_avx2(const double* h, const
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// Readable doubles that transform_orders needs after the n_max * orders values it uses.
+constexpr int kTransformPadding = 8;
+
 // target[n2 * target_stride + m] += sum over n < n_max of beta[n2 * n_max + n] * values[n * orders + m], for
 // n2 < n_max and m < orders. Every sum starts from zero and adds its terms in order of n, one rounding per
-// operation, so the result is the same for any number of lanes.
+// operation, so the result is the same for any number of lanes. Orders are taken two registers at a time;
+// lanes past the last order read the padding after the values and are never stored.
 template <class Vector>
 inline __attribute__((always_inline)) void transform_orders_lanes(const double* beta, const double* values, int n_max,
                                                                    int orders, double* target, int64_t target_stride) {
     constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    static_assert(2 * kLanes - 1 <= kTransformPadding, "padding covers the last pair of registers");
+    auto add_into = [](double* t, const Vector& value, int valid) {
+        if (valid >= kLanes) {
+            const Vector sum = load_lanes<Vector>(t) + value;
+            std::memcpy(t, &sum, sizeof sum);
+        } else {
+            for (int lane = 0; lane < valid; ++lane) t[lane] += value[lane];
+        }
+    };
     for (int n2 = 0; n2 < n_max; ++n2) {
         const double* b = beta + static_cast<int64_t>(n2) * n_max;
         double* t = target + n2 * target_stride;
-        int m = 0;
-        for (; m + kLanes <= orders; m += kLanes) {
-            Vector value = {};
-            for (int n = 0; n < n_max; ++n) value += b[n] * load_lanes<Vector>(values + n * orders + m);
-            const Vector sum = load_lanes<Vector>(t + m) + value;
-            std::memcpy(t + m, &sum, sizeof sum);
-        }
-        if (kLanes > 2 && m + 2 <= orders) {
-            Double2 value = {0.0, 0.0};
-            for (int n = 0; n < n_max; ++n) value += b[n] * load2(values + n * orders + m);
-            const Double2 sum = load2(t + m) + value;
-            std::memcpy(t + m, &sum, sizeof sum);
-            m += 2;
-        }
-        for (; m < orders; ++m) {
-            double value = 0.0;
-            for (int n = 0; n < n_max; ++n) value += b[n] * values[n * orders + m];
-            t[m] += value;
+        for (int m = 0; m < orders; m += 2 * kLanes) {
+            Vector low = {}, high = {};
+            for (int n = 0; n < n_max; ++n) {
+                const double* row = values + n * orders + m;
+                low += b[n] * load_lanes<Vector>(row);
+                high += b[n] * load_lanes<Vector>(row + kLanes);
+            }
+            add_into(t + m, low, orders - m);
+            if (m + kLanes < orders) add_into(t + m + kLanes, high, orders - m - kLanes);
         }
     }
 }
