@@ -5,8 +5,10 @@ Run with ``python -m benchmarks.bench_soap``.
 All three libraries get the same structures, cut-off radius, radial basis size (featomic's
 ``max_radial`` is inclusive, so 7 gives DScribe's ``n_max`` 8), angular order and Gaussian width.
 DScribe's numbers are those of Korvex (largest difference reported); featomic normalises and lays out
-its power spectrum differently and counts neighbours inside ``r_cut`` only (DScribe and Korvex add the
-Gaussian's reach beyond it), so its rows report feature and neighbour counts but no difference.
+its power spectrum differently and counts neighbours inside ``r_cut`` only (Korvex adds the Gaussian's
+reach beyond it), so its rows report feature and neighbour counts but no difference. Neighbour counts are
+pairs within each library's search radius, counted with Korvex's neighbour graph; DScribe's own search
+is not visible from outside, so its rows leave that column empty.
 
 Peers run in their own parallel mode on two threads: DScribe with ``n_jobs=2`` (which splits the
 structures, so one structure runs on one process), featomic with two rayon threads (set per process,
@@ -165,7 +167,7 @@ def run() -> list[dict]:
                          "peer_threads": str(jobs) if jobs == threads else f"{jobs} (n_jobs splits structures)",
                          "peer_peak_mib": peak_memory_above_output(MODULE, "dscribe_call", name, threads)
                          if jobs == 1 else None,  # n_jobs workers are other processes
-                         "peer_features": theirs["result"].shape[1], "peer_neighbors": korvex_pairs})
+                         "peer_features": theirs["result"].shape[1]})  # its neighbour search is not visible
 
             featomic = featomic_figures[threads][name]
             rows.append({**common, "peer": FEATOMIC, "peer_seconds": featomic["best"],
