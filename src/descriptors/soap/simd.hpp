@@ -246,7 +246,7 @@ constexpr int kTransformPadding = 8;
 // target[n2 * target_stride + m] += sum over n < n_max of beta[n2 * n_max + n] * values[n * orders + m], for
 // n2 < n_max and m < orders. Every sum starts from zero and adds its terms in order of n, one rounding per
 // operation, so the result is the same for any number of lanes. Orders are taken two registers at a time;
-// lanes past the last order read the padding after the values and are never stored.
+// lanes past the last order read on into the next row or the padding, and are never stored.
 template <class Vector>
 inline __attribute__((always_inline)) void transform_orders_lanes(const double* beta, const double* values, int n_max,
                                                                    int orders, double* target, int64_t target_stride) {
