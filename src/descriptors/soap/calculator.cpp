@@ -226,8 +226,9 @@ inline double dot(const double* a, const double* b, int64_t count) {
 }
 
 // Gathers the centre's entries into contiguous species channels, evaluates harmonics and weights, and
-// projects every channel onto the radial basis: workspace.coefficients = c[channel][n][k].
-void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
+// projects every channel onto the radial basis: workspace.coefficients = c[channel][n][k]. Not cloned:
+// a clone specialised on the thread's workspace would look the thread-local up again at every access.
+__attribute__((noclone)) void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
                    SoapWorkspace& ws) {
     const SoapOptions& o = context.options;
     const int64_t begin = list.begin(list_row), end = list.end(list_row);
