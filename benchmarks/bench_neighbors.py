@@ -1,6 +1,7 @@
 """Neighbour search against matscipy.neighbours.neighbour_list on the same structures.
 
-Thread counts are set per process (OMP_NUM_THREADS), since the graph entry uses all of OpenMP's threads.
+Thread counts are set per process (OMP_NUM_THREADS), since the graph entry uses all of OpenMP's threads;
+matscipy has no parallel mode. Structures under 128 atoms are searched on one thread whatever the setting.
 """
 
 from __future__ import annotations
@@ -9,9 +10,10 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from benchmarks.common import peak_memory_above_output, timed_runs
 
 CUTOFF = 5.5
 
@@ -37,13 +39,15 @@ def small_cells(count=2000):
     return structures
 
 
-def korvex_graphs(structures):
+def graph_inputs(structures):
+    return [(atoms.numbers, atoms.positions, np.asarray(atoms.cell), np.ones(3, np.int32), CUTOFF)
+            for atoms in structures]
+
+
+def korvex_graphs(inputs):
     import _descriptor_cpp as dc
 
-    inputs = [(atoms.numbers, atoms.positions, np.asarray(atoms.cell), np.ones(3, np.int32)) for atoms in structures]
-    start = time.perf_counter()
-    graphs = [dc.build_neighbor_graph(*arrays, CUTOFF) for arrays in inputs]
-    return time.perf_counter() - start, graphs
+    return [dc.build_neighbor_graph(*arrays) for arrays in inputs]
 
 
 def as_pairs(graphs):
@@ -59,9 +63,7 @@ def as_pairs(graphs):
 def matscipy_pairs(structures):
     from matscipy.neighbours import neighbour_list
 
-    start = time.perf_counter()
-    pairs = [neighbour_list("ijS", atoms, CUTOFF) for atoms in structures]
-    return time.perf_counter() - start, pairs
+    return [neighbour_list("ijS", atoms, CUTOFF) for atoms in structures]
 
 
 def same_pairs(ours, theirs):
@@ -73,25 +75,41 @@ def same_pairs(ours, theirs):
     return True
 
 
-def best_time(function, *args, repeat=3):
-    """Fastest of several runs of a function that times its own library call."""
-    runs = [function(*args) for _ in range(repeat)]
-    return min(seconds for seconds, _ in runs), runs[-1][1]
+WORKLOADS = {"4000-atom cell": large_cell, "2000 small cells": small_cells}
+MODULE = "benchmarks.bench_neighbors"  # where the child processes find the prepared calls
+
+
+# Prepared calls for peak_memory_above_output (one fresh process each, same OMP_NUM_THREADS).
+def korvex_call(name):
+    inputs = graph_inputs(WORKLOADS[name]())
+    return lambda: korvex_graphs(inputs)
+
+
+def matscipy_call(name):
+    structures = WORKLOADS[name]()
+    return lambda: matscipy_pairs(structures)
 
 
 def measure(threads):
     """One process, one thread count: times for both libraries on both workloads."""
     rows = []
-    for name, structures in (("4000-atom cell", large_cell()), ("2000 small cells", small_cells())):
-        ours_seconds, graphs = best_time(korvex_graphs, structures)
-        ours = as_pairs(graphs)
-        peer_seconds, theirs = best_time(matscipy_pairs, structures)
+    for name, make in WORKLOADS.items():
+        structures = make()
+        inputs = graph_inputs(structures)
+        ours_timing = timed_runs(lambda: korvex_graphs(inputs), 5)
+        theirs_timing = timed_runs(lambda: matscipy_pairs(structures), 3)
+        ours, theirs = as_pairs(ours_timing["result"]), theirs_timing["result"]
         pairs = sum(len(i) for i, _, _ in ours)
         rows.append({
             "family": f"neighbour search ({name})", "structures": len(structures), "threads": threads,
-            "korvex_seconds": ours_seconds, "peer": "matscipy 1.3.1", "peer_seconds": peer_seconds,
-            "ratio": peer_seconds / ours_seconds, "max_abs_diff": 0.0 if same_pairs(ours, theirs) else float("nan"),
-            "pairs_per_second": pairs / ours_seconds, "peer_pairs_per_second": pairs / peer_seconds,
+            "korvex_seconds": ours_timing["best"], "korvex_median_seconds": ours_timing["median"],
+            "peer": "matscipy 1.3.1", "peer_threads": "1", "peer_seconds": theirs_timing["best"],
+            "peer_median_seconds": theirs_timing["median"], "ratio": theirs_timing["best"] / ours_timing["best"],
+            "max_abs_diff": 0.0 if same_pairs(ours, theirs) else float("nan"),
+            "pairs_per_second": pairs / ours_timing["best"], "peer_pairs_per_second": pairs / theirs_timing["best"],
+            "korvex_neighbors": pairs, "peer_neighbors": sum(len(i) for i, _, _ in theirs),
+            "korvex_peak_mib": peak_memory_above_output(MODULE, "korvex_call", name),
+            "peer_peak_mib": peak_memory_above_output(MODULE, "matscipy_call", name),
         })
     return rows
 

@@ -4,8 +4,9 @@
     python -m benchmarks.run_all soap acsf  # only bench_soap.py and bench_acsf.py
 
 Each benchmark module exposes ``run()`` returning rows with the keys of ``COLUMNS``; ``ratio`` is
-peer time / Korvex time, so values above 1 mean Korvex is faster. A benchmark that fails is
-reported and the others still run; the exit status is then 1.
+peer time / Korvex time, so values above 1 mean Korvex is faster. Rows may also carry any of
+``OPTIONAL_COLUMNS``; a column appears in the table when some row has it, shown as '–' in the rows
+without it. A benchmark that fails is reported and the others still run; the exit status is then 1.
 """
 
 from __future__ import annotations
@@ -19,6 +20,19 @@ HERE = Path(__file__).resolve().parent
 RESULTS = HERE / "RESULTS.md"
 CHART = HERE / "ratios.png"
 COLUMNS = ("family", "structures", "threads", "korvex_seconds", "peer", "peer_seconds", "ratio", "max_abs_diff")
+# key: (table header, significant digits, or None for text shown as it is)
+OPTIONAL_COLUMNS = {
+    "peer_threads": ("Peer threads", None),
+    "korvex_median_seconds": ("Korvex median (s)", 4),
+    "peer_median_seconds": ("Peer median (s)", 4),
+    "speedup": ("Korvex 1→2 threads", 3),
+    "korvex_peak_mib": ("Korvex peak above output (MiB)", 3),
+    "peer_peak_mib": ("Peer peak above output (MiB)", 3),
+    "korvex_features": ("Korvex features", None),
+    "peer_features": ("Peer features", None),
+    "korvex_neighbors": ("Korvex neighbours", None),
+    "peer_neighbors": ("Peer neighbours", None),
+}
 
 
 def benchmark_names(selected: list[str]) -> list[str]:
@@ -56,23 +70,56 @@ def number(value, digits: int) -> str:
     return "–" if value is None else f"{value:.{digits}g}"
 
 
+def optional_cell(row: dict, key: str) -> str:
+    digits = OPTIONAL_COLUMNS[key][1]
+    value = row.get(key)
+    if value is None:
+        return "–"
+    return str(value) if digits is None else number(value, digits)
+
+
+def add_speedups(rows: list[dict]):
+    """Korvex's time on one thread over its time on this row's threads, for rows with a one-thread twin."""
+    one_thread = {(row["family"], str(row["structures"])): row["korvex_seconds"] for row in rows
+                  if row["threads"] == 1 and row["korvex_seconds"]}
+    for row in rows:
+        single = one_thread.get((row["family"], str(row["structures"])))
+        if "speedup" not in row and row["threads"] != 1 and single and row["korvex_seconds"]:
+            row["speedup"] = single / row["korvex_seconds"]
+
+
+def present_optional_columns(rows: list[dict]) -> list[str]:
+    return [key for key in OPTIONAL_COLUMNS if any(row.get(key) is not None for row in rows)]
+
+
 def format_row(row: dict) -> str:
+    extras = "".join(f", {OPTIONAL_COLUMNS[key][0]} {optional_cell(row, key)}"
+                     for key in present_optional_columns([row]))
     return (f"{row['family']}: {plural(row['structures'], 'structure')}, {plural(row['threads'], 'thread')}, Korvex "
             f"{number(row['korvex_seconds'], 4)} s, {row['peer'] or 'no peer'} {number(row['peer_seconds'], 4)} s, "
-            f"ratio {number(row['ratio'], 3)}, largest difference {number(row['max_abs_diff'], 3)}")
+            f"ratio {number(row['ratio'], 3)}, largest difference {number(row['max_abs_diff'], 3)}{extras}")
 
 
 def write_table(rows: list[dict], failures: dict[str, str], path: Path = RESULTS):
+    add_speedups(rows)
+    optional = present_optional_columns(rows)
     lines = ["# Benchmark results", "",
-             "Written by `python -m benchmarks.run_all` (`./dev bench`). Ratio = peer time / Korvex time "
-             "(above 1: Korvex is faster); largest difference = largest absolute difference between the two "
-             "results. Chart: [ratios.png](ratios.png).", "",
-             "| Family | Structures | Korvex time (s) | Peer | Peer time (s) | Ratio | Largest difference | Threads |",
-             "|---|---:|---:|---|---:|---:|---:|---:|"]
+             "Written by `python -m benchmarks.run_all` (`./dev bench`). Both libraries are timed the same way "
+             "in the same process: one warm-up call, then the best (and, where shown, the median) of several "
+             "runs. Ratio = best peer time / best Korvex time (above 1: Korvex is faster); largest difference = "
+             "largest absolute difference between the two results. Threads = Korvex's threads; the peer runs in "
+             "the mode its Peer threads column names. Korvex 1→2 threads = its one-thread time over this "
+             "row's time. Peak above output = the rise of resident memory during one call, in a fresh process, "
+             "beyond the size of the result. The figures depend on how busy the machine was. "
+             "Chart: [ratios.png](ratios.png).", "",
+             "| Family | Structures | Korvex time (s) | Peer | Peer time (s) | Ratio | Largest difference | Threads |"
+             + "".join(f" {OPTIONAL_COLUMNS[key][0]} |" for key in optional),
+             "|---|---:|---:|---|---:|---:|---:|---:|" + "---:|" * len(optional)]
     for row in rows:
         lines.append(f"| {row['family']} | {row['structures']} | {number(row['korvex_seconds'], 4)} | "
                      f"{row['peer'] or '–'} | {number(row['peer_seconds'], 4)} | {number(row['ratio'], 3)} | "
-                     f"{number(row['max_abs_diff'], 3)} | {row['threads']} |")
+                     f"{number(row['max_abs_diff'], 3)} | {row['threads']} |"
+                     + "".join(f" {optional_cell(row, key)} |" for key in optional))
     if failures:
         lines += ["", "Benchmarks that failed:", ""]
         lines += [f"- `{name}`: {message}" for name, message in failures.items()]

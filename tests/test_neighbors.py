@@ -1,3 +1,4 @@
+import gc
 import math
 
 import numpy as np
@@ -194,3 +195,39 @@ def test_far_apart_unwrapped_atoms_are_found():
     positions = np.array([[0.5, 0.5, 0.5], [40.5, -39.5, 0.5 + 2.0]])
     found = as_entries(graph(positions, cell, 2.5))
     assert (1, (-10, 10, 0)) in found[0]
+
+
+def test_large_clustered_structure_matches_brute_force(rng):
+    # Enough atoms for the search to be split over threads in blocks of centres, and a dense cluster whose
+    # rows far exceed the room reserved at the structure's mean density.
+    cell = random_cell(rng) * 3.0
+    fractional = np.vstack([rng.uniform(0.0, 1.0, (150, 3)), rng.uniform(0.40, 0.47, (200, 3))])
+    positions = fractional @ cell
+    cutoff = 4.0
+    offsets, neighbors, shifts, vectors, squared = graph(positions, cell, cutoff)
+    reach = [int(math.ceil(cutoff * np.linalg.norm(np.linalg.inv(cell)[:, k]))) + 1 for k in range(3)]
+    image_shifts = np.array(np.meshgrid(*[np.arange(-r, r + 1) for r in reach], indexing="ij")).reshape(3, -1).T
+    images = (positions[None, :, :] + (image_shifts @ cell)[:, None, :]).reshape(-1, 3)
+    image_atom = np.tile(np.arange(len(positions)), len(image_shifts))
+    image_shift = np.repeat(image_shifts, len(positions), axis=0)
+    for centre in range(len(positions)):
+        d = images - positions[centre]
+        near = np.nonzero(np.einsum("ij,ij->i", d, d) <= cutoff * cutoff)[0]
+        expected = {(int(image_atom[k]), tuple(image_shift[k])) for k in near}
+        rows = range(offsets[centre], offsets[centre + 1])
+        found = [(int(neighbors[e]), tuple(int(x) for x in shifts[e])) for e in rows]
+        assert len(found) == len(set(found)) and set(found) == expected, f"centre {centre}"
+        x, y, z = vectors[rows.start:rows.stop].T
+        np.testing.assert_array_equal(squared[rows.start:rows.stop], x * x + y * y + z * z)
+
+
+def test_each_array_outlives_the_others(rng):
+    # The five arrays share one block of storage; keeping any one of them must keep its values valid.
+    cell = random_cell(rng)
+    positions = rng.uniform(0.0, 1.0, (200, 3)) @ cell
+    reference = [array.copy() for array in graph(positions, cell, 5.0)]
+    for kept in range(5):
+        array = graph(positions, cell, 5.0)[kept]
+        gc.collect()
+        graph(positions + 0.3, cell, 5.0)  # reuses freed memory if the storage was released
+        np.testing.assert_array_equal(array, reference[kept])

@@ -6,9 +6,15 @@ builders, one notebook function per descriptor family in ``korvex.descriptors``,
 Dask cluster in ``korvex.distributed``, the ``korvex`` command line, demo).
 """
 
+import os
 from importlib import metadata
 
-from korvex.acsf import acsf_options
+# Threads that have finished their share of a parallel loop sleep instead of spinning, so that on a shared
+# node they leave the cores to the threads still working and to other processes. OpenMP reads this once,
+# when the extension loads it: set OMP_WAIT_POLICY yourself to choose otherwise.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+from korvex.acsf import acsf_options  # noqa: E402  (after the wait policy)
 from korvex.soap import soap_options
 from korvex.structures import Padding, batch_from_atoms, pad_to_periodic, periodic_batch_from_atoms
 

@@ -1,4 +1,6 @@
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "bindings/entry.hpp"
 #include "bindings/registry.hpp"
@@ -28,12 +30,22 @@ py::tuple build_neighbor_graph(const AtomicNumberArray& numbers, const DoubleArr
     batch.atom_count = numbers.shape(0);
 
     NeighborOptions options;  // all threads, inclusive, no pruning, shifts stored
-    const NeighborList list = without_gil([&] { return build_neighbor_list(batch, cutoff, nullptr, options); });
+    auto list = std::make_unique<NeighborList>(
+        without_gil([&] { return build_neighbor_list(batch, cutoff, nullptr, options); }));
 
-    const py::ssize_t entries = list.entry_count();
-    return py::make_tuple(copy_to_array(list.offsets, {static_cast<py::ssize_t>(list.offsets.size())}),
-                          copy_to_array(list.neighbors, {entries}), copy_to_array(list.shifts, {entries, 3}),
-                          copy_to_array(list.vectors, {entries, 3}), copy_to_array(list.squared_distances, {entries}));
+    // The arrays share the list's storage, which lives until the last of them is freed: copying megabytes
+    // of entries on one thread would cost a sizeable part of a parallel search.
+    const NeighborList& entries = *list;
+    py::capsule owner(list.get(), [](void* held) { delete static_cast<NeighborList*>(held); });
+    list.release();
+    auto shared = [&](const auto& values, std::vector<py::ssize_t> shape) {
+        using Value = typename std::decay_t<decltype(values)>::value_type;
+        return py::array_t<Value>(std::move(shape), values.data(), owner);
+    };
+    const py::ssize_t count = entries.entry_count();
+    return py::make_tuple(shared(entries.offsets, {static_cast<py::ssize_t>(entries.offsets.size())}),
+                          shared(entries.neighbors, {count}), shared(entries.shifts, {count, 3}),
+                          shared(entries.vectors, {count, 3}), shared(entries.squared_distances, {count}));
 }
 
 }  // namespace

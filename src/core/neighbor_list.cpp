@@ -236,18 +236,116 @@ void search_centre(const BinGrid& grid, const double* p, double rc2, bool inclus
             }
 }
 
+// Entries appended row by row into a list whose vectors grow by doubling; `finish` trims them.
+class RowWriter {
+public:
+    RowWriter(NeighborList& list, bool shifts, int64_t expected) : list_(list), shifts_(shifts) { grow(expected); }
+
+    void add(const ImageSet& points, int32_t k, double dx, double dy, double dz, double q) {
+        if (size_ == capacity_) {
+            if (capacity_ >= kMaxStructureEntries) throw std::invalid_argument(kStructureEntriesMessage);
+            grow(std::min(2 * capacity_, kMaxStructureEntries));
+        }
+        list_.neighbors[size_] = points.atom[k];
+        if (shifts_)
+            for (int d = 0; d < 3; ++d) list_.shifts[3 * size_ + d] = points.shift[3 * k + d];
+        list_.vectors[3 * size_] = dx;
+        list_.vectors[3 * size_ + 1] = dy;
+        list_.vectors[3 * size_ + 2] = dz;
+        list_.squared_distances[size_] = q;
+        ++size_;
+    }
+    int64_t size() const { return size_; }
+    void finish() { resize(size_); }
+
+private:
+    void grow(int64_t capacity) {
+        capacity_ = std::max<int64_t>(capacity, 16);
+        resize(capacity_);
+    }
+    void resize(int64_t entries) {
+        list_.neighbors.resize(entries);
+        if (shifts_) list_.shifts.resize(3 * entries);
+        list_.vectors.resize(3 * entries);
+        list_.squared_distances.resize(entries);
+    }
+
+    NeighborList& list_;
+    bool shifts_;
+    int64_t size_ = 0;
+    int64_t capacity_ = 0;
+};
+
+struct SearchSetup {
+    const StructureBatch& batch;
+    int64_t first;  // the structure's first atom
+    BinGrid grid;
+    double rc2;
+    bool inclusive;
+    bool shifts;
+    double entries_per_centre;  // expected at the structure's mean density, self entry included
+};
+
+// The rows of centres [begin, end) of the structure, in one search each, as a list with local offsets.
+NeighborList search_rows(const SearchSetup& setup, int64_t begin, int64_t end, const ComputeControl* control) {
+    NeighborList rows;
+    rows.offsets.assign(static_cast<size_t>(end - begin) + 1, 0);
+    const double expected = std::min(1.1 * setup.entries_per_centre * static_cast<double>(end - begin), 1.6e7);
+    RowWriter writer(rows, setup.shifts, static_cast<int64_t>(expected));
+    for (int64_t i = begin; i < end; ++i) {
+        throw_if_cancelled(control);
+        search_centre(setup.grid, setup.batch.position(setup.first + i), setup.rc2, setup.inclusive,
+                      [&](int32_t k, double dx, double dy, double dz, double q) {
+                          writer.add(setup.grid.points, k, dx, dy, dz, q);
+                      });
+        rows.offsets[i - begin + 1] = writer.size();
+    }
+    writer.finish();
+    return rows;
+}
+
+// Joins consecutive row groups into `list`: group g holds the rows from row_begin[g] on, with offsets local
+// to the group. Groups are copied to their final places in parallel and released as they go.
+void join_row_groups(std::vector<NeighborList>& groups, const std::vector<int64_t>& row_begin, bool shifts,
+                     int threads, NeighborList& list) {
+    const int64_t group_count = static_cast<int64_t>(groups.size());
+    std::vector<int64_t> entry_begin(groups.size() + 1, 0);
+    for (int64_t g = 0; g < group_count; ++g) entry_begin[g + 1] = entry_begin[g] + groups[g].entry_count();
+    const int64_t entries = entry_begin[group_count];
+    if (entries > kMaxStructureEntries) throw std::invalid_argument(kStructureEntriesMessage);
+    list.neighbors.resize(entries);
+    if (shifts) list.shifts.resize(3 * entries);
+    list.vectors.resize(3 * entries);
+    list.squared_distances.resize(entries);
+    parallel_for(
+        group_count, threads, nullptr,
+        [&](int64_t g, int) {
+            NeighborList& group = groups[g];
+            const int64_t base = entry_begin[g];
+            for (size_t i = 1; i < group.offsets.size(); ++i) list.offsets[row_begin[g] + i] = base + group.offsets[i];
+            std::copy(group.neighbors.begin(), group.neighbors.end(), list.neighbors.begin() + base);
+            std::copy(group.shifts.begin(), group.shifts.end(), list.shifts.begin() + 3 * base);
+            std::copy(group.vectors.begin(), group.vectors.end(), list.vectors.begin() + 3 * base);
+            std::copy(group.squared_distances.begin(), group.squared_distances.end(),
+                      list.squared_distances.begin() + base);
+            group = NeighborList();
+        },
+        Progress::poll_only);
+}
+
 }  // namespace
 
 NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t structure, double cutoff,
                                            ComputeControl* control, const NeighborOptions& options) {
-    NeighborList list;
-    list.cutoff = cutoff;
     const int64_t first = batch.first_atom(structure), last = batch.end_atom(structure);
     const int64_t atoms = last - first;
     const Matrix3 inv = invert_cell(batch.cell(structure));
-    list.offsets.assign(static_cast<size_t>(atoms) + 1, 0);
-    if (atoms == 0) return list;
-
+    if (atoms == 0) {
+        NeighborList list;
+        list.cutoff = cutoff;
+        list.offsets.assign(1, 0);
+        return list;
+    }
     std::vector<double> fractional(3 * atoms);
     for (int64_t j = first; j < last; ++j) {
         const double* p = batch.position(j);
@@ -255,93 +353,48 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
             fractional[3 * (j - first) + k] = p[0] * inv[k] + p[1] * inv[3 + k] + p[2] * inv[6 + k];
     }
     const ImageRanges ranges = image_ranges(fractional, inv, cutoff);
-    const bool inclusive = options.inclusive_cutoff;
     Extent extent;
-    const ImageSet images = generate_images(batch, first, last, batch.cell(structure), fractional, ranges, cutoff,
-                                            inclusive, options.prune_images, extent);
-    const BinGrid grid = build_bins(images, extent, cutoff);
-    const double rc2 = cutoff * cutoff;
-    const bool shifts = options.store_shifts;
+    const double* c = batch.cell(structure);
+    const ImageSet images = generate_images(batch, first, last, c, fractional, ranges, cutoff,
+                                            options.inclusive_cutoff, options.prune_images, extent);
+    const double cell_volume = std::fabs(c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6]) +
+                                         c[2] * (c[3] * c[7] - c[4] * c[6]));
+    const SearchSetup setup{batch,
+                            first,
+                            build_bins(images, extent, cutoff),
+                            cutoff * cutoff,
+                            options.inclusive_cutoff,
+                            options.store_shifts,
+                            1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume};
 
     // Small structures are not worth waking a team for; the list is the same either way.
-    constexpr int64_t kCentresPerThread = 64;
+    constexpr int64_t kCentresPerBlock = 64;
     const int threads = options.num_threads == 1 || omp_in_parallel()
                             ? 1
-                            : team_size(options.num_threads, std::max<int64_t>(1, atoms / kCentresPerThread));
-    auto write_entry = [&](int64_t slot, int32_t k, double dx, double dy, double dz, double q) {
-        list.neighbors[slot] = grid.points.atom[k];
-        if (shifts)
-            for (int d = 0; d < 3; ++d) list.shifts[3 * slot + d] = grid.points.shift[3 * k + d];
-        list.vectors[3 * slot] = dx;
-        list.vectors[3 * slot + 1] = dy;
-        list.vectors[3 * slot + 2] = dz;
-        list.squared_distances[slot] = q;
-    };
-    auto resize_entries = [&](int64_t entries) {
-        list.neighbors.resize(entries);
-        if (shifts) list.shifts.resize(3 * entries);
-        list.vectors.resize(3 * entries);
-        list.squared_distances.resize(entries);
-    };
-
+                            : team_size(options.num_threads, std::max<int64_t>(1, atoms / kCentresPerBlock));
+    NeighborList list;
     if (threads == 1) {
-        // One pass; rows start with room for the expected entries at the structure's mean density.
-        const double* c = batch.cell(structure);
-        const double cell_volume = std::fabs(c[0] * (c[4] * c[8] - c[5] * c[7]) -
-                                             c[1] * (c[3] * c[8] - c[5] * c[6]) + c[2] * (c[3] * c[7] - c[4] * c[6]));
-        const double expected = atoms * (1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume);
-        int64_t capacity = static_cast<int64_t>(std::min(1.1 * expected, 1.6e7)) + 16;
-        resize_entries(capacity);
-        bool skipped = false;
-        int64_t entries = 0;
-        for (int64_t i = 0; i < atoms; ++i) {
-            if (is_cancelled(control)) {
-                skipped = true;
-            } else {
-                search_centre(grid, batch.position(first + i), rc2, inclusive,
-                              [&](int32_t k, double dx, double dy, double dz, double q) {
-                                  if (entries == capacity) {
-                                      if (capacity >= kMaxStructureEntries)
-                                          throw std::invalid_argument(kStructureEntriesMessage);
-                                      resize_entries(capacity = std::min(2 * capacity, kMaxStructureEntries));
-                                  }
-                                  write_entry(entries++, k, dx, dy, dz, q);
-                              });
-            }
-            list.offsets[i + 1] = entries;
-        }
-        if (skipped || is_cancelled(control)) throw CancelledError();
-        resize_entries(entries);
+        list = search_rows(setup, 0, atoms, control);
+        list.cutoff = cutoff;
         return list;
     }
 
-    // Count, then fill every row at its final offset: each entry is written once, by the thread that
-    // owns its centre, which costs less than a second copy of the whole list. A cancel seen while
-    // counting ends the build before anything is written.
-    std::vector<int64_t> counts(atoms);
+    // Every centre is searched once, its block's rows going to a buffer of their own, and the buffers are then
+    // joined: cheaper than counting first and searching again to fill rows in place. A cancel ends the build
+    // before anything is joined.
+    const int64_t block_count = (atoms + kCentresPerBlock - 1) / kCentresPerBlock;
+    std::vector<NeighborList> blocks(block_count);
+    std::vector<int64_t> row_begin(block_count);
     parallel_for(
-        atoms, threads, control,
-        [&](int64_t i, int) {
-            int64_t found = 0;
-            search_centre(grid, batch.position(first + i), rc2, inclusive,
-                          [&](int32_t, double, double, double, double) { ++found; });
-            counts[i] = found;
+        block_count, threads, control,
+        [&](int64_t b, int) {
+            row_begin[b] = b * kCentresPerBlock;
+            blocks[b] = search_rows(setup, row_begin[b], std::min(atoms, row_begin[b] + kCentresPerBlock), control);
         },
         Progress::poll_only);
-    for (int64_t i = 0; i < atoms; ++i) list.offsets[i + 1] = list.offsets[i] + counts[i];
-    if (list.offsets[atoms] > kMaxStructureEntries) throw std::invalid_argument(kStructureEntriesMessage);
-    resize_entries(list.offsets[atoms]);
-    parallel_for(
-        atoms, threads, nullptr,
-        [&](int64_t i, int) {
-            int64_t slot = list.offsets[i];
-            const int64_t row_end = list.offsets[i + 1];
-            search_centre(grid, batch.position(first + i), rc2, inclusive,
-                          [&](int32_t k, double dx, double dy, double dz, double q) {
-                              if (slot < row_end) write_entry(slot++, k, dx, dy, dz, q);
-                          });
-        },
-        Progress::poll_only);
+    list.cutoff = cutoff;
+    list.offsets.assign(static_cast<size_t>(atoms) + 1, 0);
+    join_row_groups(blocks, row_begin, options.store_shifts, threads, list);
     return list;
 }
 
@@ -366,27 +419,9 @@ NeighborList build_neighbor_list(const StructureBatch& batch, double cutoff, Com
         batch.structure_count, options.num_threads, control,
         [&](int64_t s, int) { per_structure[s] = build_structure_neighbor_list(batch, s, cutoff, control, options); },
         Progress::poll_only);
-
-    int64_t entries = 0;
-    for (int64_t s = 0; s < batch.structure_count; ++s) {
-        const NeighborList& part = per_structure[s];
-        const int64_t first = batch.first_atom(s);
-        for (int64_t i = 0; i + 1 < static_cast<int64_t>(part.offsets.size()); ++i)
-            list.offsets[first + i + 1] = entries + part.offsets[i + 1];
-        entries += part.entry_count();
-    }
-    list.neighbors.reserve(entries);
-    if (options.store_shifts) list.shifts.reserve(3 * entries);
-    list.vectors.reserve(3 * entries);
-    list.squared_distances.reserve(entries);
-    for (NeighborList& part : per_structure) {
-        list.neighbors.insert(list.neighbors.end(), part.neighbors.begin(), part.neighbors.end());
-        list.shifts.insert(list.shifts.end(), part.shifts.begin(), part.shifts.end());
-        list.vectors.insert(list.vectors.end(), part.vectors.begin(), part.vectors.end());
-        list.squared_distances.insert(list.squared_distances.end(), part.squared_distances.begin(),
-                                      part.squared_distances.end());
-        part = NeighborList();
-    }
+    std::vector<int64_t> row_begin(batch.structure_count);
+    for (int64_t s = 0; s < batch.structure_count; ++s) row_begin[s] = batch.first_atom(s);
+    join_row_groups(per_structure, row_begin, options.store_shifts, options.num_threads, list);
     return list;
 }
 

@@ -33,4 +33,10 @@ int team_size(int setting, int64_t item_count) {
     return static_cast<int>(std::max<int64_t>(threads, 1));
 }
 
+int64_t chunk_size(int64_t item_count, int threads) {
+    constexpr int64_t kChunksPerThread = 8;
+    const int64_t chunks = kChunksPerThread * std::max(threads, 1);
+    return std::max<int64_t>(1, item_count / chunks);
+}
+
 }  // namespace korvex

@@ -1,6 +1,11 @@
 #pragma once
-// The one parallel loop every computation uses: static schedule, cancel poll, completed count,
-// and exceptions carried out of the OpenMP region to the calling thread.
+// The one parallel loop every computation uses: cancel poll, completed count, and exceptions carried
+// out of the OpenMP region to the calling thread.
+//
+// Items are handed out in small chunks as threads become free rather than in one fixed block per
+// thread: on a shared node a thread whose core is busy with another process then takes fewer items
+// instead of holding up the whole call. Every item writes only its own output, so results do not
+// depend on which thread ran it.
 #include <omp.h>
 
 #include <atomic>
@@ -19,6 +24,10 @@ int requested_threads(int setting);
 // and by what the runtime can start, so absurd settings cannot abort the process. Always 1 in a child
 // process forked from this one, where the runtime's threads no longer exist.
 int team_size(int setting, int64_t item_count);
+
+// Items per hand-out: about eight per thread, so a slow thread delays the end by a small share of
+// the work while the shared counter is touched rarely.
+int64_t chunk_size(int64_t item_count, int threads);
 
 enum class Progress { count, poll_only };
 
@@ -55,7 +64,8 @@ void parallel_for(int64_t count, int num_threads, ComputeControl* control, Body&
     if (threads <= 1 || omp_in_parallel()) {
         for (int64_t item = 0; item < count; ++item) run_item(item, 0);
     } else {
-#pragma omp parallel for schedule(static) num_threads(threads)
+        const int64_t chunk = chunk_size(count, threads);
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(threads)
         for (int64_t item = 0; item < count; ++item) run_item(item, omp_get_thread_num());
     }
     if (error) std::rethrow_exception(error);

@@ -2,6 +2,7 @@
 // descriptor families select, the parallel loop and the special functions shared by several families.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -192,7 +193,13 @@ void neighbor_paths_give_identical_lists() {
         const OwnedBatch single = random_batch(1, 300, 9);
         expect(same_list(korvex::build_neighbor_list(single.view(), 6.0, nullptr, serial),
                          korvex::build_neighbor_list(single.view(), 6.0, nullptr, parallel)),
-               "single structure: serial pass and two-pass build identical");
+               "single structure: one pass and blocks of centres joined give identical lists");
+        serial.store_shifts = parallel.store_shifts = false;
+        const auto without_shifts = korvex::build_neighbor_list(single.view(), 6.0, nullptr, parallel);
+        expect(without_shifts.shifts.empty() && same_list(korvex::build_neighbor_list(single.view(), 6.0, nullptr, serial),
+                                                          without_shifts),
+               "single structure without shifts: identical lists, no shifts");
+        serial.store_shifts = parallel.store_shifts = true;
 
         // The batch list of structure s equals that structure's own list.
         for (int64_t s = 0; s < 9; ++s) {
@@ -300,9 +307,9 @@ void exception_in_parallel_loop_reaches_caller() {
 }
 
 void cancelled_loop_raises_even_after_reset() {
-    // Two threads, static schedule: items 0-49 on one, 50-99 on the other. The second cancels at its
-    // first item and skips the rest; the first then resets the control, clearing the flag. The skipped
-    // items must still make the call raise.
+    // Two threads: one holds item 0 until the other, working through the later items, cancels at item 50
+    // and skips the rest; the first then resets the control, clearing the flag. The skipped items must
+    // still make the call raise.
     korvex::ComputeControl control;
     bool cancelled = false;
     try {
@@ -318,6 +325,25 @@ void cancelled_loop_raises_even_after_reset() {
         cancelled = true;
     }
     expect(cancelled, "a loop that skipped items raises CancelledError although the flag was reset");
+}
+
+void stalled_thread_does_not_hold_back_other_items() {
+    // A thread stalled on one item (its core taken by another process) must leave the items outside
+    // its current chunk to the free thread; with one fixed block per thread they would wait for it.
+    constexpr int64_t kItems = 400;
+    const int64_t others = kItems - korvex::chunk_size(kItems, 2);
+    std::atomic<int64_t> done{0};
+    bool all_others_finished = false;
+    korvex::parallel_for(kItems, 2, nullptr, [&](int64_t item, int) {
+        if (item == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (done.load() < others && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            all_others_finished = done.load() >= others;
+        } else if (item >= kItems - others) {
+            done.fetch_add(1);
+        }
+    });
+    expect(all_others_finished, "the free thread takes every item outside the stalled thread's chunk");
 }
 
 void team_size_is_capped() {
@@ -464,6 +490,7 @@ int main(int argc, char** argv) {
     batch_guard_prevents_out_of_bounds_reads();
     exception_in_parallel_loop_reaches_caller();
     cancelled_loop_raises_even_after_reset();
+    stalled_thread_does_not_hold_back_other_items();
     team_size_is_capped();
     symmetric_inverse_sqrt_cases();
     special_functions_match_references();

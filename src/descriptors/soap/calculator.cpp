@@ -187,7 +187,7 @@ struct SoapWorkspace {
     std::vector<double> radial;        // Gaussian-type: [l][n][entry], weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
     std::vector<double> order_sums;    // [m][n] sums over a channel's entries
-    std::vector<double> order_sums_by_primitive;  // the same as [n][m]
+    std::vector<double> order_sums_by_primitive;  // the same as [n][m], then transform_orders' padding
     std::vector<double> coefficients;  // [channel][n][k]
     std::vector<double> spectrum;
     std::vector<double> transposed;    // power spectrum scratch
@@ -201,7 +201,7 @@ struct SoapWorkspace {
         spectrum.resize(context.shape.feature_count);
         transposed.resize(static_cast<size_t>(std::max(context.species_count, 1)) * context.n_max * context.harmonics);
         order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
-        order_sums_by_primitive.resize(order_sums.size());
+        order_sums_by_primitive.resize(order_sums.size() + kTransformPadding);
         channel_start.resize(context.channels + 1);
         channel_fill.resize(context.channels + 1);
     }
@@ -226,8 +226,9 @@ inline double dot(const double* a, const double* b, int64_t count) {
 }
 
 // Gathers the centre's entries into contiguous species channels, evaluates harmonics and weights, and
-// projects every channel onto the radial basis: workspace.coefficients = c[channel][n][k].
-void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
+// projects every channel onto the radial basis: workspace.coefficients = c[channel][n][k]. Not cloned:
+// a clone specialised on the thread's workspace would look the thread-local up again at every access.
+__attribute__((noclone)) void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
                    SoapWorkspace& ws) {
     const SoapOptions& o = context.options;
     const int64_t begin = list.begin(list_row), end = list.end(list_row);
@@ -300,22 +301,8 @@ void expand_centre(const SoapContext& context, const NeighborList& list, int64_t
                 double* by_primitive = ws.order_sums_by_primitive.data();
                 for (int m = 0; m < orders; ++m)
                     for (int n = 0; n < n_max; ++n) by_primitive[n * orders + m] = ws.order_sums[m * n_max + n];
-                for (int n2 = 0; n2 < n_max; ++n2) {
-                    const double* beta = context.scaled_betas.data() + (static_cast<size_t>(l) * n_max + n2) * n_max;
-                    double* target = channel_coefficients + static_cast<int64_t>(n2) * harmonics + l * l;
-                    int m = 0;
-                    for (; m + 2 <= orders; m += 2) {
-                        Double2 value = {0.0, 0.0};
-                        for (int n = 0; n < n_max; ++n) value += beta[n] * load2(by_primitive + n * orders + m);
-                        const Double2 sum = load2(target + m) + value;
-                        std::memcpy(target + m, &sum, sizeof sum);
-                    }
-                    for (; m < orders; ++m) {
-                        double value = 0.0;
-                        for (int n = 0; n < n_max; ++n) value += beta[n] * by_primitive[n * orders + m];
-                        target[m] += value;
-                    }
-                }
+                transform_orders(context.scaled_betas.data() + static_cast<size_t>(l) * n_max * n_max, by_primitive,
+                                 n_max, orders, channel_coefficients + l * l, harmonics);
             }
         }
         return;

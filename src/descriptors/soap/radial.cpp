@@ -94,8 +94,8 @@ inline __attribute__((always_inline)) void fill_gto_rows(const double* d2, const
 #pragma GCC diagnostic pop
 
 // Four lanes, same operations in the same order as the two-lane path (no FMA), so rows are bitwise
-// the same on every machine.
-__attribute__((target("avx2"))) void gto_rows_avx2(const double* d2, const double* weights, int64_t count,
+// the same on every machine. Flattened so that the exponential's table lookup becomes one gather.
+__attribute__((target("avx2"), flatten)) void gto_rows_avx2(const double* d2, const double* weights, int64_t count,
                                                        const GtoTables& tables, double* rows) {
     fill_gto_rows<Double4, Int4>(d2, weights, count, tables, rows);
 }

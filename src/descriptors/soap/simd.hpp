@@ -1,6 +1,8 @@
 #pragma once
 // Loops of the SOAP hot path written so that the compiler can keep two doubles per register, or four on
 // processors with AVX2.
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -38,14 +40,27 @@ struct ExpTable {
 };
 extern const ExpTable kExpTable;
 
+// table = kExpTable.values[index] in every lane (by reference: no vector crosses a call by value).
+template <class Vector, class Integers>
+inline __attribute__((always_inline)) void exp_table_lookup(const Integers& index, Vector& table) {
+    for (int lane = 0; lane < static_cast<int>(sizeof(Vector) / sizeof(double)); ++lane)
+        table[lane] = kExpTable.values[index[lane]];
+}
+
+// Four lanes in one gather instruction. Not always_inline, since its generic callers are compiled without
+// AVX2: the AVX2 kernels are flattened, which inlines it there.
+template <>
+__attribute__((target("avx2"))) inline void exp_table_lookup<Double4, Int4>(const Int4& index, Double4& table) {
+    table = (Double4)_mm256_i64gather_pd(kExpTable.values, (__m256i)index, 8);
+}
+
 // exp of arguments <= 0, within about one ulp of the C library's exp: reduction by ln(2)/64 with a
 // 64-entry table of 2^(j/64) and a degree-6 Taylor polynomial on |r| <= ln(2)/128. Arguments below
 // -708 give 0. Each lane sees the same operations whatever the vector width, so two and four lanes
 // give identical bits unless the caller allows FMA. Always inlined so that it takes the instruction set
 // of its caller.
 template <class Vector, class Integers>
-inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(Vector x) {
-    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(const Vector& x) {
     constexpr double kScale = 92.332482616893656;                   // 64 / ln 2
     constexpr double kStepHigh = 6.93147180369123816490e-01 / 64;  // ln(2)/64, trailing bits zero
     constexpr double kStepLow = 1.90821492927058770002e-10 / 64;
@@ -69,7 +84,7 @@ inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(Vector x) {
     Vector scale;
     std::memcpy(&scale, &scale_bits, sizeof scale);
     Vector table;
-    for (int lane = 0; lane < kLanes; ++lane) table[lane] = kExpTable.values[steps[lane] & 63];
+    exp_table_lookup<Vector, Integers>(steps & 63, table);
     const Vector result = table * p * scale;
     Integers result_bits;
     std::memcpy(&result_bits, &result, sizeof result_bits);
@@ -222,6 +237,52 @@ __attribute__((target("avx2"))) inline void dot_rows_avx2(const double* h, const
     if (n < row_count) dot_rows_baseline(h, rows + n * stride, stride, row_count - n, length, sums + n);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Readable doubles that transform_orders needs after the n_max * orders values it uses.
+constexpr int kTransformPadding = 8;
+
+// target[n2 * target_stride + m] += sum over n < n_max of beta[n2 * n_max + n] * values[n * orders + m], for
+// n2 < n_max and m < orders. Every sum starts from zero and adds its terms in order of n, one rounding per
+// operation, so the result is the same for any number of lanes. Orders are taken two registers at a time;
+// lanes past the last order read on into the next row or the padding, and are never stored.
+template <class Vector>
+inline __attribute__((always_inline)) void transform_orders_lanes(const double* beta, const double* values, int n_max,
+                                                                   int orders, double* target, int64_t target_stride) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    static_assert(2 * kLanes - 1 <= kTransformPadding, "padding covers the last pair of registers");
+    auto add_into = [](double* t, const Vector& value, int valid) {
+        if (valid >= kLanes) {
+            const Vector sum = load_lanes<Vector>(t) + value;
+            std::memcpy(t, &sum, sizeof sum);
+        } else {
+            for (int lane = 0; lane < valid; ++lane) t[lane] += value[lane];
+        }
+    };
+    for (int n2 = 0; n2 < n_max; ++n2) {
+        const double* b = beta + static_cast<int64_t>(n2) * n_max;
+        double* t = target + n2 * target_stride;
+        for (int m = 0; m < orders; m += 2 * kLanes) {
+            Vector low = {}, high = {};
+            for (int n = 0; n < n_max; ++n) {
+                const double* row = values + n * orders + m;
+                low += b[n] * load_lanes<Vector>(row);
+                high += b[n] * load_lanes<Vector>(row + kLanes);
+            }
+            add_into(t + m, low, orders - m);
+            if (m + kLanes < orders) add_into(t + m + kLanes, high, orders - m - kLanes);
+        }
+    }
+}
+
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2"))) inline void transform_orders_avx2(const double* beta, const double* values, int n_max,
+                                                                  int orders, double* target, int64_t target_stride) {
+    transform_orders_lanes<Double4>(beta, values, n_max, orders, target, target_stride);
+}
+
 // Whether this processor runs the AVX2 paths. The contractions leave FMA out on purpose, so each of
 // their operations rounds as on the two-lane path.
 inline bool cpu_has_avx2() {
@@ -238,6 +299,14 @@ inline void dot_rows_pair(const double* h0, const double* h1, const double* rows
         dot_rows_pair_avx2(h0, h1, rows, stride, row_count, length, sums0, sums1);
     else
         dot_rows_pair_baseline(h0, h1, rows, stride, row_count, length, sums0, sums1);
+}
+
+inline void transform_orders(const double* beta, const double* values, int n_max, int orders, double* target,
+                             int64_t target_stride) {
+    if (cpu_has_avx2())
+        transform_orders_avx2(beta, values, n_max, orders, target, target_stride);
+    else
+        transform_orders_lanes<Double2>(beta, values, n_max, orders, target, target_stride);
 }
 
 inline void dot_rows(const double* h, const double* rows, int64_t stride, int row_count, int64_t length,
