@@ -12,7 +12,7 @@ from __future__ import annotations
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.common import peak_memory_above_output, timed_runs
+from benchmarks.common import peak_memory_above_output, rattled_crystals, timed_runs
 from benchmarks.peer_compat import dscribe_compatible_ase
 from korvex import acsf_options, batch_from_atoms
 
@@ -22,19 +22,6 @@ G2 = [(0.1 + 0.4 * k, 0.5 * k) for k in range(8)]
 G4 = [(0.01, 1.0, 1.0), (0.01, 1.0, -1.0), (0.05, 2.0, 1.0), (0.05, 4.0, -1.0)]
 G5 = [(0.01, 1.0, 1.0), (0.01, 1.0, -1.0), (0.05, 2.0, 1.0), (0.05, 4.0, -1.0)]
 MODULE = "benchmarks.bench_acsf"  # where the child processes find the prepared calls
-
-
-def make_structures(count=100, seed=0):
-    """Rattled 2x2x2 rock-salt cells: 64 atoms, two species."""
-    from ase.build import bulk
-
-    rng = np.random.default_rng(seed)
-    structures = []
-    for _ in range(count):
-        atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat((2, 2, 2))
-        atoms.positions += rng.normal(scale=0.1, size=atoms.positions.shape)
-        structures.append(atoms)
-    return structures
 
 
 def dscribe_acsf():
@@ -52,18 +39,18 @@ def dscribe_rows(peer, structures, n_jobs):
 
 # Prepared calls for peak_memory_above_output (one fresh process each).
 def korvex_call(threads):
-    batch = batch_from_atoms(make_structures())
+    batch = batch_from_atoms(rattled_crystals())
     calculator = dc.AcsfCalculator(acsf_options(SPECIES, R_CUT, g2=G2, g4=G4, g5=G5, num_threads=threads))
     return lambda: calculator.compute(*batch)
 
 
 def dscribe_call(threads):
-    structures, peer = make_structures(), dscribe_acsf()
+    structures, peer = rattled_crystals(), dscribe_acsf()
     return lambda: dscribe_rows(peer, structures, threads)
 
 
 def run(structures=None, thread_counts=(1, 2), repeats=5) -> list[dict]:
-    structures = make_structures() if structures is None else structures
+    structures = rattled_crystals() if structures is None else structures
     batch = batch_from_atoms(structures)
     atoms = len(batch[0])
     peer = dscribe_acsf()

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
-from benchmarks.bench_soap import _rattled_rocksalt
+from benchmarks.common import rattled_crystals
 
 STRUCTURES = 2000
 SOAP = ["--r-cut", "5", "--n-max", "8", "--l-max", "6", "--sigma", "0.5", "--average", "off"]
@@ -30,7 +30,7 @@ def run() -> list[dict]:
     folder = Path(tempfile.mkdtemp(prefix="korvex-bench-"))
     try:
         source = folder / "structures.extxyz"
-        write(source, [_rattled_rocksalt((2, 2, 2), seed) for seed in range(STRUCTURES)])
+        write(source, rattled_crystals(STRUCTURES))
         started = time.perf_counter()
         assert cli.main(["soap", str(source), "-o", str(folder / "in-process.npy"), "--threads", "1", "--quiet",
                          *SOAP]) == 0

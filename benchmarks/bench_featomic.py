@@ -17,23 +17,11 @@ import numpy as np
 
 import _descriptor_cpp as dc
 import korvex
-from benchmarks.common import best_time
+from benchmarks.common import best_time, rattled_crystals
 
 SPECIES = [11, 17]
 CUTOFF, MAX_RADIAL, MAX_ANGULAR, WIDTH = 5.0, 6, 6, 0.3
 LODE = dict(k_cutoff=1.5, smearing=1.0, radius=5.0)
-
-
-def _rattled_rocksalt(seed):
-    from ase.build import bulk
-
-    atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat((2, 2, 2))
-    rng = np.random.default_rng(seed)
-    numbers = atoms.get_atomic_numbers()
-    rng.shuffle(numbers)
-    atoms.set_atomic_numbers(numbers)
-    atoms.positions += rng.normal(scale=0.15, size=atoms.positions.shape)
-    return atoms
 
 
 def _dense(tensor, column_of, shape, offsets):
@@ -87,7 +75,7 @@ def _cases():
 
 def run_threads(threads: int) -> list[dict]:
     rows = []
-    structures_all = [_rattled_rocksalt(seed) for seed in range(100)]
+    structures_all = rattled_crystals(100, rattle=0.15, shuffle=True)
     for name, (count, keywords, calculator, column_of) in _cases().items():
         structures = structures_all[:count]
         batch = korvex.batch_from_atoms(structures)

@@ -12,25 +12,12 @@ from pathlib import Path
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.common import best_time
+from benchmarks.common import best_time, rattled_crystals
 from korvex import batch_from_atoms
 from tests.mtp_potentials import write_mlip2
 
 SPECIES = [11, 17]
 LEVEL = 16
-
-
-def make_structures(count=100, seed=0):
-    """Rattled 2x2x2 rock-salt cells: 64 atoms, two species."""
-    from ase.build import bulk
-
-    rng = np.random.default_rng(seed)
-    structures = []
-    for _ in range(count):
-        atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat((2, 2, 2))
-        atoms.positions += rng.normal(scale=0.1, size=atoms.positions.shape)
-        structures.append(atoms)
-    return structures
 
 
 def _row(label, structures, threads, seconds, peer, peer_seconds, difference):
@@ -46,7 +33,7 @@ def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
     from motep.calculator import make_mtp_engine
     from motep.io.mlip.mtp import read_mtp
 
-    structures = make_structures() if structures is None else structures
+    structures = rattled_crystals() if structures is None else structures
     batch = batch_from_atoms(structures)
     rows = []
     with tempfile.TemporaryDirectory() as directory:

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.common import best_time
+from benchmarks.common import best_time, rattled_crystals
 from korvex import batch_from_atoms
 
 ELEMENTS = ("Si", "C")
@@ -34,23 +34,10 @@ def write_model(path: Path, seed=0):
     path.write_text("\n".join(header + [repr(float(v)) for v in values]) + "\n")
 
 
-def make_structures(count=100, seed=0):
-    """Rattled 2x2x2 cubic zinc-blende SiC cells: 64 atoms, two species."""
-    from ase.build import bulk
-
-    rng = np.random.default_rng(seed)
-    structures = []
-    for _ in range(count):
-        atoms = bulk("SiC", "zincblende", a=4.36, cubic=True).repeat((2, 2, 2))
-        atoms.positions += rng.normal(scale=0.1, size=atoms.positions.shape)
-        structures.append(atoms)
-    return structures
-
-
 def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
     from calorine.nep import get_descriptors
 
-    structures = make_structures() if structures is None else structures
+    structures = rattled_crystals(formula="SiC", structure="zincblende", a=4.36) if structures is None else structures
     batch = batch_from_atoms(structures)
     atoms = len(batch[0])
     with tempfile.TemporaryDirectory() as directory:

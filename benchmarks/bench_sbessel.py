@@ -12,7 +12,7 @@ import numpy as np
 
 import _descriptor_cpp as dc
 import korvex
-from benchmarks.common import best_time
+from benchmarks.common import best_time, rattled_crystals
 
 SPECIES = [11, 17]
 R_CUT = 6.0
@@ -20,19 +20,10 @@ R_CUT = 6.0
 SOAP_N_MAX, SOAP_L_MAX, SOAP_SIGMA = 6, 6, 0.5
 
 
-def _rattled_rocksalt(repeat, seed):
-    from ase.build import bulk
-
-    atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat(repeat)
-    rng = np.random.default_rng(seed)
-    atoms.positions += rng.normal(scale=0.1, size=atoms.positions.shape)
-    return atoms
-
-
 def datasets():
     return {
-        "100 x 64 atoms": [_rattled_rocksalt((2, 2, 2), seed) for seed in range(100)],
-        "1 x 2000 atoms": [_rattled_rocksalt((5, 5, 10), 1000)],
+        "100 x 64 atoms": rattled_crystals(100),
+        "1 x 2000 atoms": rattled_crystals(1, repeat=(5, 5, 10), seed=1000),
     }
 
 

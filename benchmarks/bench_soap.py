@@ -27,7 +27,7 @@ import numpy as np
 
 import _descriptor_cpp as dc
 import korvex
-from benchmarks.common import competing_busy_process, peak_memory_above_output, timed_runs
+from benchmarks.common import competing_busy_process, peak_memory_above_output, rattled_crystals, timed_runs
 
 R_CUT, N_MAX, L_MAX, SIGMA = 5.0, 8, 6, 0.5
 SPECIES = [11, 17]
@@ -37,22 +37,10 @@ REPEATS = 5
 MODULE = "benchmarks.bench_soap"  # where the child processes find the prepared calls
 
 
-def _rattled_rocksalt(repeat, seed):
-    from ase.build import bulk
-
-    atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat(repeat)
-    rng = np.random.default_rng(seed)
-    numbers = atoms.get_atomic_numbers()
-    rng.shuffle(numbers)
-    atoms.set_atomic_numbers(numbers)
-    atoms.positions += rng.normal(scale=0.15, size=atoms.positions.shape)
-    return atoms
-
-
 def datasets():
     return {
-        "100 x 64 atoms": [_rattled_rocksalt((2, 2, 2), seed) for seed in range(100)],
-        "1 x 2000 atoms": [_rattled_rocksalt((5, 5, 10), 1000)],
+        "100 x 64 atoms": rattled_crystals(100, rattle=0.15, shuffle=True),
+        "1 x 2000 atoms": rattled_crystals(1, repeat=(5, 5, 10), seed=1000, rattle=0.15, shuffle=True),
     }
 
 

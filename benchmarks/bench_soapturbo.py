@@ -8,26 +8,13 @@ from __future__ import annotations
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.common import best_time
+from benchmarks.common import best_time, rattled_crystals
 from korvex import batch_from_atoms
 from korvex.soapturbo import soapturbo_options
 
 SPECIES = [11, 17]
 SETTINGS = dict(alpha_max=8, l_max=8, rcut_hard=5.0, rcut_soft=4.5, atom_sigma_r=0.5, atom_sigma_t=0.5,
                 amplitude_scaling=1.0, central_weight=1.0, radial_enhancement=0, basis="poly3")
-
-
-def make_structures(count=100, seed=0):
-    """Rattled 2x2x2 rock-salt cells: 64 atoms, two species."""
-    from ase.build import bulk
-
-    rng = np.random.default_rng(seed)
-    structures = []
-    for _ in range(count):
-        atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat((2, 2, 2))
-        atoms.positions += rng.normal(scale=0.1, size=atoms.positions.shape)
-        structures.append(atoms)
-    return structures
 
 
 def peer_descriptor(central_index):
@@ -55,7 +42,7 @@ def peer_rows(descriptors, structures, width):
 
 
 def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
-    structures = make_structures() if structures is None else structures
+    structures = rattled_crystals() if structures is None else structures
     batch = batch_from_atoms(structures)
     atoms = len(batch[0])
     width = dc.SoapTurboCalculator(soapturbo_options(SPECIES, **SETTINGS)).feature_count

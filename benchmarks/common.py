@@ -12,6 +12,8 @@ allocator pools from another.
 
 Busy machine: ``competing_busy_process`` keeps one core busy with another process for as long as the
 ``with`` block lasts, to time a call on a shared node.
+
+Structures: ``rattled_crystals`` gives the rattled two-species cells most benchmarks share.
 """
 
 from __future__ import annotations
@@ -107,3 +109,23 @@ if __name__ == "__main__":
         print(_measure_peak_memory(sys.argv[2], sys.argv[3], json.loads(sys.argv[4])))
     else:
         raise SystemExit("usage: python -m benchmarks.common --peak-memory MODULE FACTORY JSON_ARGS")
+
+
+def rattled_crystals(count=100, repeat=(2, 2, 2), seed=0, rattle=0.1, shuffle=False, formula="NaCl",
+                     structure="rocksalt", a=5.64):
+    """`count` cubic two-species crystals (64-atom rock salt by default), every position moved by a normal
+    deviate of width `rattle`; `shuffle` also mixes the species over the sites."""
+    import numpy as np
+    from ase.build import bulk
+
+    rng = np.random.default_rng(seed)
+    crystals = []
+    for _ in range(count):
+        atoms = bulk(formula, structure, a=a, cubic=True).repeat(repeat)
+        if shuffle:
+            numbers = atoms.get_atomic_numbers()
+            rng.shuffle(numbers)
+            atoms.set_atomic_numbers(numbers)
+        atoms.positions += rng.normal(scale=rattle, size=atoms.positions.shape)
+        crystals.append(atoms)
+    return crystals
