@@ -81,7 +81,14 @@ def test_store_equals_one_in_process_call(files, client, tmp_path, family, param
     assert list(store["padded_structures"][:]) == [k for k, a in enumerate(structures) if not a.pbc.all()]
     assert store.attrs["family"] == family and store.attrs["rows"] == rows and store.attrs["complete"]
     assert json.loads(store.attrs["parameters"])["permutation" if family == "coulomb" else "r_cut"] is not None
-    assert store["descriptors"].chunks[0] == store.attrs["task_rows"]  # a task writes whole chunks only
+    assert store.attrs["task_rows"] % store["descriptors"].chunks[0] == 0  # a task writes whole chunks only
+
+
+@pytest.mark.parametrize("task_rows, features, chunk_rows", [
+    (100, 952, 100), (6000, 952, 6000), (6000, 20000, 400), (7, 2**24, 1), (97, 10**6, 1),
+])
+def test_chunks_divide_a_task_and_stay_small(task_rows, features, chunk_rows):
+    assert distributed.chunk_rows_for(task_rows, features) == chunk_rows
 
 
 def test_rerun_computes_only_unfinished_tasks(files, tmp_path):

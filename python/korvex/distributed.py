@@ -317,7 +317,7 @@ def open_store(output: str, plan: Plan, width: Callable[[], int]):
     periodic = np.concatenate([survey.periodic for survey in plan.surveys])
     features = width()
     rows = int(plan.row_offsets[-1])
-    chunk_rows = plan.task_rows
+    chunk_rows = chunk_rows_for(plan.task_rows, features)
     group = zarr.open_group(output, mode="w-")
     group.create_array("descriptors", shape=(rows, features), chunks=(max(chunk_rows, 1), max(features, 1)),
                        dtype="float64", fill_value=np.nan)
@@ -330,6 +330,14 @@ def open_store(output: str, plan: Plan, width: Callable[[], int]):
         array[:] = values
     group.attrs.update({**metadata, "complete": False})
     return group
+
+
+def chunk_rows_for(task_rows: int, features: int) -> int:
+    """Rows per chunk: the largest divisor of a task's rows whose chunk stays within CHUNK_BYTES, so that
+    every task still writes whole chunks of its own."""
+    limit = max(1, CHUNK_BYTES // (8 * max(features, 1)))
+    divisors = {d for k in range(1, math.isqrt(task_rows) + 1) if task_rows % k == 0 for d in (k, task_rows // k)}
+    return max(d for d in divisors if d <= limit)
 
 
 def _difference(key: str, stored, wanted) -> str:
