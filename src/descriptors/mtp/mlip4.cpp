@@ -410,13 +410,27 @@ public:
         }
         for (const auto& [key, members] : blocks) {
             const size_t n = members.size();
-            std::vector<Mtp4Quad> lower(n * n, 0), pivot(n, 0);
+            // Row t of L times D, kept sparse: most inner products vanish by parity.
+            std::vector<std::vector<std::pair<size_t, Mtp4Quad>>> scaled_rows(n);
+            std::vector<Mtp4Quad> pivot(n, 0), row(n, 0);
             for (size_t t = 0; t < n; ++t) {
+                std::fill(row.begin(), row.end(), Mtp4Quad(0));
                 for (size_t p = 0; p <= t; ++p) {
                     Mtp4Quad g = inner(first_product + members[t], first_product + members[p]);
-                    for (size_t k = 0; k < p; ++k) g -= lower[t * n + k] * lower[p * n + k] * pivot[k];
-                    if (p == t) pivot[t] = g;
-                    else lower[t * n + p] = (pivot[p] > 1e-30Q || pivot[p] < -1e-30Q) ? g / pivot[p] : 0;
+                    if (p == t) {
+                        for (size_t k = 0; k < t; ++k)
+                            if (row[k] != 0) {
+                                const Mtp4Quad scaled = row[k] * pivot[k];
+                                scaled_rows[t].push_back({k, scaled});
+                                g -= row[k] * scaled;
+                            }
+                        pivot[t] = g;
+                    } else {
+                        // sum over k < p of L[t][k] L[p][k] D[k]; row[k] = L[t][k] is known for every k < p
+                        for (const auto& [k, lp_dk] : scaled_rows[p])
+                            if (row[k] != 0) g -= row[k] * lp_dk;
+                        row[p] = (pivot[p] > 1e-30Q || pivot[p] < -1e-30Q) ? g / pivot[p] : 0;
+                    }
                 }
                 result[members[t]] = pivot[t] < 1e-20Q && pivot[t] > -1e-20Q;
             }
@@ -455,28 +469,29 @@ private:
         return polys_[j];
     }
 
-    // E[P_t P_p] with the independent components standard normal: prod (n-1)!! over even powers n.
+    // E[P_t P_p] with the independent components standard normal: prod (n-1)!! over even powers n. The
+    // coefficients are integers, so the sum is exact.
     Mtp4Quad inner(int32_t t, int32_t p) {
         const Polynomial& a = poly(t);
         const Polynomial& b = poly(p);
-        Mtp4Quad sum = 0;
+        __int128 sum = 0;
         Monomial m;
         for (const auto& [ma, ca] : a)
             for (const auto& [mb, cb] : b) {
                 m.clear();
                 std::merge(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(m));
-                Mtp4Quad expectation = 1;
+                __int128 expectation = 1;
                 for (size_t i = 0; i < m.size() && expectation != 0;) {
                     size_t run = i;
                     while (run < m.size() && m[run] == m[i]) ++run;
                     const size_t power = run - i;
                     if (power % 2) expectation = 0;
-                    for (size_t f = power - 1; f > 1 && expectation != 0; f -= 2) expectation *= static_cast<Mtp4Quad>(f);
+                    for (size_t f = power - 1; f > 1 && expectation != 0; f -= 2) expectation *= static_cast<__int128>(f);
                     i = run;
                 }
-                sum += expectation * static_cast<Mtp4Quad>(ca) * static_cast<Mtp4Quad>(cb);
+                sum += expectation * static_cast<int64_t>(ca) * static_cast<int64_t>(cb);
             }
-        return sum;
+        return static_cast<Mtp4Quad>(sum);
     }
 };
 
