@@ -413,3 +413,26 @@ def test_compute_errors_and_their_order(potential, rng):
     empty = (np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3)[None] * 5, np.ones((1, 3), np.int32),
              np.array([0, 0], np.int64))
     assert two.compute(*empty).shape == (0, two.feature_count)
+
+
+# ---------------------------------------------------------------- front ends
+
+def test_notebook_function_and_command_line_take_mlip4_files(tmp_path, rng):
+    from importlib import resources
+
+    import ase.io
+
+    from korvex import descriptors
+    from korvex.cli import main
+
+    structures = [structure(rng, [11, 17], 6, edge=6.0), structure(rng, [11, 17], 4, edge=6.0)]
+    with resources.as_file(resources.files("korvex") / "data" / "example_mlip4_vdw.json") as path:
+        calculator = dc.MtpCalculator(options([11, 17], path))
+        expected = compute(calculator, structures)
+        assert calculator.official_radial_basis_type == "RadialBasisVdw" and expected.shape[1] > 10
+        np.testing.assert_array_equal(descriptors.mtp(structures, potential=path, species=[11, 17]), expected)
+        ase.io.write(tmp_path / "in.extxyz", structures)
+        assert main(["mtp", str(tmp_path / "in.extxyz"), "--potential", str(path), "--species", "11,17",
+                     "-o", str(tmp_path / "out.npy"), "--quiet"]) in (0, None)
+        read_back = ase.io.read(tmp_path / "in.extxyz", ":")  # the text file rounds the positions
+        np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), compute(calculator, read_back))
