@@ -326,6 +326,7 @@ private:
     std::vector<Compiled>& memo_;
     std::map<std::array<int32_t, 4>, int32_t> basic_index_;
     std::vector<Mtp4Node> nodes_;
+    int64_t enumerated_ = 0;  // products enumerated so far, against kMaxMlip4Terms
 
     int32_t basic(const std::array<int32_t, 4>& moment) {
         const auto found = basic_index_.find(moment);
@@ -345,33 +346,40 @@ private:
         const auto kappa = static_cast<int32_t>(c.cross_pairs.size());
         const int64_t assignments = power_of_three(kappa);
         const int64_t components = power_of_three(c.rank);
-        if (checked_mul(assignments, components, kTooLarge) > kMaxMlip4Terms - static_cast<int64_t>(model_.terms.size()))
-            invalid(kTooLarge);
+        enumerated_ = checked_add(enumerated_, checked_mul(assignments, components, kTooLarge), kTooLarge);
+        if (enumerated_ > kMaxMlip4Terms) invalid(kTooLarge);
         std::vector<int32_t> digits(static_cast<size_t>(c.rank)), pair_axes(static_cast<size_t>(kappa));
         std::vector<int32_t> half_digits[2];
+        std::map<std::pair<int32_t, int32_t>, int64_t> products;  // (left, right) -> how many assignments give it
         for (int64_t v = 0; v < components; ++v) {
             int64_t rest = v;
             for (int32_t i = c.rank - 1; i >= 0; --i, rest /= 3) digits[i] = static_cast<int32_t>(rest % 3);
             Mtp4Node node;
             node.kind = 2;
             node.term_begin = static_cast<int64_t>(model_.terms.size());
+            products.clear();
             for (int64_t a = 0; a < assignments; ++a) {
                 rest = a;
                 for (int32_t i = kappa - 1; i >= 0; --i, rest /= 3) pair_axes[i] = static_cast<int32_t>(rest % 3);
                 int32_t half_node[2];
                 for (int h = 0; h < 2; ++h) {
                     half_digits[h].clear();
-                    // Within one node the indices are symmetric: its own free ones first, then the cut pairs.
                     for (int32_t k : c.half_nodes[h]) {
+                        const size_t begin = half_digits[h].size();
                         half_digits[h].insert(half_digits[h].end(), digits.begin() + free_begin[k],
                                               digits.begin() + free_begin[k + 1]);
                         for (int32_t p = 0; p < kappa; ++p)
                             if (c.cross_pairs[p][h] == k) half_digits[h].push_back(pair_axes[p]);
+                        // The indices of one node are symmetric: every order names the same value, so the
+                        // sorted one stands for all and equal products merge into one term.
+                        std::sort(half_digits[h].begin() + static_cast<std::ptrdiff_t>(begin), half_digits[h].end());
                     }
                     half_node[h] = component(c.halves[h], half_digits[h]);
                 }
-                model_.terms.push_back({1.0, half_node[0], half_node[1]});
+                ++products[{half_node[0], half_node[1]}];
             }
+            for (const auto& [pair, count] : products)
+                model_.terms.push_back({static_cast<double>(count), pair.first, pair.second});
             node.term_end = static_cast<int64_t>(model_.terms.size());
             nodes_.push_back(node);
         }

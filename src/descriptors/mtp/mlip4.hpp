@@ -67,7 +67,7 @@ std::shared_ptr<const OfficialMtpModel> load_mlip4_potential(const std::string& 
 // node of rank v has 3^v components, so both must stay small for loading to finish.
 constexpr int32_t kMaxMlip4Nodes = 8;
 constexpr int32_t kMaxMlip4Rank = 12;
-// Upper bound on the plan's kind-2 terms (each a few bytes, evaluated for every atom).
+// Upper bound on the products enumerated while compiling (one per component and contracted-index assignment).
 constexpr int64_t kMaxMlip4Terms = int64_t{1} << 24;
 
 struct Mtp4Scratch {
