@@ -179,8 +179,6 @@ def replaced(section, key, value):
      "invalid MLIP-4 RadialBasisVdwDamped parameters"),
     (document(radial=("RadialBasisCinf", {"basis_size": 2, "mindist": 3.3, "maxdist": 4.0})),
      "invalid MLIP-4 radial basis parameters"),
-    (document(radial=("RadialBasisCinf", {"basis_size": 2, "mindist": 0.5, "maxdist": 4.0})),
-     "RadialBasisCinf is not supported by this build of korvex"),
     (document(radial=("RadialBasisGauss", {"basis_size": 2, "mindist": 0.5, "maxdist": 4.0})),
      "unsupported native MLIP-4 radial basis JSON class"),
     (replaced("basis", "is_orth", 1), "MLIP-4 JSON value is not a boolean"),
@@ -344,6 +342,34 @@ def test_vdw_damped_defaults_cover_two_species(tmp_path):
         basis_values(tmp_path, "RadialBasisVdwDamped", radial, [8, 1, 26], 2.5, numbers=(8, 26))
     # A third species without neighbours of any species meets no basis and does not fail.
     basis_values(tmp_path, "RadialBasisVdwDamped", radial, [8, 1, 26], 4.5, numbers=(8, 26))
+
+
+@pytest.mark.parametrize("f", [0.0, 0.8, 0.37])
+def test_cinf_basis_is_orthonormal_and_matches_the_quoted_series(tmp_path, f):
+    """t_k are orthonormal on x = r / maxdist in [0, 1] under dx; the quoted leading terms of the
+    cos(2 j theta) series of n0 and alpha_0 agree with t_0 and t_1 to within the series' tail."""
+    maxdist, size = 5.0, 8
+    x, w = np.polynomial.legendre.leggauss(400)
+    x, w = (x + 1) / 2, w / 2
+    coeffs = np.tile(np.eye(size), (2, 2, 1, 1))
+    path = tmp_path / "pot.json"
+    write_mlip4(path, 2, [graph([mu], [[0]]) for mu in range(size)], radial_class="RadialBasisCinf",
+                radial={"basis_size": size, "mindist": f * maxdist, "maxdist": maxdist}, coeffs=coeffs)
+    rows = compute(dc.MtpCalculator(options(SPECIES, path)), [dimer(r * maxdist) for r in x])[::2]
+    np.testing.assert_allclose((rows * w[:, None]).T @ rows, np.eye(size), atol=1e-12)
+
+    theta = np.arccos(1.25 * f)
+    series = np.cos(2 * np.arange(4) * theta)
+    n0 = series @ [6.5984751303174836, -4.4869251131191747, 0.74967148471372091, -0.084415139802649058]
+    alpha0 = series[:3] @ [8.901856398574838, -2.0776316424217116, -0.03334656804407085]
+    u = x**2
+    eps = -2 * (1 - f * f)
+    t0 = rows[:, 0]
+    np.testing.assert_allclose(t0, n0 * np.exp(eps / (1 - u)) * (u * maxdist**2 < (f + 49) / 50 * maxdist**2),
+                               rtol=0.01, atol=1e-300)
+    # t_1 = alpha_0 (u + beta_0) t_0: alpha_0 from two points, as the slope of t_1 / t_0 in u.
+    slope = np.polyfit(u[t0 > 1e-3], rows[t0 > 1e-3, 1] / t0[t0 > 1e-3], 1)[0]
+    assert abs(slope - alpha0) < 0.01 * abs(alpha0)
 
 
 # ---------------------------------------------------------------- compute

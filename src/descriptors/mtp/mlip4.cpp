@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
+#include "math/polynomials.hpp"
 #include "descriptors/mtp/mlip4_json.hpp"
 
 namespace korvex {
@@ -19,6 +20,7 @@ namespace {
 
 [[noreturn]] void invalid(const std::string& message) { throw std::invalid_argument(message); }
 
+constexpr int kCinfQuadratureNodes = 2000;
 constexpr const char* kInvalidMatrix = "MLIP-4 basis function has an invalid tensor matrix";
 constexpr const char* kTooLarge = "MLIP-4 basis is too large to compile";
 constexpr const char* kShortParams = "MLIP-4 MTP params is shorter than the parsed descriptor basis";
@@ -48,6 +50,42 @@ constexpr std::array<std::array<double, 3>, 21> kVdwRecurrence = {{
     {4.4013910239702252, -0.46888085719752692, -0.22628985886164329},
     {4.385377236254711, -0.46937417572922868, -0.22720089956878251},
 }};
+
+// RadialBasisCinf: t_k = p_k(u) exp(eps / (1 - u)), u = (r / maxdist)^2, with p_k the polynomials in u
+// orthonormal on x = r / maxdist in [0, 1] under the weight exp(2 eps / (1 - u)). The normaliser is p_0 and
+// the recurrence u p_k = a_{k+1} p_{k+1} + b_k p_k + a_k p_{k-1} gives (alpha, beta, gamma) = (1 / a_{k+1},
+// -b_k, -a_k). They follow for the file's exponent by the Stieltjes procedure on a Gauss-Legendre rule,
+// which integrates these smooth weights to double precision.
+void cinf_recurrence(Mtp4RadialBasis& basis) {
+    const QuadratureRule rule = gauss_legendre(kCinfQuadratureNodes);
+    const size_t n = rule.nodes.size();
+    std::vector<long double> u(n), weight(n), previous(n, 0.0L), current(n), next(n);
+    long double norm = 0.0L;
+    for (size_t i = 0; i < n; ++i) {
+        const long double x = 0.5L * (1.0L + rule.nodes[i]);
+        u[i] = x * x;
+        weight[i] = 0.5L * rule.weights[i] * std::exp(2.0L * basis.exponent / (1.0L - u[i]));
+        norm += weight[i];
+    }
+    basis.normaliser = static_cast<double>(1.0L / std::sqrt(norm));
+    std::fill(current.begin(), current.end(), 1.0L / std::sqrt(norm));
+    long double a = 0.0L;  // a_k
+    for (int32_t k = 0; k < basis.basis_size; ++k) {
+        long double b = 0.0L, next_norm = 0.0L;
+        for (size_t i = 0; i < n; ++i) b += weight[i] * u[i] * current[i] * current[i];
+        for (size_t i = 0; i < n; ++i) {
+            next[i] = (u[i] - b) * current[i] - a * previous[i];
+            next_norm += weight[i] * next[i] * next[i];
+        }
+        const long double a_next = std::sqrt(next_norm);
+        basis.recurrence.push_back({static_cast<double>(1.0L / a_next), static_cast<double>(-b), static_cast<double>(-a)});
+        for (size_t i = 0; i < n; ++i) {
+            previous[i] = current[i];
+            current[i] = next[i] / a_next;
+        }
+        a = a_next;
+    }
+}
 
 Mtp4RadialBasis read_radial_basis(const Mlip4Json& spec) {
     if (spec.kind != Mlip4Json::Kind::array || spec.elements.size() != 2) invalid("invalid MLIP-4 radial_basis JSON");
@@ -79,8 +117,12 @@ Mtp4RadialBasis read_radial_basis(const Mlip4Json& spec) {
     }
     if (basis.class_name == "RadialBasisCinf") {
         // Its acos(1.25 mindist / maxdist) is undefined beyond 0.8 and every value would be NaN.
-        if (basis.mindist > 0.8 * basis.maxdist) invalid("invalid MLIP-4 radial basis parameters");
-        invalid("RadialBasisCinf is not supported by this build of korvex");
+        const double f = basis.mindist / basis.maxdist;
+        if (f > 0.8) invalid("invalid MLIP-4 radial basis parameters");
+        basis.support = (f + 49.0) / 50.0 * basis.maxdist * basis.maxdist;
+        basis.exponent = -2.0 * (1.0 - f * f);
+        cinf_recurrence(basis);
+        return basis;
     }
     invalid("unsupported native MLIP-4 radial basis JSON class");
 }
@@ -655,6 +697,16 @@ bool radial_basis_values(const Mtp4RadialBasis& rb, double r, int32_t centre, in
         for (int32_t k = 1; k + 1 < size; ++k) {
             const auto& [alpha, beta, gamma] = rb.recurrence[k];
             t[k + 1] = alpha * ((h + beta) * t[k] + (k > 1 ? gamma * t[k - 1] : 0.0));
+        }
+        return true;
+    }
+    if (rb.class_name == "RadialBasisCinf") {
+        if (s >= rb.support) return false;
+        const double u = s / (rb.maxdist * rb.maxdist);
+        t[0] = std::exp(rb.exponent / (1.0 - u)) * rb.normaliser;
+        for (int32_t k = 0; k + 1 < size; ++k) {
+            const auto& [alpha, beta, gamma] = rb.recurrence[k];
+            t[k + 1] = alpha * ((u + beta) * t[k] + (k > 0 ? gamma * t[k - 1] : 0.0));
         }
         return true;
     }

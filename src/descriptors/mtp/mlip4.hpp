@@ -18,7 +18,10 @@ struct Mtp4RadialBasis {
     int32_t basis_size = 0;
     double mindist = 0.0;
     double maxdist = 0.0;
-    std::vector<std::array<double, 3>> recurrence;  // (alpha, beta, gamma) per basis index (RadialBasisVdw)
+    double support = 0.0;     // RadialBasisCinf: squared distance from which the basis vanishes
+    double exponent = 0.0;    // RadialBasisCinf
+    double normaliser = 0.0;  // RadialBasisCinf
+    std::vector<std::array<double, 3>> recurrence;  // (alpha, beta, gamma) per basis index (Vdw, Cinf)
     std::vector<double> damping;                    // RadialBasisVdwDamped
 };
 
