@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -439,6 +440,10 @@ using Mtp4Quad = __float128;
 using Monomial = std::vector<int32_t>;
 using Polynomial = std::map<Monomial, double>;
 
+struct PolynomialLess {
+    bool operator()(const Polynomial* a, const Polynomial* b) const { return *a < *b; }
+};
+
 class DependenceTest {
 public:
     explicit DependenceTest(const NativeMtp4Model& model) : model_(model), polys_(model.nodes.size()), done_(model.nodes.size()) {}
@@ -448,13 +453,19 @@ public:
         const auto w = static_cast<int32_t>(model_.nodes.size()) - first_product;
         std::vector<bool> result(static_cast<size_t>(w), false);
         // Nodes carrying different radial indices have a zero inner product, so the elimination splits
-        // exactly into one block per radial-index multiset, each in creation order.
+        // exactly into one block per radial-index multiset, each in creation order. A node equal to an
+        // earlier one (the same component under another index order, say) or to zero has a vanishing
+        // pivot and adds nothing to later rows, so it is marked without entering the elimination.
         std::map<std::vector<int32_t>, std::vector<int32_t>> blocks;
+        std::set<const Polynomial*, PolynomialLess> seen;
         for (int32_t t = 0; t < w; ++t) {
             const Polynomial& p = poly(first_product + t);
+            if (p.empty() || !seen.insert(&p).second) {
+                result[t] = true;
+                continue;
+            }
             std::vector<int32_t> key;
-            if (!p.empty())
-                for (int32_t moment : p.begin()->first) key.push_back(model_.basic_moments[moment][0]);
+            for (int32_t moment : p.begin()->first) key.push_back(model_.basic_moments[moment][0]);
             std::sort(key.begin(), key.end());
             blocks[key].push_back(t);
         }
@@ -519,28 +530,69 @@ private:
         return polys_[j];
     }
 
-    // E[P_t P_p] with the independent components standard normal: prod (n-1)!! over even powers n. The
-    // coefficients are integers, so the sum is exact.
+    // A polynomial's terms grouped by the variables of odd power in them: E[m m'] vanishes unless both
+    // monomials have the same odd set, so only terms of equal groups meet.
+    struct GroupedTerm {
+        int32_t group;
+        const Monomial* monomial;
+        int64_t coefficient;
+    };
+    std::map<Monomial, int32_t> groups_;
+    std::map<int32_t, std::vector<GroupedTerm>> grouped_;
+
+    const std::vector<GroupedTerm>& grouped(int32_t j) {
+        const auto found = grouped_.find(j);
+        if (found != grouped_.end()) return found->second;
+        std::vector<GroupedTerm> terms;
+        for (const auto& [m, c] : poly(j)) {
+            Monomial odd;
+            for (size_t i = 0; i < m.size();) {
+                size_t run = i;
+                while (run < m.size() && m[run] == m[i]) ++run;
+                if ((run - i) % 2) odd.push_back(m[i]);
+                i = run;
+            }
+            const int32_t group = groups_.emplace(std::move(odd), static_cast<int32_t>(groups_.size())).first->second;
+            terms.push_back({group, &m, static_cast<int64_t>(c)});
+        }
+        std::stable_sort(terms.begin(), terms.end(),
+                         [](const GroupedTerm& x, const GroupedTerm& y) { return x.group < y.group; });
+        return grouped_.emplace(j, std::move(terms)).first->second;
+    }
+
+    // E[P_t P_p] with the independent components standard normal: prod (n-1)!! over the powers n, all even
+    // within a group. The coefficients are integers, so the sum is exact.
     Mtp4Quad inner(int32_t t, int32_t p) {
-        const Polynomial& a = poly(t);
-        const Polynomial& b = poly(p);
+        const std::vector<GroupedTerm>& a = grouped(t);
+        const std::vector<GroupedTerm>& b = grouped(p);
         __int128 sum = 0;
         Monomial m;
-        for (const auto& [ma, ca] : a)
-            for (const auto& [mb, cb] : b) {
-                m.clear();
-                std::merge(ma.begin(), ma.end(), mb.begin(), mb.end(), std::back_inserter(m));
-                __int128 expectation = 1;
-                for (size_t i = 0; i < m.size() && expectation != 0;) {
-                    size_t run = i;
-                    while (run < m.size() && m[run] == m[i]) ++run;
-                    const size_t power = run - i;
-                    if (power % 2) expectation = 0;
-                    for (size_t f = power - 1; f > 1 && expectation != 0; f -= 2) expectation *= static_cast<__int128>(f);
-                    i = run;
-                }
-                sum += expectation * static_cast<int64_t>(ca) * static_cast<int64_t>(cb);
+        size_t i = 0, j = 0;
+        while (i < a.size() && j < b.size()) {
+            if (a[i].group != b[j].group) {
+                (a[i].group < b[j].group ? i : j)++;
+                continue;
             }
+            size_t i_end = i, j_end = j;
+            while (i_end < a.size() && a[i_end].group == a[i].group) ++i_end;
+            while (j_end < b.size() && b[j_end].group == b[j].group) ++j_end;
+            for (size_t x = i; x < i_end; ++x)
+                for (size_t y = j; y < j_end; ++y) {
+                    m.clear();
+                    std::merge(a[x].monomial->begin(), a[x].monomial->end(), b[y].monomial->begin(),
+                               b[y].monomial->end(), std::back_inserter(m));
+                    __int128 expectation = a[x].coefficient * static_cast<__int128>(b[y].coefficient);
+                    for (size_t k = 0; k < m.size();) {
+                        size_t run = k;
+                        while (run < m.size() && m[run] == m[k]) ++run;
+                        for (size_t f = run - k - 1; f > 1; f -= 2) expectation *= static_cast<__int128>(f);
+                        k = run;
+                    }
+                    sum += expectation;
+                }
+            i = i_end;
+            j = j_end;
+        }
         return static_cast<Mtp4Quad>(sum);
     }
 };
