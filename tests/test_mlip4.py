@@ -191,6 +191,8 @@ def replaced(section, key, value):
     (document(functions=[graph([0, 0], [[2, 1], [2, 2]])]), "MLIP-4 basis function has an invalid tensor matrix"),
     (document(functions=[graph([0, 0], [[1, 2], [2, 2]])]), "MLIP-4 basis function has an invalid tensor matrix"),
     (document(functions=[graph([0], [[30]])]), "MLIP-4 basis function has an invalid tensor matrix"),
+    (document(functions=[graph([0, 0, 0], [[1, 2**31 - 1, 2**31 - 1], [2**31 - 1, 1, 0], [2**31 - 1, 0, 1]])]),
+     "MLIP-4 basis function has an invalid tensor matrix"),
     (document(functions=[graph([0] * 16, np.zeros((16, 16)))]), "MLIP-4 basis function has an invalid tensor matrix"),
     (document(functions=[graph([0] * 3, np.diag([12, 12, 12]))]),
      "MLIP-4 basis is too large to compile"),

@@ -148,9 +148,10 @@ struct DescriptionLess {
     }
 };
 
-// Free indices of node k: its rank less the indices it contracts with other nodes.
-int32_t free_indices(const Description& g, int32_t d, int32_t k) {
-    int32_t result = matrix(g, d, k, k);
+// Free indices of node k: its rank less the indices it contracts with other nodes (wide enough for
+// any unchecked matrix).
+int64_t free_indices(const Description& g, int32_t d, int32_t k) {
+    int64_t result = matrix(g, d, k, k);
     for (int32_t j = 0; j < d; ++j)
         if (j != k) result -= matrix(g, d, k, j);
     return result;
@@ -158,9 +159,9 @@ int32_t free_indices(const Description& g, int32_t d, int32_t k) {
 
 int32_t free_rank(const Description& g) {
     const int32_t d = node_count(g);
-    int32_t result = 0;
+    int64_t result = 0;
     for (int32_t k = 0; k < d; ++k) result += free_indices(g, d, k);
-    return result;
+    return static_cast<int32_t>(result);  // at most kMaxMlip4Nodes x kMaxMlip4Rank once validated
 }
 
 Description parse_basis_function(const Mlip4Json& entry) {
@@ -201,15 +202,26 @@ struct Canonical {
     std::vector<int32_t> order;  // canonical node i is node order[i] of the graph given
 };
 
+// Whether g with its nodes in `order` describes a smaller graph than `best`, compared as it is read
+// so that most orders are rejected after a few entries.
+bool smaller_under(const Description& g, int32_t d, const std::vector<int32_t>& order, const Description& best) {
+    for (int32_t i = 0; i < d; ++i)
+        if (g[order[i]] != best[i]) return g[order[i]] < best[i];
+    for (int32_t i = 0; i < d; ++i)
+        for (int32_t j = 0; j < d; ++j) {
+            const int32_t value = matrix(g, d, order[i], order[j]);
+            if (value != best[d + i * d + j]) return value < best[d + i * d + j];
+        }
+    return false;
+}
+
 Canonical canonical_form(const Description& g) {
     const int32_t d = node_count(g);
     std::vector<int32_t> order(static_cast<size_t>(d));
     std::iota(order.begin(), order.end(), 0);
     Canonical best{g, order};
-    while (std::next_permutation(order.begin(), order.end())) {
-        Description candidate = subgraph(g, d, order);
-        if (candidate < best.description) best = {std::move(candidate), order};
-    }
+    while (std::next_permutation(order.begin(), order.end()))
+        if (smaller_under(g, d, order, best.description)) best = {subgraph(g, d, order), order};
     return best;
 }
 
@@ -385,7 +397,7 @@ private:
         const Description& g = c.description;
         // Where node k's free indices start in a component's digits.
         std::vector<int32_t> free_begin(static_cast<size_t>(d + 1), 0);
-        for (int32_t k = 0; k < d; ++k) free_begin[k + 1] = free_begin[k] + free_indices(g, d, k);
+        for (int32_t k = 0; k < d; ++k) free_begin[k + 1] = free_begin[k] + static_cast<int32_t>(free_indices(g, d, k));
         const auto kappa = static_cast<int32_t>(c.cross_pairs.size());
         const int64_t assignments = power_of_three(kappa);
         const int64_t components = power_of_three(c.rank);
