@@ -565,6 +565,8 @@ private:
                 i = run;
             }
             const int32_t group = groups_.emplace(std::move(odd), static_cast<int32_t>(groups_.size())).first->second;
+            // Coefficients count contraction assignments; beyond 2^53 a double no longer holds them exactly.
+            if (!(std::fabs(c) <= 9007199254740992.0)) invalid(kTooLarge);
             terms.push_back({group, &m, static_cast<int64_t>(c)});
         }
         std::stable_sort(terms.begin(), terms.end(),
@@ -597,10 +599,12 @@ private:
                     for (size_t k = 0; k < m.size();) {
                         size_t run = k;
                         while (run < m.size() && m[run] == m[k]) ++run;
-                        for (size_t f = run - k - 1; f > 1; f -= 2) expectation *= static_cast<__int128>(f);
+                        for (size_t f = run - k - 1; f > 1; f -= 2)
+                            if (__builtin_mul_overflow(expectation, static_cast<__int128>(f), &expectation))
+                                invalid(kTooLarge);
                         k = run;
                     }
-                    sum += expectation;
+                    if (__builtin_add_overflow(sum, expectation, &sum)) invalid(kTooLarge);
                 }
             i = i_end;
             j = j_end;
