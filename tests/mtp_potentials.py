@@ -9,6 +9,7 @@ products of two scalars. The level of M(mu, nu) is 2 + 4 mu + nu, that of a prod
 from __future__ import annotations
 
 import itertools
+import json
 from dataclasses import dataclass, field
 from math import factorial
 
@@ -131,3 +132,68 @@ def write_mlip2(path, species_count, level, *, radial_basis_type="RBChebyshev", 
     with open(path, "w", newline="") as handle:
         handle.write(text)
     return basis, coeffs
+
+
+# ---------------------------------------------------------------- MLIP-4 JSON potentials
+
+def graph(radial, matrix):
+    """An MLIP-4 basis function: radial indices, then the symmetric matrix row by row."""
+    return [*radial, *np.asarray(matrix, int).ravel().tolist()]
+
+
+def graph_nodes(g):
+    return int(round((np.sqrt(4 * len(g) + 1) - 1) / 2))
+
+
+def graph_union(g1, g2):
+    """The product of two basis functions: both graphs side by side, nothing contracted between them."""
+    d1, d2 = graph_nodes(g1), graph_nodes(g2)
+    matrix = np.zeros((d1 + d2, d1 + d2), int)
+    matrix[:d1, :d1] = np.reshape(g1[d1:], (d1, d1))
+    matrix[d1:, d1:] = np.reshape(g2[d2:], (d2, d2))
+    return graph(g1[:d1] + g2[:d2], matrix)
+
+
+def mlip4_graphs(level):
+    """The scalars of moment_basis(level) as MLIP-4 basis functions, in the order of basis.scalars."""
+    mus = range((level - 2) // 4 + 1)
+
+    def lev(mu, nu):
+        return 2 + 4 * mu + nu
+
+    scalars = [(lev(mu, 0), graph([mu], [[0]])) for mu in mus]
+    for nu in range(1, level):
+        for mu1 in mus:
+            for mu2 in mus:
+                if mu1 <= mu2 and lev(mu1, nu) + lev(mu2, nu) <= level:
+                    scalars.append((lev(mu1, nu) + lev(mu2, nu), graph([mu1, mu2], [[nu, nu], [nu, nu]])))
+    for k in range(level):
+        for mu1 in mus:
+            for mu2 in mus:
+                for mu3 in mus:
+                    total = lev(mu1, k + 1) + lev(mu2, 1) + lev(mu3, k)
+                    if total <= level:
+                        scalars.append((total, graph([mu1, mu2, mu3], [[k + 1, 1, k], [1, 1, 0], [k, 0, k]])))
+    for (l1, g1), (l2, g2) in itertools.combinations_with_replacement(list(scalars[:4]), 2):
+        if l1 + l2 <= level:
+            scalars.append((l1 + l2, graph_union(g1, g2)))
+    return [g for _, g in scalars]
+
+
+def write_mlip4(path, species_count, functions, *, radial_class="RadialBasisChebyshev", radial=None, is_orth=False,
+                coeffs=None, basis_size=6, seed=0, hypers=None, wrap=False, key="PairDescriptorPot", extra_params=None):
+    """Writes an MLIP-4 JSON potential; returns the radial coefficients of shape (S, S, R, B)."""
+    funcs = 1 + max(g[k] for g in functions for k in range(graph_nodes(g))) if functions else 0
+    radial = radial if radial is not None else {"basis_size": basis_size, "mindist": 0.5, "maxdist": 5.0}
+    size = radial["basis_size"]
+    if coeffs is None:
+        coeffs = np.random.default_rng(seed).normal(0.0, 0.3, (species_count, species_count, funcs, size))
+    params = list(np.ravel(coeffs)) + [0.25] * (len(functions) + species_count if extra_params is None else extra_params)
+    pot = {"species_order": list(range(species_count)), "params": [float(v) for v in params],
+           "radial_basis": [radial_class, radial]}
+    if hypers is not None:
+        pot["hypers"] = hypers
+    document = {key: pot, "mtp_basis": {"is_orth": is_orth, "basis_functions": functions}}
+    with open(path, "w") as handle:
+        json.dump(["PairDescriptorPot", document] if wrap else document, handle)
+    return coeffs

@@ -554,10 +554,12 @@ def test_reader_accepts_what_the_format_allows(tmp_path, rng):
 
 
 @pytest.mark.parametrize("start", ["{", "  \n[", "\r\n{"])
-def test_mlip4_json_is_refused_cleanly(tmp_path, start):
+def test_json_goes_to_the_mlip4_loader(tmp_path, start):
     path = tmp_path / "pot.mtp"
-    path.write_text(start + '"radial_basis": []}')
-    with pytest.raises(ValueError, match="MLIP-4 JSON potential .* is not supported"):
+    path.write_text(start + ('"radial_basis": []}' if start.endswith("{") else '1, 2]'))
+    message = ("MLIP-4 JSON is missing key 'pair_descriptor_pot'" if start.endswith("{")
+               else r"MLIP-4 potential JSON must be an object or \[class, object\]")
+    with pytest.raises(ValueError, match=f"^{message}$"):
         dc.MtpCalculator(options([8, 1], path))
 
 

@@ -138,6 +138,26 @@ def mtp_section(structures):
           f"Na row mean {rows[salt.numbers == 11, 1:].mean():9.4f}, "
           f"Cl row mean {rows[salt.numbers == 17, 1:].mean():9.4f}"
           f"  {seconds * 1e3:7.2f} ms")
+def mlip4_section(structures):
+    """The two MLIP-4 example potentials (Chebyshev and Vdw radial bases, the same basis functions)."""
+    from importlib import resources
+
+    salt = next(atoms for name, atoms in structures.items() if name.startswith("NaCl"))
+    arrays = batch_from_atoms([salt])
+    print("Moment tensor descriptors of MLIP-4 potentials (NaCl, species [11, 17])")
+    for name in ("example_mlip4.json", "example_mlip4_vdw.json"):
+        with resources.as_file(resources.files("korvex") / "data" / name) as path:
+            options = dc.MtpOptions()
+            options.species, options.potential_path = [11, 17], str(path)
+            calculator = dc.MtpCalculator(options)
+        rows, seconds = timed(calculator.compute, *arrays)
+        print(f"  {name:23s} {calculator.official_radial_basis_type:20s} "
+              f"{calculator.official_min_dist}-{calculator.official_max_dist} Å, "
+              f"{calculator.official_radial_funcs_count} radial functions: {rows.shape[1]} features; "
+              f"Na row mean {rows[salt.numbers == 11].mean():10.4f}, Cl row mean {rows[salt.numbers == 17].mean():10.4f}"
+              f"  {seconds * 1e3:7.2f} ms")
+
+
 def soapturbo_section(structures, alpha_max=6, l_max=6, rcut_hard=5.0, rcut_soft=4.5):
     from korvex.soapturbo import soapturbo_options
 
@@ -263,6 +283,7 @@ SECTIONS = [
     acsf_section,
     sbessel_section,
     mtp_section,
+    mlip4_section,
     nep_section,
     isolated_section,
 ]

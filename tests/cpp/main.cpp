@@ -477,6 +477,7 @@ void special_functions_match_references() {
 
 void pyxtal_internals();
 void featomic_special_functions();
+void mlip4_json_reader();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -496,6 +497,7 @@ int main(int argc, char** argv) {
     special_functions_match_references();
     pyxtal_internals();
     featomic_special_functions();
+    mlip4_json_reader();
     if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
     return korvex::testing::failure_count() == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
+#include "descriptors/mtp/mlip4.hpp"
 #include "descriptors/mtp/mtp_kernels.hpp"
 
 namespace korvex {
@@ -96,6 +97,7 @@ MtpCalculator::MtpCalculator(MtpOptions options) : options_(std::move(options)) 
 
 int64_t MtpCalculator::feature_count() const {
     if (!model_) return builtin_feature_count(options_);
+    if (model_->is_mlip4) return static_cast<int64_t>(model_->mlip4_model->features.size());
     return 1 + static_cast<int64_t>(model_->alpha_moment_mapping.size());
 }
 
@@ -107,8 +109,10 @@ int64_t MtpCalculator::output_columns() const {
 void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
     const auto lock = state_.check_then_lock();
     validate_batch(batch);
-    // MLIP-4 models (is_mlip4) are refused by the loader for now; their worker will branch off here,
-    // before the MLIP-2 species check, which it replaces by its own.
+    if (model_ && model_->is_mlip4) {
+        compute_mlip4(batch, out, control);
+        return;
+    }
     check_batch_species(batch, options_.species);
     if (!model_ && !builtin_options_valid(options_)) throw std::invalid_argument(kInvalidParameters);
     if (model_ && options_.species.size() != static_cast<size_t>(model_->species_count))
@@ -139,6 +143,24 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     for_each_atom(batch, model.max_dist, threads, columns, atom_species, control, out,
                   [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
                       compute_mlip2_atom(model, max_power, atom_species[atom], selected, scratch[thread], row);
+                  });
+}
+
+// The MLIP-4 mode replaces the membership test of the batch's atomic numbers by its own: neighbours of
+// other species are left out, while a centre of another species is an error.
+void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, ComputeControl& control) {
+    const NativeMtp4Model& model = *model_->mlip4_model;
+    if (options_.species.size() != static_cast<size_t>(model.species_count))
+        throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
+    control.reset(batch.structure_count);
+    const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
+    // Checked before the parallel loop, so that the error does not depend on which worker meets it first.
+    for (int32_t species : atom_species)
+        if (species < 0) throw std::invalid_argument("batch contains an atomic number outside MLIP-4 species_order");
+    std::vector<Mtp4Scratch> scratch(static_cast<size_t>(team_size(options_.num_threads, batch.structure_count)));
+    for_each_atom(batch, model.radial_basis.maxdist, options_.num_threads, output_columns(), atom_species, control, out,
+                  [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
+                      compute_mlip4_atom(model, atom_species[atom], selected, scratch[thread], row);
                   });
 }
 

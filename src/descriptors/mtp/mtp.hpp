@@ -1,6 +1,6 @@
 #pragma once
 // Moment tensor descriptors: a built-in basis of symmetric Cartesian tensors, or the basis of an
-// MLIP-2 (or, later, MLIP-4) potential file.
+// MLIP-2 or MLIP-4 potential file.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +44,8 @@ public:
     const OfficialMtpModel* official() const { return model_.get(); }
 
 private:
+    void compute_mlip4(const StructureBatch& batch, double* out, ComputeControl& control);
+
     MtpOptions options_;
     std::shared_ptr<const OfficialMtpModel> model_;
     CalculatorState state_{"MTP calculator is closed"};
