@@ -532,3 +532,58 @@ def test_by_pair_self_pairs_exact_cutoff_and_empty_batch():
         by_pair([dimer], species=SPECIES, density_width=0.0)
     with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
         by_pair([dimer], species=[])
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Pair tables on the command line and in the notebook functions
+
+@pytest.mark.parametrize("family, arguments, keywords", [
+    ("featomic_pairs", ["--cutoff", "3.5", "--no-full"], dict(cutoff=3.5, full=False)),
+    ("featomic_pair_expansion", ["--cutoff", "3.5", "--max-radial", "2", "--max-angular", "1"],
+     dict(cutoff=3.5, max_radial=2, max_angular=1)),
+])
+def test_pair_tables_from_the_command_line_and_notebook_functions(tmp_path, family, arguments, keywords):
+    import ase.io
+    from ase.build import molecule
+
+    from korvex import cli, descriptors
+
+    source = tmp_path / "in.extxyz"
+    ase.io.write(source, two_species_structures() + [molecule("NaCl")])
+    atoms_list = ase.io.read(source, ":")  # the command line's positions, rounded through the text file
+    notebook = getattr(descriptors, family)(atoms_list, **keywords)
+    batch = batch_from_atoms(atoms_list[:-1])  # periodic: the molecule is padded with vacuum by korvex
+    if family == "featomic_pairs":
+        direct = dc.compute_featomic_neighbor_list(*batch, cutoff=3.5, full_neighbor_list=False)
+        names = ("pair_offsets",)
+    else:
+        coefficients, offsets, pairs = by_pair(atoms_list[:-1], species=[11, 17], cutoff=3.5, max_radial=2,
+                                               max_angular=1)
+        direct = (coefficients, pairs, offsets)
+        names = ("pairs", "pair_offsets")
+    for part, expected in zip(notebook, direct):  # the periodic structures come first
+        np.testing.assert_array_equal(part[:len(expected)], expected)
+
+    target = tmp_path / "out.npz"
+    assert cli.main([family, str(source), "-o", str(target), "--quiet", *arguments]) == 0
+    saved = np.load(target)
+    assert str(saved["rows"]) == "pairs"
+    for name, part in zip(("descriptors", *names), notebook):
+        np.testing.assert_array_equal(saved[name], part)
+    assert cli.main([family, str(source), "-o", str(tmp_path / "out.npy"), "--quiet", *arguments]) == 1
+
+
+def test_pair_tables_need_an_npz_and_no_cluster(tmp_path, capsys):
+    import ase.io
+
+    from korvex import cli, distributed
+
+    source = tmp_path / "in.extxyz"
+    ase.io.write(source, two_species_structures())
+    for output in ("out.npy", "out.zarr"):
+        assert cli.main(["featomic_pairs", str(source), "-o", str(tmp_path / output), "--cutoff", "3"]) == 1
+        assert capsys.readouterr().err == ("korvex featomic_pairs: error: featomic_pairs writes pair_offsets beside "
+                                           "its rows: give -o OUT.npz\n")
+    with pytest.raises(ValueError, match="^featomic_pairs has one row per pair, a number only the computation "
+                                         "finds, so it cannot be cut into tasks of rows: use an .npz output$"):
+        distributed.compute("featomic_pairs", [source], tmp_path / "out.zarr", cutoff=3.0)

@@ -219,6 +219,8 @@ def run(family, module, args, prog: str) -> int:
 
     report = _reporter(prog, enabled=not args.quiet)
     debug = _reporter(prog, enabled=args.debug)
+    if family.extra_outputs and args.output.suffix.lower() != ".npz":
+        raise InputError(f"{family.name} writes {', '.join(family.extra_outputs)} beside its rows: give -o OUT.npz")
     if args.output.suffix.lower() == ".zarr":
         return run_on_cluster(family, args, prog, report)
     if args.scheduler is not None:
@@ -244,14 +246,16 @@ def run(family, module, args, prog: str) -> int:
           f"species {job.species}, "
           f"parameters {json.dumps(job.parameters)}")
     started = time.perf_counter()
-    descriptors = run_with_progress(lambda: job.compute(threads=args.threads, control=control), control, bar)
+    result = run_with_progress(lambda: job.compute(threads=args.threads, control=control), control, bar)
     seconds = time.perf_counter() - started
+    descriptors, *extras = result if family.extra_outputs else (result,)
 
     try:
-        write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors))
+        write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors,
+                                                           dict(zip(family.extra_outputs, extras))))
     except OSError as error:
         raise InputError(f"cannot write {str(args.output)!r}: {error.strerror or error}") from error
-    rows = _count(descriptors.shape[0], "atom" if job.per_atom else "structure")
+    rows = _count(descriptors.shape[0], job.row_name.removesuffix("s"))
     report(f"{rows} x {_count(descriptors.shape[1], 'value')} in {seconds:.2f} s -> {args.output}")
     return 0
 
@@ -395,16 +399,16 @@ def partially_occupied(atoms) -> bool:
     return any(len(shares) > 1 or any(share < 1 for share in shares.values()) for shares in sites.values())
 
 
-def _save(stream, path: Path, job, descriptors: np.ndarray):
+def _save(stream, path: Path, job, descriptors: np.ndarray, extras: dict):
     if path.suffix.lower() == ".npy":
         np.save(stream, descriptors)
         return
     numbers, _, _, _, offsets = job.batch
     np.savez(stream, descriptors=descriptors, offsets=offsets, numbers=numbers,
-             species=np.asarray(job.species, dtype=np.int32), family=job.family.name,
-             rows="atoms" if job.per_atom else "structures", parameters=json.dumps(job.parameters),
-             version=korvex.__version__, padded_structures=np.asarray(job.padding.structures, dtype=np.int64),
-             vacuum=job.padding.vacuum)
+             species=np.asarray(job.species, dtype=np.int32), family=job.family.name, rows=job.row_name,
+             parameters=json.dumps(job.parameters), version=korvex.__version__,
+             padded_structures=np.asarray(job.padding.structures, dtype=np.int64), vacuum=job.padding.vacuum,
+             **extras)
 
 
 def write_atomically(path: Path, save):

@@ -154,8 +154,8 @@ def mlip4_section(structures):
         print(f"  {name:23s} {calculator.official_radial_basis_type:20s} "
               f"{calculator.official_min_dist}-{calculator.official_max_dist} Å, "
               f"{calculator.official_radial_funcs_count} radial functions: {rows.shape[1]} features; "
-              f"Na row mean {rows[salt.numbers == 11].mean():10.4f}, Cl row mean {rows[salt.numbers == 17].mean():10.4f}"
-              f"  {seconds * 1e3:7.2f} ms")
+              f"Na row mean {rows[salt.numbers == 11].mean():10.4f}, "
+              f"Cl row mean {rows[salt.numbers == 17].mean():10.4f}  {seconds * 1e3:7.2f} ms")
 
 
 def soapturbo_section(structures, alpha_max=6, l_max=6, rcut_hard=5.0, rcut_soft=4.5):
@@ -236,6 +236,13 @@ def featomic_section(structures, cutoff=4.5, max_radial=6, max_angular=4):
               f"nearest neighbour {distances[start:start + len(atoms), 0].min():.3f} Å")
 
 
+def in_pair_order(result):
+    """The rows of a pair family's result sorted by first atom, second atom and cell shift."""
+    rows = result[0]
+    pairs = result[1] if result[1].ndim == 2 else rows
+    return rows[np.lexsort(pairs[:, 4::-1].T)]
+
+
 def isolated_section(structures):
     """The notebook functions on a molecule and a slab, which are padded with vacuum on the way."""
     from ase.build import molecule
@@ -256,6 +263,7 @@ def isolated_section(structures):
         "matrix": dict(kind="coulomb", **eigenvalues),
         "nep": dict(model=str(EXAMPLE_MODEL)),
         "featomic_distances": dict(cutoff=4.0, max_neighbors=8),
+        "featomic_pairs": dict(cutoff=3.0),
     }
     width = max(map(len, descriptors.__all__))
     for name in descriptors.__all__:
@@ -266,8 +274,11 @@ def isolated_section(structures):
             rows, seconds = timed(function, atoms, **parameters)
             vacuum = prepare(family, dc, atoms, parameters).padding.vacuum
             wider = function(atoms, vacuum=vacuum + 10.0, **parameters)
-            line = (f"  {name:{width}s} {label:26s} rows {rows.shape[0]:3d} x {rows.shape[1]:5d}  vacuum {vacuum:6.2f} Å  "
-                    f"change {np.abs(wider - rows).max():.1e}  {seconds * 1e3:7.2f} ms  {parameters or ''}")
+            if family.extra_outputs:  # pair rows, compared pair by pair: the padding may list them in another order
+                rows, wider = in_pair_order(rows), in_pair_order(wider)
+            line = (f"  {name:{width}s} {label:26s} rows {rows.shape[0]:3d} x {rows.shape[1]:5d}  "
+                    f"vacuum {vacuum:6.2f} Å  change {np.abs(wider - rows).max():.1e}  {seconds * 1e3:7.2f} ms  "
+                    f"{parameters or ''}")
             print(line.rstrip())
 
 

@@ -40,6 +40,9 @@ def _make_function(family):
         lines.append(f"    {parameter.name}: {parameter.describe()}")
     common = "species, threads, vacuum, control" if family.uses_species else "threads, vacuum, control"
     lines.append(f"    {common}: see the module documentation")
+    if family.extra_outputs:
+        lines += ["", f"Returns a tuple: the rows (one per {family.row_name.removesuffix('s')}), then "
+                      f"{', '.join(family.extra_outputs)}."]
     compute.__name__ = compute.__qualname__ = family.name
     compute.__signature__ = _signature(family)
     compute.__doc__ = "\n".join(lines)

@@ -175,6 +175,9 @@ def make_plan(family_name: str, sources: list[Source], surveys: list[Survey], pa
     family = _family(family_name)
     if not family.available(_descriptor_cpp):
         raise ValueError(f"the extension offers no {family_name} family")
+    if family.row_name is not None:
+        raise ValueError(f"{family_name} has one row per {family.row_name.removesuffix('s')}, a number only the "
+                         f"computation finds, so it cannot be cut into tasks of rows: use an .npz output")
     stand_ins = []
     for survey in surveys:
         atom_offsets = np.concatenate([[0], np.cumsum(survey.atom_counts)])

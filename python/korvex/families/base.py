@@ -236,8 +236,10 @@ class Family:
     """One descriptor family: parameters, rows, neighbour radius and the call into the extension.
 
     ``compute(module, batch, species, parameters, threads, control)`` returns the descriptor array
-    for the five batch arrays; ``cutoff(parameters)`` is the family's neighbour radius (None: no
-    periodic images are used); ``per_atom(parameters)`` says whether rows are atoms or structures;
+    for the five batch arrays, or, for a family with ``extra_outputs``, a tuple of the descriptor array
+    and those arrays in that order; ``cutoff(parameters)`` is the family's neighbour radius (None: no
+    periodic images are used); ``per_atom(parameters)`` says whether rows are atoms or structures, unless
+    ``row_name`` names what else they are (neighbour pairs, whose number only the computation finds);
     ``lattice_bound(parameters)`` names what depends on a real lattice (None: nothing), so that
     structures without one cannot be padded.
     """
@@ -254,6 +256,8 @@ class Family:
     helper_module: str | None = None
     lattice_bound: Callable[[dict], str | None] = lambda parameters: None
     loop_in_python: bool = False
+    extra_outputs: tuple[str, ...] = ()
+    row_name: str | None = None
 
     def available(self, module) -> bool:
         if not all(hasattr(module, name) for name in self.requires):
@@ -312,6 +316,11 @@ class Job:
     @property
     def per_atom(self) -> bool:
         return self.family.per_atom(self.parameters)
+
+    @property
+    def row_name(self) -> str:
+        """What a row describes: "atoms", "structures" or the family's own (such as "pairs")."""
+        return self.family.row_name or ("atoms" if self.per_atom else "structures")
 
     def compute(self, threads: int = 0, control=None) -> np.ndarray:
         if not 0 <= operator.index(threads) <= INT32_MAX:

@@ -1,5 +1,6 @@
-"""Featomic-compatible descriptors: spherical expansion, radial and power spectra, LODE, composition and
-sorted distances, with Featomic's conventions so that results compare element by element."""
+"""Featomic-compatible descriptors: spherical expansion, radial and power spectra, LODE, composition,
+sorted distances, the neighbour list and the expansion by pair, with Featomic's conventions so that
+results compare element by element."""
 
 from __future__ import annotations
 
@@ -25,6 +26,22 @@ def _sorted_distances(module, batch, species, p, threads, control):
     return module.compute_featomic_sorted_distances(
         *batch, species=species, cutoff=p["cutoff"], max_neighbors=p["max_neighbors"],
         separate_neighbor_types=p["separate_neighbor_types"], num_threads=threads, control=control)
+
+
+def _neighbor_pairs(module, batch, species, p, threads, control):
+    return module.compute_featomic_neighbor_list(*batch, cutoff=p["cutoff"], full_neighbor_list=p["full"],
+                                                 self_pairs=p["self_pairs"], control=control)
+
+
+def _pair_expansion(module, batch, species, p, threads, control):
+    coefficients, pair_offsets, pairs = module.compute_featomic_spherical_by_pair(
+        *batch, species=species, cutoff=p["cutoff"], density_width=p["density_width"], max_radial=p["max_radial"],
+        max_angular=p["max_angular"], num_threads=threads, control=control)
+    return coefficients, pairs, pair_offsets
+
+
+PAIR_RECORD = ("first atom, second atom (batch atom indices), the three integer cell shifts of the second "
+               "atom's image, the displacement vector from the first atom to that image, the distance")
 
 
 def _lode_needs_lattice(p):
@@ -91,5 +108,46 @@ FAMILIES = (
         compute=_sorted_distances,
         cutoff=lambda p: p["cutoff"],
         per_atom=lambda p: True,
+    ),
+    Family(
+        name="featomic_pairs",
+        summary="Featomic neighbour list: every pair of atoms within a cutoff, with its cell shift and vector",
+        description="The neighbour pairs of every structure within the cutoff (periodic images included, a pair "
+                    "exactly at the cutoff listed), one row per pair: " + PAIR_RECORD + ". pair_offsets[s] is "
+                    "the first row of structure s.",
+        requires=("compute_featomic_neighbor_list",),
+        uses_species=False,
+        parameters=(
+            Parameter("cutoff", "float", REQUIRED, "neighbour cutoff radius", unit=LENGTH, check=positive),
+            Parameter("full", "bool", True, "list both i-j and j-i (else each pair once)"),
+            Parameter("self_pairs", "bool", False, "list every atom with itself at zero shift"),
+        ),
+        compute=_neighbor_pairs,
+        cutoff=lambda p: p["cutoff"],
+        per_atom=lambda p: False,
+        extra_outputs=("pair_offsets",),
+        row_name="pairs",
+    ),
+    Family(
+        name="featomic_pair_expansion",
+        summary="Featomic spherical expansion by pair: each neighbour pair's own density expansion",
+        description="For every pair of atoms within the cutoff (both orders, and every atom with itself) the "
+                    "expansion of the second atom's Gaussian on the radial functions and spherical harmonics of "
+                    "the spherical expansion; summed over an atom's pairs by neighbour species it gives that "
+                    "atom's expansion. One row per pair, columns (l² + l + m)·(max_radial + 1) + n; pairs "
+                    "holds each row's pair (" + PAIR_RECORD + "), pair_offsets[s] the first row of structure s.",
+        requires=("compute_featomic_spherical_by_pair",),
+        parameters=(
+            Parameter("cutoff", "float", 6.0, "neighbour cutoff radius, smoothed over its last 0.5",
+                      unit=LENGTH, check=positive),
+            Parameter("density_width", "float", 0.3, "width of the atomic Gaussians", unit=LENGTH, check=positive),
+            Parameter("max_radial", "int", 6, "highest radial index (max_radial + 1 functions)", check=between(0, 170)),
+            Parameter("max_angular", "int", 4, "highest angular momentum", check=at_least(0)),
+        ),
+        compute=_pair_expansion,
+        cutoff=lambda p: p["cutoff"],
+        per_atom=lambda p: False,
+        extra_outputs=("pairs", "pair_offsets"),
+        row_name="pairs",
     ),
 )
