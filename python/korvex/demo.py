@@ -184,8 +184,10 @@ def sbessel_section(structures, r_cut=5.0):
     radial_size = len(species) * calculator.radial_counts[0]
     for name, atoms in structures.items():
         rows, seconds = timed(calculator.compute, *batch_from_atoms([atoms]))
-        print(f"  {name:34s} atoms {len(atoms):4d}  |radial| {np.linalg.norm(rows[:, :radial_size], axis=1).mean():8.4f}"
-              f"  |angular| {np.linalg.norm(rows[:, radial_size:], axis=1).mean():8.4f}  {seconds * 1e3:7.2f} ms")
+        radial = np.linalg.norm(rows[:, :radial_size], axis=1).mean()
+        angular = np.linalg.norm(rows[:, radial_size:], axis=1).mean()
+        print(f"  {name:34s} atoms {len(atoms):4d}  |radial| {radial:8.4f}  |angular| {angular:8.4f}  "
+              f"{seconds * 1e3:7.2f} ms")
 def pyxtal_section(structures):
     batch = batch_from_atoms(structures.values())
     print("PyXtal-compatible SO3 power spectrum and SO4 bispectra (cutoff 4 Å, per atom)")
@@ -224,7 +226,8 @@ def featomic_section(structures, cutoff=4.5, max_radial=6, max_angular=4):
                                ("LODE (p = 1)", 4, dict(density_width=1.0, k_cutoff=1.5))):
         rows, seconds = timed(dc.compute_featomic_spherical, *batch, kind=kind, **settings, **extra)
         print(f"  {label:20s} {rows.shape[0]:4d} atoms x {rows.shape[1]:6d} values  "
-              f"largest |value| {np.abs(rows).max():8.4f}  {seconds * 1e3:8.2f} ms ({atoms_total / seconds:,.0f} atoms/s)")
+              f"largest |value| {np.abs(rows).max():8.4f}  {seconds * 1e3:8.2f} ms "
+              f"({atoms_total / seconds:,.0f} atoms/s)")
     coefficients, pair_offsets, pairs = dc.compute_featomic_spherical_by_pair(*batch, **settings)
     composition = dc.compute_featomic_atomic_composition(*batch, species=species)
     distances = dc.compute_featomic_sorted_distances(*batch, species=species, cutoff=cutoff, max_neighbors=4,

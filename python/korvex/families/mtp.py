@@ -42,13 +42,14 @@ FAMILIES = (
                     "the file's order). An MLIP-4 JSON potential (recognised by its first character, '{' or '[') gives "
                     "one column per retained scalar basis function, in the file's sorted order (with is_orth, "
                     "linearly dependent functions are left out); the species must be as many as its "
-                    "species_order, and an atom of another species is an error. Without it, the built-in basis: per neighbour species, radial function "
-                    "and Chebyshev polynomial a channel of symmetric Cartesian tensors of ranks 0 to max_rank, "
+                    "species_order, and an atom of another species is an error. Without it, the built-in basis: "
+                    "per neighbour species, radial function and Chebyshev polynomial a channel of symmetric Cartesian tensors of ranks 0 to max_rank, "
                     "giving the full traces of each channel's even ranks and the full contractions of every "
                     "pair of channels at each rank.",
         requires=("MtpCalculator", "MtpOptions"),
         parameters=(
-            Parameter("potential", "path", None, "MLIP-2 (.mtp) or MLIP-4 (JSON) potential file whose moment basis to use"),
+            Parameter("potential", "path", None,
+                      "MLIP-2 (.mtp) or MLIP-4 (JSON) potential file whose moment basis to use"),
             Parameter("min_dist", "float", 0.0, "built-in basis: inner edge of the radial interval; closer "
                       "neighbours are left out", unit=LENGTH, check=non_negative),
             Parameter("max_dist", "float", 5.0, "built-in basis: cutoff radius, above min_dist", unit=LENGTH,
