@@ -14,8 +14,8 @@ from pathlib import Path
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.bench_mtp import SPECIES, _row, make_structures
-from benchmarks.common import best_time
+from benchmarks.bench_mtp import SPECIES, _row
+from benchmarks.common import best_time, rattled_crystals
 from korvex import batch_from_atoms
 from tests.mtp_potentials import graph, mlip4_graphs, write_mlip2, write_mlip4
 
@@ -45,7 +45,7 @@ def _calculator(path, threads):
 
 
 def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
-    structures = make_structures() if structures is None else structures
+    structures = rattled_crystals() if structures is None else structures
     batch = batch_from_atoms(structures)
     rows = []
     cases = [(f"level {level}", mlip4_graphs(level), level) for level in (16, 24, 28)]
