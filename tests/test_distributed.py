@@ -91,6 +91,17 @@ def test_chunks_divide_a_task_and_stay_small(task_rows, features, chunk_rows):
     assert distributed.chunk_rows_for(task_rows, features) == chunk_rows
 
 
+def test_formats_without_frame_offsets_are_read_through_ase(files, tmp_path):
+    trajectory = tmp_path / "second.traj"
+    write(trajectory, read(files[1], ":"))
+    assert distributed.xyz_frame_offsets(str(trajectory)) is None
+    assert len(distributed.xyz_frame_offsets(str(files[0]))) == len(read(files[0], ":")) + 1
+    sources = [files[0], f"{trajectory}@::2"]
+    distributed.compute("soap", sources, tmp_path / "out.zarr", structures_per_task=2, average="off", **SOAP)
+    expected = descriptors.soap(read_all(sources), average="off", **SOAP)
+    assert np.array_equal(zarr.open_group(tmp_path / "out.zarr")["descriptors"][:], expected)
+
+
 def test_rerun_computes_only_unfinished_tasks(files, tmp_path):
     output = tmp_path / "out.zarr"
     first = distributed.compute("soap", files, output, structures_per_task=2, average="off", **SOAP)

@@ -81,6 +81,7 @@ class Survey:
     atom_counts: np.ndarray    # int64 per structure
     numbers: np.ndarray        # int32 per atom
     periodic: np.ndarray       # bool per structure: periodic in all three directions
+    frame_offsets: np.ndarray | None = None  # (extended) XYZ: byte offset of every frame and of the end
 
 
 @dataclass(frozen=True)
@@ -157,11 +158,51 @@ def survey_source(source: Source) -> Survey:
         everything = read_structures(source.path)
         file_range = selected_positions(len(everything), source.selection, source.name)
         structures = [everything[position] for position in file_range]
+        offsets = xyz_frame_offsets(source.path)
+        frame_offsets = offsets if offsets is not None and len(offsets) == len(everything) + 1 else None
     counts = np.array([len(atoms) for atoms in structures], dtype=np.int64)
     numbers = (np.concatenate([atoms.get_atomic_numbers() for atoms in structures]).astype(np.int32)
                if structures else np.zeros(0, np.int32))
     periodic = np.array([bool(all(atoms.get_pbc())) for atoms in structures], dtype=bool)
-    return Survey(file_range, counts, numbers, periodic)
+    return Survey(file_range, counts, numbers, periodic, frame_offsets if source.path is not None else None)
+
+
+def xyz_frame_offsets(path: str) -> np.ndarray | None:
+    """Byte offsets of the frames of an (extended) XYZ file and of its end, so that a task reads its own
+    frames without the reader scanning the whole file again; None for other formats."""
+    from ase.io.formats import UnknownFileTypeError, filetype
+
+    try:
+        if filetype(path, read=False) not in ("xyz", "extxyz"):
+            return None
+    except UnknownFileTypeError:
+        return None
+    offsets = [0]
+    with open(path, "rb") as stream:
+        while (line := stream.readline()).strip():
+            try:
+                atoms = int(line)
+            except ValueError:
+                return None
+            for _ in range(atoms + 1):
+                if not stream.readline():
+                    return None
+            offsets.append(stream.tell())
+    return np.array(offsets, dtype=np.int64)
+
+
+def read_xyz_frames(path: str, offsets: np.ndarray, positions: range) -> list:
+    """The frames at `positions` of an (extended) XYZ file, read from the bytes that hold them."""
+    import io
+
+    import ase.io
+
+    low, high = min(positions), max(positions)
+    with open(path, "rb") as stream:
+        stream.seek(int(offsets[low]))
+        text = stream.read(int(offsets[high + 1] - offsets[low])).decode()
+    frames = ase.io.read(io.StringIO(text), index=":", format="extxyz")
+    return [frames[position - low] for position in positions]
 
 
 def make_plan(family_name: str, sources: list[Source], surveys: list[Survey], parameters: dict, species,
@@ -222,10 +263,14 @@ def structures_of(plan: Plan, first: int, end: int) -> list:
         local = int(plan.structure_local[structure])
         # The rest of this source that the range needs, read in one go.
         count = min(end - structure, len(plan.surveys[source_index].atom_counts) - local)
+        survey = plan.surveys[source_index]
+        positions = survey.file_range[local:local + count]
         if source.path is None:
             structures += list(source.structures[local:local + count])
+        elif survey.frame_offsets is not None:
+            structures += read_xyz_frames(source.path, survey.frame_offsets, positions)
         else:
-            structures += read_structures_at(source.path, plan.surveys[source_index].file_range[local:local + count])
+            structures += read_structures_at(source.path, positions)
         structure += count
     return structures
 
