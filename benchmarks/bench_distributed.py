@@ -2,7 +2,7 @@
 
 One and two worker processes (one task and one OpenMP thread each) write a Zarr store; the
 in-process command (one thread) writes a .npy file. Times include reading the file; the cluster is
-started before the clock runs. Run with ``python -m benchmarks.bench_distributed``.
+started (and has imported the readers and the extension) before the clock runs. Run with ``python -m benchmarks.bench_distributed``.
 """
 
 from __future__ import annotations
@@ -19,6 +19,12 @@ from benchmarks.common import rattled_crystals
 STRUCTURES = 2000
 SOAP = ["--r-cut", "5", "--n-max", "8", "--l-max", "6", "--sigma", "0.5", "--average", "off"]
 PARAMETERS = dict(r_cut=5.0, n_max=8, l_max=6, sigma=0.5, average="off")
+
+
+def _import_readers_and_extension():
+    import ase.io  # noqa: F401
+
+    import korvex.descriptors  # noqa: F401
 
 
 def run() -> list[dict]:
@@ -39,6 +45,7 @@ def run() -> list[dict]:
         rows = []
         for workers in (1, 2):
             client = distributed.local_cluster(workers)
+            client.run(_import_readers_and_extension)  # part of starting the workers, as in this process
             try:
                 output = folder / f"workers-{workers}.zarr"
                 started = time.perf_counter()

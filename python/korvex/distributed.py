@@ -367,8 +367,9 @@ def open_store(output: str, plan: Plan, width: Callable[[], int]):
     rows = int(plan.row_offsets[-1])
     chunk_rows = chunk_rows_for(plan.task_rows, features)
     group = zarr.open_group(output, mode="w-")
+    # Descriptor values barely compress, and compressing them would cost more than computing them.
     group.create_array("descriptors", shape=(rows, features), chunks=(max(chunk_rows, 1), max(features, 1)),
-                       dtype="float64", fill_value=np.nan)
+                       dtype="float64", fill_value=np.nan, compressors=None)
     group.create_array("completed", shape=(task_count(plan),), chunks=(1,), dtype="uint8", fill_value=0)
     for name, values in (("offsets", np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)),
                          ("numbers", numbers.astype(np.int32)),
