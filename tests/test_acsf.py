@@ -1,12 +1,12 @@
 """AcsfCalculator: G1-G5 against a slow NumPy transcription, invariances, threads, DScribe, errors, control."""
 
-import threading
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
 from korvex import acsf_options
+from cancellation import compute_cancelled_once_started
 from periodic_reference import batch, brute_force_neighbors, random_structure
 
 TERMS = {
@@ -387,14 +387,5 @@ def test_cancel_from_another_thread(structures):
     calc = calculator([11, 17], 6.0, threads=1, **TERMS)
     control = dc.ComputeControl()
 
-    def cancel_when_started():
-        while control.total() == 0:
-            pass
-        control.cancel()
-
-    canceller = threading.Thread(target=cancel_when_started)
-    canceller.start()
-    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-        calc.compute(*arrays, control=control)
-    canceller.join()
+    compute_cancelled_once_started(lambda control: calc.compute(*arrays, control=control), control)
     assert control.cancelled() and control.completed() < control.total()

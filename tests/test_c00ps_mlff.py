@@ -2,7 +2,6 @@
 transcription (SciPy zeros and adaptive quadrature), the addition theorem, invariances, threads, errors."""
 
 import functools
-import threading
 import time
 
 import numpy as np
@@ -12,6 +11,7 @@ from scipy.optimize import brentq
 from scipy.special import eval_legendre, spherical_jn, sph_harm_y
 
 import _descriptor_cpp as dc
+from cancellation import compute_cancelled_once_started
 from periodic_reference import batch, brute_force_neighbors, random_structure
 
 TWO_SQRT_PI = 2.0 * np.sqrt(np.pi)
@@ -463,16 +463,7 @@ def test_cancel_from_another_thread(structures):
     calculator = dc.C00PSMlffCalculator(make_options([11, 17], num_threads=1))
     control = dc.ComputeControl()
 
-    def cancel_when_started():
-        while control.total() == 0:
-            pass
-        control.cancel()
-
-    canceller = threading.Thread(target=cancel_when_started)
-    canceller.start()
-    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-        calculator.compute(*arrays, control=control)
-    canceller.join()
+    compute_cancelled_once_started(lambda control: calculator.compute(*arrays, control=control), control)
     assert control.cancelled() and control.completed() < control.total()
 
 

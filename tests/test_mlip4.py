@@ -1,7 +1,6 @@
 """MLIP-4 JSON potentials in MtpCalculator: the JSON reader, the model loader and the descriptors."""
 
 import json
-import threading
 
 import numpy as np
 import pytest
@@ -9,7 +8,8 @@ from ase import Atoms
 
 import _descriptor_cpp as dc
 from korvex import batch_from_atoms
-from mtp_potentials import graph, graph_nodes, mlip4_graphs, moment_basis, write_mlip2, write_mlip4
+from cancellation import compute_cancelled_once_started
+from mtp_potentials import graph, graph_nodes, mlip4_graphs, write_mlip2, write_mlip4
 from test_mtp import compute, neighbours, options, structure
 
 SPECIES = [8, 1]
@@ -412,16 +412,7 @@ def test_cancel_from_another_thread(potential, rng):
     calculator = dc.MtpCalculator(options(SPECIES, potential, num_threads=1))
     control = dc.ComputeControl()
 
-    def cancel_when_started():
-        while control.total() == 0:
-            pass
-        control.cancel()
-
-    canceller = threading.Thread(target=cancel_when_started)
-    canceller.start()
-    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-        calculator.compute(*batch, control=control)
-    canceller.join()
+    compute_cancelled_once_started(lambda control: calculator.compute(*batch, control=control), control)
     assert control.completed() < 2000
 
 

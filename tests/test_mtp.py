@@ -12,6 +12,7 @@ from motep.io.mlip.mtp import read_mtp
 
 import _descriptor_cpp as dc
 from korvex import batch_from_atoms
+from cancellation import compute_cancelled_once_started
 from mtp_potentials import moment_basis, write_mlip2
 
 SPECIES = [8, 1, 26]  # deliberately unsorted: the species index is the position in the list
@@ -277,16 +278,7 @@ def test_cancel_from_another_thread():
     calculator = dc.MtpCalculator(options(SPECIES[:2], max_rank=5, radial_basis_size=6, num_threads=1))
     control = dc.ComputeControl()
 
-    def cancel_when_started():
-        while control.total() == 0:
-            pass
-        control.cancel()
-
-    canceller = threading.Thread(target=cancel_when_started)
-    canceller.start()
-    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-        calculator.compute(*batch, control=control)
-    canceller.join()
+    compute_cancelled_once_started(lambda control: calculator.compute(*batch, control=control), control)
     assert control.completed() < structures
 
 
