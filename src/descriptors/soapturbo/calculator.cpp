@@ -179,9 +179,8 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     // The array is as wide as feature_count says, and rows are written through the map: the two must agree.
     if (map.output_count != feature_count())
         throw std::logic_error("SOAPTurbo compression map disagrees with feature_count");
-    double* out = allocate(batch.atom_count, map.output_count);
-    const size_t values = static_cast<size_t>(batch.atom_count) * static_cast<size_t>(map.output_count);
-    if (values > 0) std::memset(out, 0, sizeof(double) * values);
+    const int64_t columns = map.output_count;
+    double* out = allocate(batch.atom_count, columns);
     if (batch.atom_count == 0) return;
 
     control.reset(batch.structure_count);
@@ -202,6 +201,10 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     parallel_for(batch.structure_count, options_.num_threads, &control, [&](int64_t structure, int thread) {
         auto& ws = workspaces[thread];
         if (!ws) ws = std::make_unique<TurboWorkspace>(context);
+        // Each thread clears the rows it fills (those of non-central atoms stay zero): one thread clearing
+        // the whole result first would serialise a large share of the call.
+        std::memset(out + batch.first_atom(structure) * columns, 0,
+                    sizeof(double) * static_cast<size_t>(batch.atoms_in(structure) * columns));
         compute_structure(context, batch, list, atom_species, structure, *ws, out);
     });
 }
