@@ -14,8 +14,8 @@ from pathlib import Path
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.bench_mtp import SPECIES, _row
-from benchmarks.common import best_time, rattled_crystals
+from benchmarks.bench_mtp import SPECIES
+from benchmarks.common import best_time, comparison_row, rattled_crystals
 from korvex import batch_from_atoms
 from tests.mtp_potentials import graph, mlip4_graphs, write_mlip2, write_mlip4
 
@@ -75,7 +75,7 @@ def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
                     peer_seconds, reference = best_time(lambda: other.compute(*batch), repeats)
                     peer = "korvex MLIP-2 mode, same basis"
                     difference = float(np.abs(result[:, columns] - reference[:, 1:]).max())
-                row = _row(f"mtp (MLIP-4 {label}, {features} functions)", structures, threads, seconds, peer,
+                row = comparison_row(f"mtp (MLIP-4 {label}, {features} functions)", structures, threads, seconds, peer,
                            peer_seconds, difference)
                 row["compile_seconds"] = compile_seconds
                 row["seconds_per_function_atom"] = seconds / (features * sum(len(a) for a in structures))

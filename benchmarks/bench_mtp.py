@@ -12,21 +12,12 @@ from pathlib import Path
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.common import best_time, rattled_crystals
+from benchmarks.common import best_time, comparison_row, rattled_crystals
 from korvex import batch_from_atoms
 from tests.mtp_potentials import write_mlip2
 
 SPECIES = [11, 17]
 LEVEL = 16
-
-
-def _row(label, structures, threads, seconds, peer, peer_seconds, difference):
-    atoms = sum(len(atoms) for atoms in structures)
-    return {"family": label, "structures": len(structures), "threads": threads, "korvex_seconds": seconds,
-            "peer": peer, "peer_seconds": peer_seconds,
-            "ratio": None if peer_seconds is None else peer_seconds / seconds, "max_abs_diff": difference,
-            "atoms_per_second": atoms / seconds,
-            "peer_atoms_per_second": None if peer_seconds is None else atoms / peer_seconds}
 
 
 def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
@@ -58,7 +49,7 @@ def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
             calculator = dc.MtpCalculator(options)
             calculator.compute(*batch)
             seconds, result = best_time(lambda: calculator.compute(*batch), repeats)
-            rows.append(_row(f"mtp (MLIP-2 level {LEVEL})", structures, threads, seconds, "motep 0.2.0 cext engine",
+            rows.append(comparison_row(f"mtp (MLIP-2 level {LEVEL})", structures, threads, seconds, "motep 0.2.0 cext engine",
                              peer_seconds, float(np.abs(result[:, 1:] - peer_rows).max())))
 
     for threads in thread_counts:
@@ -67,7 +58,7 @@ def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
         calculator = dc.MtpCalculator(options)
         calculator.compute(*batch)
         seconds, _ = best_time(lambda: calculator.compute(*batch), repeats)
-        rows.append(_row("mtp (built-in, max_rank 4)", structures, threads, seconds, "", None, None))
+        rows.append(comparison_row("mtp (built-in, max_rank 4)", structures, threads, seconds, "", None, None))
     return rows
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.common import best_time, rattled_crystals
+from benchmarks.common import best_time, comparison_row, rattled_crystals
 from korvex import batch_from_atoms
 
 ELEMENTS = ("Si", "C")
@@ -39,7 +39,6 @@ def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
 
     structures = rattled_crystals(formula="SiC", structure="zincblende", a=4.36) if structures is None else structures
     batch = batch_from_atoms(structures)
-    atoms = len(batch[0])
     with tempfile.TemporaryDirectory() as directory:
         model = Path(directory) / "nep.txt"
         write_model(model)
@@ -55,11 +54,9 @@ def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
             calculator = dc.NepCalculator(options)
             calculator.compute(*batch)
             seconds, result = best_time(lambda: calculator.compute(*batch), repeats)
-            rows.append({"family": "nep", "structures": len(structures), "threads": threads,
-                         "korvex_seconds": seconds, "peer": "calorine 4.1 get_descriptors (one structure a call)",
-                         "peer_seconds": peer_seconds, "ratio": peer_seconds / seconds,
-                         "max_abs_diff": float(np.abs(result - peer_rows).max()),
-                         "atoms_per_second": atoms / seconds, "peer_atoms_per_second": atoms / peer_seconds})
+            rows.append(comparison_row("nep", structures, threads, seconds,
+                                       "calorine 4.1 get_descriptors (one structure a call)", peer_seconds,
+                                       float(np.abs(result - peer_rows).max())))
     return rows
 
 

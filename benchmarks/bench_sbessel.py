@@ -1,5 +1,5 @@
-"""C00PS-MLFF (spherical-Bessel radial, Legendre angular blocks): the cost per neighbour against our SOAP
-at a similar feature count.
+"""C00PS-MLFF (spherical-Bessel radial, Legendre angular blocks; src/descriptors/c00ps_mlff): the cost per
+neighbour against our SOAP at a similar feature count.
 
 No peer library computes this family, so the peer columns hold our SOAP (labelled so).
 

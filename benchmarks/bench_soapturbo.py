@@ -8,7 +8,7 @@ from __future__ import annotations
 import numpy as np
 
 import _descriptor_cpp as dc
-from benchmarks.common import best_time, rattled_crystals
+from benchmarks.common import best_time, comparison_row, rattled_crystals
 from korvex import batch_from_atoms
 from korvex.soapturbo import soapturbo_options
 
@@ -44,7 +44,6 @@ def peer_rows(descriptors, structures, width):
 def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
     structures = rattled_crystals() if structures is None else structures
     batch = batch_from_atoms(structures)
-    atoms = len(batch[0])
     width = dc.SoapTurboCalculator(soapturbo_options(SPECIES, **SETTINGS)).feature_count
     descriptors = [peer_descriptor(1), peer_descriptor(2)]
     peer_rows(descriptors, structures[:1], width)  # warm-up
@@ -55,11 +54,8 @@ def run(structures=None, thread_counts=(1, 2), repeats=3) -> list[dict]:
         calculator = dc.SoapTurboCalculator(soapturbo_options(SPECIES, num_threads=threads, **SETTINGS))
         calculator.compute(*batch_from_atoms(structures[:1]))  # warm-up
         seconds, result = best_time(lambda: calculator.compute(*batch), repeats)
-        rows.append({"family": "soapturbo", "structures": len(structures), "threads": threads,
-                     "korvex_seconds": seconds, "peer": "quippy-ase 0.10.3 soap_turbo (serial)",
-                     "peer_seconds": peer_seconds, "ratio": peer_seconds / seconds,
-                     "max_abs_diff": float(np.abs(result - expected).max()),
-                     "atoms_per_second": atoms / seconds, "peer_atoms_per_second": atoms / peer_seconds})
+        rows.append(comparison_row("soapturbo", structures, threads, seconds, "quippy-ase 0.10.3 soap_turbo (serial)",
+                                   peer_seconds, float(np.abs(result - expected).max())))
     return rows
 
 

@@ -129,3 +129,13 @@ def rattled_crystals(count=100, repeat=(2, 2, 2), seed=0, rattle=0.1, shuffle=Fa
         atoms.positions += rng.normal(scale=rattle, size=atoms.positions.shape)
         crystals.append(atoms)
     return crystals
+
+
+def comparison_row(family, structures, threads, seconds, peer=None, peer_seconds=None, difference=None) -> dict:
+    """A result row with the ratio and atoms per second of both sides (peer None: no peer)."""
+    atoms = sum(len(atoms) for atoms in structures)
+    return {"family": family, "structures": len(structures), "threads": threads, "korvex_seconds": seconds,
+            "peer": peer, "peer_seconds": peer_seconds,
+            "ratio": None if peer_seconds is None else peer_seconds / seconds, "max_abs_diff": difference,
+            "atoms_per_second": atoms / seconds,
+            "peer_atoms_per_second": None if peer_seconds is None else atoms / peer_seconds}

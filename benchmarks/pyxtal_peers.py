@@ -35,11 +35,11 @@ def pyxtal_ff_modules():
     if not hasattr(scipy.special, "sph_harm"):
         scipy.special.sph_harm = sph_harm_compat
     if "pyxtal_ff" not in sys.modules:
-        spec = importlib.util.find_spec("pyxtal_ff")
-        if spec is None:
+        installed = importlib.util.find_spec("pyxtal_ff")
+        if installed is None:
             raise ImportError("pyxtal_ff is not installed (pip install --no-deps pyxtal_ff==0.2.3)")
         package = types.ModuleType("pyxtal_ff")
-        package.__path__ = list(spec.submodule_search_locations)
+        package.__path__ = list(installed.submodule_search_locations)
         sys.modules["pyxtal_ff"] = package
     return tuple(importlib.import_module(f"pyxtal_ff.descriptors.{name}") for name in ("SO3", "SO4", "SNAP"))
 

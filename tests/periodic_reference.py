@@ -1,5 +1,6 @@
-"""Test helpers shared by several families: random periodic structures, their batch arrays, and a
-brute-force search of periodic images."""
+"""Test helpers shared by several families: random periodic structures, their batch arrays, a
+brute-force search of periodic images, and the transformations that must leave descriptors unchanged
+(each returns the new structure and, per new atom, the original atom it stands for)."""
 
 import numpy as np
 
@@ -35,3 +36,22 @@ def batch(structures):
             np.array([s[2] for s in structures]).reshape(-1, 3, 3),
             np.ones((len(structures), 3), np.int32),
             np.concatenate([[0], np.cumsum(counts)]).astype(np.int64))
+
+def rotate(numbers, positions, cell, rng):
+    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+    return (numbers, positions @ q.T, cell @ q.T), np.arange(len(numbers))
+
+
+def translate(numbers, positions, cell, rng):
+    return (numbers, positions + rng.normal(scale=3.0, size=3), cell), np.arange(len(numbers))
+
+
+def permute(numbers, positions, cell, rng):
+    order = rng.permutation(len(numbers))
+    return (numbers[order], positions[order], cell), order
+
+
+def supercell(numbers, positions, cell, rng):
+    shifts = np.array([[a, 0, c] for a in range(2) for c in range(2)]) @ cell
+    images = (positions[None, :, :] + shifts[:, None, :]).reshape(-1, 3)
+    return (np.tile(numbers, 4), images, np.diag([2.0, 1.0, 2.0]) @ cell), np.tile(np.arange(len(numbers)), 4)

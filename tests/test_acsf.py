@@ -7,7 +7,7 @@ import pytest
 import _descriptor_cpp as dc
 from korvex import acsf_options
 from cancellation import compute_cancelled_once_started
-from periodic_reference import batch, brute_force_neighbors, random_structure
+from periodic_reference import batch, brute_force_neighbors, permute, random_structure, rotate, supercell, translate
 
 TERMS = {
     "g2": [(0.5, 0.0), (1.2, 2.0), (0.3, 3.5)],
@@ -94,27 +94,6 @@ def test_matches_slow_transcription_on_random_triclinic_cells(species, terms):
     alone = np.concatenate([compute(species, 4.5, [s], threads=2, **terms) for s in structures])  # atom-parallel
     np.testing.assert_allclose(together, expected, rtol=1e-12, atol=1e-14)
     np.testing.assert_allclose(alone, expected, rtol=1e-12, atol=1e-14)
-
-
-def rotate(numbers, positions, cell, rng):
-    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
-    return (numbers, positions @ q.T, cell @ q.T), np.arange(len(numbers))
-
-
-def translate(numbers, positions, cell, rng):
-    return (numbers, positions + rng.normal(scale=3.0, size=3), cell), np.arange(len(numbers))
-
-
-def permute(numbers, positions, cell, rng):
-    order = rng.permutation(len(numbers))
-    return (numbers[order], positions[order], cell), order
-
-
-def supercell(numbers, positions, cell, rng):
-    shifts = np.array([[a, 0, c] for a in range(2) for c in range(2)]) @ cell
-    images = (positions[None, :, :] + shifts[:, None, :]).reshape(-1, 3)
-    scale = np.diag([2.0, 1.0, 2.0])
-    return (np.tile(numbers, 4), images, scale @ cell), np.tile(np.arange(len(numbers)), 4)
 
 
 @pytest.mark.parametrize("transform", [rotate, translate, permute, supercell])

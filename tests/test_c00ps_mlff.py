@@ -12,7 +12,7 @@ from scipy.special import eval_legendre, spherical_jn, sph_harm_y
 
 import _descriptor_cpp as dc
 from cancellation import compute_cancelled_once_started
-from periodic_reference import batch, brute_force_neighbors, random_structure
+from periodic_reference import batch, brute_force_neighbors, permute, random_structure, rotate, supercell, translate
 
 TWO_SQRT_PI = 2.0 * np.sqrt(np.pi)
 
@@ -259,26 +259,6 @@ def rock_salt(rng, repeat=2, rattle=0.1):
     grid = np.array(np.meshgrid(*[np.arange(2 * repeat)] * 3, indexing="ij")).reshape(3, -1).T
     numbers = np.where(grid.sum(axis=1) % 2 == 0, 11, 17).astype(np.int32)
     return numbers, grid * 2.82 + rng.normal(scale=rattle, size=grid.shape), np.eye(3) * 5.64 * repeat
-
-
-def rotate(numbers, positions, cell, rng):
-    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
-    return (numbers, positions @ q.T, cell @ q.T), np.arange(len(numbers))
-
-
-def translate(numbers, positions, cell, rng):
-    return (numbers, positions + rng.normal(scale=3.0, size=3), cell), np.arange(len(numbers))
-
-
-def permute(numbers, positions, cell, rng):
-    order = rng.permutation(len(numbers))
-    return (numbers[order], positions[order], cell), order
-
-
-def supercell(numbers, positions, cell, rng):
-    shifts = np.array([[a, 0, c] for a in range(2) for c in range(2)]) @ cell
-    images = (positions[None, :, :] + shifts[:, None, :]).reshape(-1, 3)
-    return (np.tile(numbers, 4), images, np.diag([2.0, 1.0, 2.0]) @ cell), np.tile(np.arange(len(numbers)), 4)
 
 
 @pytest.mark.parametrize("transform", [rotate, translate, permute, supercell])

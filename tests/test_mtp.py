@@ -104,8 +104,8 @@ def reference_builtin(atoms, species, min_dist, max_dist, radial_basis_size, rad
         u = d / r[:, None]
         tensors = []
         for rank in range(max_rank + 1):
-            spec = ",".join(["nc"] + [f"n{letters[k]}" for k in range(rank)]) + "->c" + letters[:rank]
-            tensors.append(np.einsum(spec, g, *([u] * rank)))
+            subscripts = ",".join(["nc"] + [f"n{letters[k]}" for k in range(rank)]) + "->c" + letters[:rank]
+            tensors.append(np.einsum(subscripts, g, *([u] * rank)))
         row = []
         for c in range(channels):
             for rank in range(0, max_rank + 1, 2):

@@ -14,6 +14,19 @@ BatchArrays batch_arrays(IntArray numbers, DoubleArray positions, DoubleArray ce
     return BatchArrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc), std::move(offsets)};
 }
 
+// The settings the expansion and the expansion by pair share; the others keep their defaults.
+FeatomicParameters expansion_parameters(std::vector<int32_t> species, double cutoff, double density_width,
+                                        int32_t max_radial, int32_t max_angular, int32_t num_threads) {
+    FeatomicParameters params;
+    params.species = std::move(species);
+    params.cutoff = cutoff;
+    params.density_width = density_width;
+    params.max_radial = max_radial;
+    params.max_angular = max_angular;
+    params.num_threads = num_threads;
+    return params;
+}
+
 py::tuple pair_arrays(const FeatomicPairs& pairs) {
     const auto count = static_cast<py::ssize_t>(pairs.records.size() / kPairRecordWidth);
     return py::make_tuple(copy_to_array(pairs.records, {count, kPairRecordWidth}),
@@ -76,16 +89,11 @@ py::array_t<double> compute_featomic_spherical(AtomicNumberArray numbers, Double
     const BatchArrays arrays = batch_arrays(std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                             std::move(offsets));
     const StructureBatch batch = make_structure_batch(arrays);
-    FeatomicParameters params;
-    params.species = std::move(species);
-    params.cutoff = cutoff;
-    params.density_width = density_width;
-    params.max_radial = max_radial;
-    params.max_angular = max_angular;
+    FeatomicParameters params =
+        expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
     params.k_cutoff = k_cutoff;
     params.exponent = exponent;
     params.radial_radius = radial_radius;
-    params.num_threads = num_threads;
     // Checks and the radial bases run on this thread before the result is allocated, so a failing call
     // never allocates (or zero-fills) a result sized by bad parameters.
     const int64_t columns = without_gil([&] { return prepare_featomic_spherical(batch, params, kind); });
@@ -102,13 +110,8 @@ py::tuple compute_featomic_spherical_by_pair(AtomicNumberArray numbers, DoubleAr
     const BatchArrays arrays = batch_arrays(std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                             std::move(offsets));
     const StructureBatch batch = make_structure_batch(arrays);
-    FeatomicParameters params;
-    params.species = std::move(species);
-    params.cutoff = cutoff;
-    params.density_width = density_width;
-    params.max_radial = max_radial;
-    params.max_angular = max_angular;
-    params.num_threads = num_threads;
+    FeatomicParameters params =
+        expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
     const ControlPtr control = resolve_control(control_arg);
     const FeatomicPairs pairs = without_gil([&] {
         FeatomicPairs computed = korvex::compute_featomic_spherical_by_pair(batch, params, *control);

@@ -88,11 +88,11 @@ void cinf_recurrence(Mtp4RadialBasis& basis) {
     }
 }
 
-Mtp4RadialBasis read_radial_basis(const Mlip4Json& spec) {
-    if (spec.kind != Mlip4Json::Kind::array || spec.elements.size() != 2) invalid("invalid MLIP-4 radial_basis JSON");
+Mtp4RadialBasis read_radial_basis(const Mlip4Json& entry) {
+    if (entry.kind != Mlip4Json::Kind::array || entry.elements.size() != 2) invalid("invalid MLIP-4 radial_basis JSON");
     Mtp4RadialBasis basis;
-    basis.class_name = spec.at(0).as_string();
-    const Mlip4Json& q = spec.at(1);
+    basis.class_name = entry.at(0).as_string();
+    const Mlip4Json& q = entry.at(1);
     if (basis.class_name == "RadialBasisVdwDamped") {
         basis.basis_size = q.at("basis_size").as_int();
         basis.maxdist = q.at("cutoff").as_number();
