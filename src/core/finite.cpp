@@ -1,16 +1,45 @@
 #include "core/finite.hpp"
 
-#include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace korvex {
 
+namespace {
+
+using Pair = double __attribute__((vector_size(16)));
+
+// Values checked between early exits: small enough to stay in cache, large enough to vectorise.
+constexpr size_t kBlock = 2048;
+
+// Whether any of `count` values is NaN or infinite. A finite value times zero is zero and any other
+// gives NaN, so the sums below stay zero exactly when all values are finite; no branch per value, as
+// this pass reads every result the library returns.
+bool block_has_non_finite(const double* values, size_t count) {
+    Pair first = {0.0, 0.0}, second = first;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Pair a, b;
+        std::memcpy(&a, values + i, sizeof a);
+        std::memcpy(&b, values + i + 2, sizeof b);
+        first += a * 0.0;
+        second += b * 0.0;
+    }
+    double sum = (first[0] + first[1]) + (second[0] + second[1]);
+    for (; i < count; ++i) sum += values[i] * 0.0;
+    return sum != 0.0;
+}
+
+}  // namespace
+
 void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check) {
-    for (size_t i = 0; i < count; ++i)
-        if (!std::isfinite(values[i]))
+    for (size_t start = 0; start < count; start += kBlock) {
+        const size_t length = count - start < kBlock ? count - start : kBlock;
+        if (block_has_non_finite(values + start, length))
             throw std::invalid_argument(std::string(check.family) + " produced non-finite values; check " +
                                         check.parameters);
+    }
 }
 
 }  // namespace korvex

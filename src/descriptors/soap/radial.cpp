@@ -100,6 +100,11 @@ __attribute__((target("avx2"), flatten)) void gto_rows_avx2(const double* d2, co
     fill_gto_rows<Double4, Int4>(d2, weights, count, tables, rows);
 }
 
+__attribute__((target("avx512f,avx512dq,avx512vl"), flatten)) void gto_rows_avx512(
+    const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows) {
+    fill_gto_rows<Double8, Int8>(d2, weights, count, tables, rows);
+}
+
 void gto_rows_baseline(const double* d2, const double* weights, int64_t count, const GtoTables& tables,
                        double* rows) {
     fill_gto_rows<Double2, Int2>(d2, weights, count, tables, rows);
@@ -108,7 +113,9 @@ void gto_rows_baseline(const double* d2, const double* weights, int64_t count, c
 }  // namespace
 
 void gto_radial_rows(const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows) {
-    if (cpu_has_avx2())
+    if (cpu_has_avx512())
+        gto_rows_avx512(d2, weights, count, tables, rows);
+    else if (cpu_has_avx2())
         gto_rows_avx2(d2, weights, count, tables, rows);
     else
         gto_rows_baseline(d2, weights, count, tables, rows);

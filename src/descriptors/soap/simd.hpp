@@ -20,6 +20,9 @@ using Int2 = int64_t __attribute__((vector_size(16)));
 // Four lanes, for code compiled for AVX2 only.
 using Double4 = double __attribute__((vector_size(32)));
 using Int4 = int64_t __attribute__((vector_size(32)));
+// Eight lanes, for code compiled for AVX-512 only.
+using Double8 = double __attribute__((vector_size(64)));
+using Int8 = int64_t __attribute__((vector_size(64)));
 
 // The lane-generic helpers are always inlined, so four-lane vectors never cross a call boundary and
 // the warning about their calling convention does not apply.
@@ -52,6 +55,11 @@ inline __attribute__((always_inline)) void exp_table_lookup(const Integers& inde
 template <>
 __attribute__((target("avx2"))) inline void exp_table_lookup<Double4, Int4>(const Int4& index, Double4& table) {
     table = (Double4)_mm256_i64gather_pd(kExpTable.values, (__m256i)index, 8);
+}
+
+template <>
+__attribute__((target("avx512f"))) inline void exp_table_lookup<Double8, Int8>(const Int8& index, Double8& table) {
+    table = (Double8)_mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, (__m512i)index, kExpTable.values, 8);
 }
 
 // exp of arguments <= 0, within about one ulp of the C library's exp: reduction by ln(2)/64 with a
@@ -289,6 +297,17 @@ inline bool cpu_has_avx2() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// The eight-lane paths: AVX-512 F, DQ and VL. Without FMA contraction (see CMakeLists) their results are
+// bitwise those of the two-lane path.
+inline bool cpu_has_avx512() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512vl");
     }();
     return has;
 }
