@@ -10,6 +10,7 @@
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "math/solid_harmonics.hpp"
+#include "descriptors/soap/contraction.hpp"
 #include "descriptors/soap/power_spectrum.hpp"
 #include "descriptors/soap/radial.hpp"
 #include "descriptors/soap/simd.hpp"
@@ -131,7 +132,8 @@ struct SoapContext {
     HarmonicTables harmonic_tables;
     std::vector<double> prefactors;
     GtoTables gto;
-    std::vector<double> scaled_betas;  // beta(l, n', n) pi^(3/2), [l][n'][n]
+    std::vector<double> transform_betas;  // beta(l, n', n) pi^(3/2) as [l][n][n'], rows of beta_stride
+    int64_t beta_stride = 0;
     PolynomialProjector projector;
     uint64_t fingerprint = 0;
     std::vector<double> basis_key;  // polynomial basis: what its kernel memo is keyed on
@@ -161,8 +163,13 @@ struct SoapContext {
             memo_block = static_cast<size_t>(degrees) * o.radial_grid.size();
         } else {
             gto = prepare_gto_tables(o.sigma, o.l_max, n_max, o.alphas);
-            scaled_betas.resize(o.betas.size());
-            for (size_t i = 0; i < o.betas.size(); ++i) scaled_betas[i] = o.betas[i] * kPiToThreeHalves;
+            beta_stride = padded_row_size(n_max);
+            transform_betas.assign(static_cast<size_t>(degrees) * n_max * beta_stride, 0.0);
+            for (int l = 0; l < degrees; ++l)
+                for (int n2 = 0; n2 < n_max; ++n2)
+                    for (int n = 0; n < n_max; ++n)
+                        transform_betas[(static_cast<size_t>(l) * n_max + n) * beta_stride + n2] =
+                            o.betas[(static_cast<size_t>(l) * n_max + n2) * n_max + n] * kPiToThreeHalves;
         }
 
         const SpeciesIndex index = build_species_index(o.species);
@@ -176,34 +183,35 @@ struct SoapContext {
     }
 };
 
-// Scratch of one thread, reused across centres, structures and calls.
+// Scratch of one thread, reused across centres, structures and calls. A centre's entries (its neighbours)
+// are grouped by species channel; every channel starts at an even entry, so that entries pair up within
+// channels, and the gap before it is a padding entry of zero weight at the centre.
 struct SoapWorkspace {
     std::vector<double> x, y, z, squared, distance, weight;
     std::vector<unsigned char> self;
     std::vector<int32_t> species;
-    std::vector<int64_t> channel_start;
-    std::vector<int64_t> channel_fill;
+    std::vector<int64_t> channel_begin;
+    std::vector<int64_t> channel_size;
+    std::vector<int64_t> channel_next;  // where the channel's next entry goes while gathering
     std::vector<double> harmonics;     // [k][entry]
-    std::vector<double> radial;        // Gaussian-type: [l][n][entry], weights included
+    std::vector<double> radial;        // Gaussian-type: paired rows (radial.hpp), weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
     std::vector<double> order_sums;    // [m][n] sums over a channel's entries
-    std::vector<double> order_sums_by_primitive;  // the same as [n][m], then transform_orders' padding
-    std::vector<double> coefficients;  // [channel][n][k]
+    std::vector<double> coefficients;  // [channel][k][n], then the power spectrum's padding
     std::vector<double> spectrum;
-    std::vector<double> transposed;    // power spectrum scratch
+    std::vector<double> spectrum_scratch;
     std::vector<double> partial;       // averaging: sum over the current block of atoms
-    std::vector<double> total;         // averaging: sum over the structure
+    std::vector<double> total;         // averaging: sum over the structure (padded like coefficients)
     RadialMemo memo;  // polynomial kernels only: Gaussian-type factors are cheaper to evaluate than to look up
 
     void prepare(const SoapContext& context) {
         if (context.polynomial) memo.prepare(context.fingerprint, context.basis_key, context.memo_block);
-        coefficients.resize(context.coefficient_count);
+        coefficients.resize(context.coefficient_count + kCoefficientPadding);
         spectrum.resize(context.shape.feature_count);
-        transposed.resize(static_cast<size_t>(std::max(context.species_count, 1)) * context.n_max * context.harmonics);
+        spectrum_scratch.resize(spectrum_scratch_size(context.n_max, context.degrees - 1));
         order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
-        order_sums_by_primitive.resize(order_sums.size() + kTransformPadding);
-        channel_start.resize(context.channels + 1);
-        channel_fill.resize(context.channels + 1);
+        channel_begin.resize(context.channels + 1);
+        channel_size.resize(context.channels);
     }
 };
 
@@ -225,31 +233,33 @@ inline double dot(const double* a, const double* b, int64_t count) {
     return (s0 + s1) + (s2 + s3);
 }
 
-// Gathers the centre's entries into contiguous species channels, evaluates harmonics and weights, and
-// projects every channel onto the radial basis: workspace.coefficients = c[channel][n][k]. Not cloned:
-// a clone specialised on the thread's workspace would look the thread-local up again at every access.
-__attribute__((noclone)) void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
-                   SoapWorkspace& ws) {
+// Gathers the centre's entries into species channels, evaluates harmonics and weights, and projects
+// every channel onto the radial basis: workspace.coefficients = c[channel][k][n]. Not cloned: a clone
+// specialised on the thread's workspace would look the thread-local up again at every access.
+__attribute__((noclone)) void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row,
+                                            int64_t centre, SoapWorkspace& ws) {
     const SoapOptions& o = context.options;
     const int64_t begin = list.begin(list_row), end = list.end(list_row);
-    const int64_t count = end - begin;
-    for (auto* v : {&ws.x, &ws.y, &ws.z, &ws.squared, &ws.distance, &ws.weight}) v->resize(count);
-    ws.self.resize(count);
-    ws.species.resize(count);
-
     const int channels = context.channels;
-    std::fill(ws.channel_start.begin(), ws.channel_start.end(), 0);
+    std::fill(ws.channel_size.begin(), ws.channel_size.end(), 0);
     if (channels == 1) {
-        ws.channel_start[1] = count;
+        ws.channel_size[0] = end - begin;
     } else {
-        for (int64_t q = begin; q < end; ++q) ++ws.channel_start[context.atom_species[list.neighbors[q]] + 1];
-        for (int c = 0; c < channels; ++c) ws.channel_start[c + 1] += ws.channel_start[c];
+        for (int64_t q = begin; q < end; ++q) ++ws.channel_size[context.atom_species[list.neighbors[q]]];
     }
-    std::copy(ws.channel_start.begin(), ws.channel_start.end(), ws.channel_fill.begin());
+    ws.channel_begin[0] = 0;
+    for (int c = 0; c < channels; ++c) ws.channel_begin[c + 1] = ws.channel_begin[c] + (ws.channel_size[c] + 1) / 2 * 2;
+    const int64_t entries = ws.channel_begin[channels];
+    for (auto* v : {&ws.x, &ws.y, &ws.z, &ws.squared, &ws.distance, &ws.weight}) v->assign(entries, 0.0);
+    ws.self.assign(entries, 0);
+    ws.species.assign(entries, 0);
+
+    std::vector<int64_t>& next = ws.channel_next;
+    next.assign(ws.channel_begin.begin(), ws.channel_begin.end() - 1);
     for (int64_t q = begin; q < end; ++q) {
         const int32_t neighbor = list.neighbors[q];
         const int32_t species = context.atom_species[neighbor];
-        const int64_t p = ws.channel_fill[channels == 1 ? 0 : species]++;
+        const int64_t p = next[channels == 1 ? 0 : species]++;
         ws.x[p] = list.vectors[3 * q];
         ws.y[p] = list.vectors[3 * q + 1];
         ws.z[p] = list.vectors[3 * q + 2];
@@ -260,49 +270,49 @@ __attribute__((noclone)) void expand_centre(const SoapContext& context, const Ne
         ws.species[p] = species;
     }
 
-    for (int64_t p = 0; p < count; ++p) {
-        double w = 1.0;
-        if (o.weighting_has_function) w = radial_weight(o, ws.distance[p]);
-        if (ws.self[p] && o.weighting_has_w0) w = o.weighting_w0;
-        if (!o.species_weights.empty()) w *= o.species_weights[ws.species[p]];
-        // Validation excludes the parameter sets that give infinite weights; overlapping atoms or an
-        // underflowing power can still do so and must not turn into NaN rows.
-        if (!std::isfinite(w)) throw std::invalid_argument(kBadWeighting);
-        ws.weight[p] = w;
-    }
+    for (int c = 0; c < channels; ++c)
+        for (int64_t p = ws.channel_begin[c]; p < ws.channel_begin[c] + ws.channel_size[c]; ++p) {
+            double w = 1.0;
+            if (o.weighting_has_function) w = radial_weight(o, ws.distance[p]);
+            if (ws.self[p] && o.weighting_has_w0) w = o.weighting_w0;
+            if (!o.species_weights.empty()) w *= o.species_weights[ws.species[p]];
+            // Validation excludes the parameter sets that give infinite weights; overlapping atoms or an
+            // underflowing power can still do so and must not turn into NaN rows.
+            if (!std::isfinite(w)) throw std::invalid_argument(kBadWeighting);
+            ws.weight[p] = w;
+        }
 
     const int harmonics = context.harmonics;
-    ws.harmonics.resize(static_cast<size_t>(harmonics) * count);
-    solid_harmonic_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(), ws.squared.data(), count,
-                        ws.harmonics.data(), count);
+    ws.harmonics.resize(static_cast<size_t>(harmonics) * entries);
+    solid_harmonic_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(), ws.squared.data(), entries,
+                        ws.harmonics.data(), entries);
 
     const int n_max = context.n_max;
     const int degrees = context.degrees;
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
 
     if (!context.polynomial) {
-        ws.radial.resize(static_cast<size_t>(degrees) * n_max * count);
-        gto_radial_rows(ws.squared.data(), ws.weight.data(), count, context.gto, ws.radial.data());
+        const int64_t pairs = entries / 2;
+        const int64_t group_stride = pairs * kPairBlock;
+        ws.radial.resize(static_cast<size_t>(degrees) * context.gto.groups * group_stride);
+        gto_paired_rows(ws.squared.data(), ws.weight.data(), pairs, context.gto, ws.radial.data());
         for (int c = 0; c < channels; ++c) {
-            const int64_t first = ws.channel_start[c], size = ws.channel_start[c + 1] - first;
+            const int64_t first = ws.channel_begin[c], size = ws.channel_size[c];
             if (size == 0) continue;
-            double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * n_max * harmonics;
+            double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * harmonics * n_max;
             for (int l = 0; l < degrees; ++l) {
-                const int orders = 2 * l + 1;
-                const double* radial = ws.radial.data() + static_cast<int64_t>(l) * n_max * count + first;
-                const double* order_rows = ws.harmonics.data() + static_cast<int64_t>(l * l) * count + first;
-                int m = 0;
-                for (; m + 2 <= orders; m += 2)
-                    dot_rows_pair(order_rows + m * count, order_rows + (m + 1) * count, radial, count, n_max, size,
-                                  ws.order_sums.data() + m * n_max, ws.order_sums.data() + (m + 1) * n_max);
-                if (m < orders)
-                    dot_rows(order_rows + m * count, radial, count, n_max, size, ws.order_sums.data() + m * n_max);
-                // Orders side by side ([n][m]) so that two of them share a register below.
-                double* by_primitive = ws.order_sums_by_primitive.data();
-                for (int m = 0; m < orders; ++m)
-                    for (int n = 0; n < n_max; ++n) by_primitive[n * orders + m] = ws.order_sums[m * n_max + n];
-                transform_orders(context.scaled_betas.data() + static_cast<size_t>(l) * n_max * n_max, by_primitive,
-                                 n_max, orders, channel_coefficients + l * l, harmonics);
+                const DegreeRows rows{ws.harmonics.data() + static_cast<int64_t>(l * l) * entries + first,
+                                      entries,
+                                      2 * l + 1,
+                                      ws.radial.data() + l * context.gto.groups * group_stride + first / 2 * kPairBlock,
+                                      group_stride,
+                                      n_max,
+                                      size / 2,
+                                      size % 2 == 1};
+                contract_degree(rows, ws.order_sums.data());
+                transform_degree(context.transform_betas.data() + static_cast<int64_t>(l) * n_max * context.beta_stride,
+                                 context.beta_stride, ws.order_sums.data(), 2 * l + 1, n_max,
+                                 channel_coefficients + static_cast<int64_t>(l * l) * n_max);
             }
         }
         return;
@@ -313,9 +323,9 @@ __attribute__((noclone)) void expand_centre(const SoapContext& context, const Ne
     const int64_t channel_density = static_cast<int64_t>(harmonics) * points;
     ws.density.assign(static_cast<size_t>(channels) * channel_density, 0.0);
     for (int c = 0; c < channels; ++c) {
-        if (ws.channel_start[c] == ws.channel_start[c + 1]) continue;
+        if (ws.channel_size[c] == 0) continue;
         double* density = ws.density.data() + c * channel_density;
-        for (int64_t p = ws.channel_start[c]; p < ws.channel_start[c + 1]; ++p) {
+        for (int64_t p = ws.channel_begin[c]; p < ws.channel_begin[c] + ws.channel_size[c]; ++p) {
             const double w = ws.weight[p];
             if (w == 0.0) continue;
             const double r = ws.distance[p];
@@ -334,17 +344,17 @@ __attribute__((noclone)) void expand_centre(const SoapContext& context, const Ne
                 if (scale == 0.0) break;
                 const double* kernel_l = kernel + l * points;
                 for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                    const double factor = scale * ws.harmonics[static_cast<int64_t>(k) * count + p];
+                    const double factor = scale * ws.harmonics[static_cast<int64_t>(k) * entries + p];
                     double* row = density + k * points;
                     for (int64_t g = 0; g < points; ++g) row[g] += factor * kernel_l[g];
                 }
             }
         }
-        double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * n_max * harmonics;
+        double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * harmonics * n_max;
         for (int n = 0; n < n_max; ++n) {
             const double* projector = context.projector.projector.data() + n * points;
             for (int k = 0; k < harmonics; ++k)
-                channel_coefficients[n * harmonics + k] += dot(projector, density + k * points, points);
+                channel_coefficients[k * n_max + n] += dot(projector, density + k * points, points);
         }
     }
 }
@@ -360,42 +370,52 @@ struct AtomBlocks {
     }
 };
 
-void add_into(std::vector<double>& target, const double* values) {
-    for (size_t i = 0; i < target.size(); ++i) target[i] += values[i];
+// Values summed per atom: the coefficient vector for inner averaging, the spectrum for outer averaging.
+int64_t averaged_length(const SoapContext& context, SoapAveraging averaging) {
+    return averaging == SoapAveraging::inner ? context.coefficient_count : context.shape.feature_count;
+}
+
+void add_into(double* target, const double* values, int64_t length) {
+    for (int64_t i = 0; i < length; ++i) target[i] += values[i];
+}
+
+// The structure's sum starts at zero; it is padded like a coefficient vector, for the power spectrum.
+void clear_total(const SoapContext& context, SoapAveraging averaging, SoapWorkspace& ws) {
+    ws.total.assign(averaged_length(context, averaging) + kCoefficientPadding, 0.0);
 }
 
 // Adds the block's atoms (coefficient vectors for inner, spectra for outer averaging) into `sum`.
 void sum_block(const SoapContext& context, const NeighborList& list, int64_t first_atom, int64_t block_begin,
                int64_t block_end, SoapAveraging averaging, const ComputeControl* control, double* sum,
                SoapWorkspace& ws) {
-    const size_t length = averaging == SoapAveraging::inner ? ws.coefficients.size() : ws.spectrum.size();
+    const int64_t length = averaged_length(context, averaging);
     for (int64_t a = block_begin; a < block_end; ++a) {
         throw_if_cancelled(control);
         expand_centre(context, list, a, first_atom + a, ws);
         const double* values = ws.coefficients.data();
         if (averaging == SoapAveraging::outer) {
-            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
+            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.spectrum_scratch.data(),
                                  ws.spectrum.data());
             values = ws.spectrum.data();
         }
-        for (size_t i = 0; i < length; ++i) sum[i] += values[i];
+        add_into(sum, values, length);
     }
 }
 
-// The structure's row from the sum over its atoms: a structure without atoms gives zeros.
-void finish_average(const SoapContext& context, SoapAveraging averaging, int64_t atoms, std::vector<double>& total,
-                    SoapWorkspace& ws, double* row) {
+// The structure's row from the sum over its atoms (ws.total): a structure without atoms gives zeros.
+void finish_average(const SoapContext& context, SoapAveraging averaging, int64_t atoms, SoapWorkspace& ws,
+                    double* row) {
     const int64_t features = context.shape.feature_count;
     if (atoms == 0) {
         std::fill(row, row + features, 0.0);
         return;
     }
     const double inverse = 1.0 / static_cast<double>(atoms);
-    for (double& value : total) value *= inverse;
+    for (double& value : ws.total) value *= inverse;
     if (averaging == SoapAveraging::inner)
-        write_power_spectrum(context.shape, context.prefactors, total.data(), ws.transposed.data(), row);
+        write_power_spectrum(context.shape, context.prefactors, ws.total.data(), ws.spectrum_scratch.data(), row);
     else
-        std::copy(total.begin(), total.end(), row);
+        std::copy(ws.total.begin(), ws.total.begin() + features, row);
 }
 
 NeighborOptions soap_neighbor_options(int num_threads) {
@@ -420,21 +440,21 @@ void compute_structure_serial(const SoapContext& context, const StructureBatch& 
         for (int64_t a = 0; a < atoms; ++a) {
             throw_if_cancelled(control);
             expand_centre(context, list, a, first + a, ws);
-            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
+            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.spectrum_scratch.data(),
                                  out + (first + a) * features);
         }
         return;
     }
-    const size_t length = averaging == SoapAveraging::inner ? ws.coefficients.size() : ws.spectrum.size();
-    ws.total.assign(length, 0.0);
+    const int64_t length = averaged_length(context, averaging);
+    clear_total(context, averaging, ws);
     const AtomBlocks blocks(atoms);
     for (int64_t b = 0; b < blocks.count; ++b) {
         ws.partial.assign(length, 0.0);
         sum_block(context, list, first, b * blocks.size, std::min(atoms, (b + 1) * blocks.size), averaging, control,
                   ws.partial.data(), ws);
-        add_into(ws.total, ws.partial.data());
+        add_into(ws.total.data(), ws.partial.data(), length);
     }
-    finish_average(context, averaging, atoms, ws.total, ws, out + structure * features);
+    finish_average(context, averaging, atoms, ws, out + structure * features);
 }
 
 // The single structure of a batch, its atoms spread over the threads.
@@ -451,13 +471,13 @@ void compute_structure_parallel(const SoapContext& context, const StructureBatch
                 SoapWorkspace& ws = thread_workspace();
                 ws.prepare(context);
                 expand_centre(context, list, a, a, ws);
-                write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.transposed.data(),
+                write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.spectrum_scratch.data(),
                                      out + a * features);
             },
             Progress::poll_only);
         return;
     }
-    const int64_t length = averaging == SoapAveraging::inner ? context.coefficient_count : features;
+    const int64_t length = averaged_length(context, averaging);
     const AtomBlocks blocks(atoms);
     std::vector<double> block_sums(static_cast<size_t>(blocks.count * length), 0.0);
     parallel_for(
@@ -471,9 +491,9 @@ void compute_structure_parallel(const SoapContext& context, const StructureBatch
         Progress::poll_only);
     SoapWorkspace& ws = thread_workspace();
     ws.prepare(context);
-    ws.total.assign(length, 0.0);
-    for (int64_t b = 0; b < blocks.count; ++b) add_into(ws.total, block_sums.data() + b * length);
-    finish_average(context, averaging, atoms, ws.total, ws, out);
+    clear_total(context, averaging, ws);
+    for (int64_t b = 0; b < blocks.count; ++b) add_into(ws.total.data(), block_sums.data() + b * length, length);
+    finish_average(context, averaging, atoms, ws, out);
 }
 
 }  // namespace

@@ -14,53 +14,44 @@ namespace {
 
 constexpr const char* kCountOverflow = "SOAP feature count overflows";
 
-// b[n][k] as [k][n]: one order's values over n2 then lie next to each other.
-void transpose_channel(const double* channel, int n_max, int64_t harmonics, double* out) {
-    for (int n = 0; n < n_max; ++n)
-        for (int64_t k = 0; k < harmonics; ++k) out[k * n_max + n] = channel[n * harmonics + k];
-}
-
-// One block of features: a channel (rows [n][k]) against a transposed one ([k][n2]), all n2 or n2 >= n.
+// One block of features: channel a against channel b (both [k][n]), all n2 or n2 >= n.
 struct PairBlock {
     const double* prefactors;
     int degrees;
     int n_max;
-    int64_t harmonics;
     const double* a_channel;
-    const double* b_transposed;
+    const double* b_channel;
     bool triangle;
 };
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // always inlined, see simd.hpp
 
-// Each feature is the sum over the orders m taken in order, `Vector` n2 per register: the same
-// operations in the same order as one dot product per feature, whatever the width.
+// Each feature is the prefactor times the sum over the orders m taken in order, `Vector` n2 per register:
+// the same operations in the same order whatever the width. A row of n2 is computed whole into `row`
+// (which holds n_max rounded up to eight values) and its triangle part copied out; reads past the
+// channel's last value stay inside the caller's padding.
 template <class Vector>
-inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& block, double* out) {
+inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& block, double* row, double* out) {
     constexpr int kLanes = sizeof(Vector) / sizeof(double);
     const int n_max = block.n_max;
     int64_t written = 0;
     for (int l = 0; l < block.degrees; ++l) {
-        const int first = l * l;
         const int orders = 2 * l + 1;
-        const double prefactor = block.prefactors[l];
-        const double* b_degree = block.b_transposed + static_cast<int64_t>(first) * n_max;
+        const Vector prefactor = Vector{} + block.prefactors[l];
+        const double* a_degree = block.a_channel + static_cast<int64_t>(l * l) * n_max;
+        const double* b_degree = block.b_channel + static_cast<int64_t>(l * l) * n_max;
         for (int n = 0; n < n_max; ++n) {
-            const double* a = block.a_channel + n * block.harmonics + first;
-            int n2 = block.triangle ? n : 0;
-            for (; n2 + kLanes <= n_max; n2 += kLanes) {
+            const int first = block.triangle ? n - n % kLanes : 0;
+            for (int n2 = first; n2 < n_max; n2 += kLanes) {
                 Vector sum = {};
-                for (int m = 0; m < orders; ++m) sum += a[m] * load_lanes<Vector>(b_degree + m * n_max + n2);
-                sum *= prefactor;
-                std::memcpy(out + written, &sum, sizeof sum);
-                written += kLanes;
+                for (int m = 0; m < orders; ++m)
+                    sum += a_degree[m * n_max + n] * load_lanes<Vector>(b_degree + m * n_max + n2);
+                store_lanes(row + n2, sum * prefactor);
             }
-            for (; n2 < n_max; ++n2) {
-                double sum = 0.0;
-                for (int m = 0; m < orders; ++m) sum += a[m] * b_degree[m * n_max + n2];
-                out[written++] = prefactor * sum;
-            }
+            const int from = block.triangle ? n : 0;
+            std::memcpy(out + written, row + from, sizeof(double) * (n_max - from));
+            written += n_max - from;
         }
     }
     return written;
@@ -68,11 +59,25 @@ inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& 
 
 #pragma GCC diagnostic pop
 
-__attribute__((target("avx2"))) int64_t write_pair_block_avx2(const PairBlock& block, double* out) {
-    return write_pair_block<Double4>(block, out);
+KORVEX_TARGET_AVX512 int64_t write_pair_block_avx512(const PairBlock& block, double* row, double* out) {
+    return write_pair_block<Double8>(block, row, out);
 }
 
-int64_t write_pair_block_baseline(const PairBlock& block, double* out) { return write_pair_block<Double2>(block, out); }
+KORVEX_TARGET_AVX2 int64_t write_pair_block_avx2(const PairBlock& block, double* row, double* out) {
+    return write_pair_block<Double4>(block, row, out);
+}
+
+int64_t write_pair_block_widest(const PairBlock& block, double* row, double* out) {
+    switch (widest_lanes()) {
+        case LaneWidth::eight:
+            return write_pair_block_avx512(block, row, out);
+        case LaneWidth::four:
+            return write_pair_block_avx2(block, row, out);
+        case LaneWidth::two:
+            break;
+    }
+    return write_pair_block<Double2>(block, row, out);
+}
 
 }  // namespace
 
@@ -103,46 +108,38 @@ std::vector<double> power_spectrum_prefactors(int l_max) {
 }
 
 void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>& prefactors, const double* coefficients,
-                          double* transposed, double* out) {
+                          double* scratch, double* out) {
     const int n_max = shape.n_max;
     const int degrees = shape.l_max + 1;
-    const int64_t harmonics = static_cast<int64_t>(degrees) * degrees;
-    const int64_t channel_stride = n_max * harmonics;
+    const int64_t channel_stride = static_cast<int64_t>(degrees) * degrees * n_max;
+    double* row = scratch;
+    double* species_sum = scratch + padded_row_size(n_max);
     int64_t written = 0;
 
-    auto pair_block = [&](const double* a_channel, const double* b_transposed, bool triangle) {
-        const PairBlock block{prefactors.data(), degrees, n_max, harmonics, a_channel, b_transposed, triangle};
-        written += cpu_has_avx2() ? write_pair_block_avx2(block, out + written)
-                                  : write_pair_block_baseline(block, out + written);
+    auto pair_block = [&](const double* a_channel, const double* b_channel, bool triangle) {
+        const PairBlock block{prefactors.data(), degrees, n_max, a_channel, b_channel, triangle};
+        written += write_pair_block_widest(block, row, out + written);
     };
     auto channel = [&](int c) { return coefficients + c * channel_stride; };
-    auto transposed_channel = [&](int c) { return transposed + c * channel_stride; };
 
     switch (shape.compression) {
         case 0:
-            for (int j = 0; j < shape.species; ++j)
-                transpose_channel(channel(j), n_max, harmonics, transposed_channel(j));
             for (int i = 0; i < shape.species; ++i)
-                for (int j = i; j < shape.species; ++j) pair_block(channel(i), transposed_channel(j), j == i);
+                for (int j = i; j < shape.species; ++j) pair_block(channel(i), channel(j), j == i);
             break;
         case 1:
-            transpose_channel(channel(0), n_max, harmonics, transposed);
-            pair_block(channel(0), transposed, true);
+            pair_block(channel(0), channel(0), true);
             break;
         case 2:
-            for (int n = 0; n < n_max; ++n)
-                for (int64_t k = 0; k < harmonics; ++k) {
-                    double sum = 0.0;
-                    for (int s = 0; s < shape.species; ++s) sum += channel(s)[n * harmonics + k];
-                    transposed[k * n_max + n] = sum;
-                }
-            for (int i = 0; i < shape.species; ++i) pair_block(channel(i), transposed, false);
+            for (int64_t v = 0; v < channel_stride; ++v) {
+                double sum = 0.0;
+                for (int s = 0; s < shape.species; ++s) sum += channel(s)[v];
+                species_sum[v] = sum;
+            }
+            for (int i = 0; i < shape.species; ++i) pair_block(channel(i), species_sum, false);
             break;
         default:
-            for (int i = 0; i < shape.species; ++i) {
-                transpose_channel(channel(i), n_max, harmonics, transposed);
-                pair_block(channel(i), transposed, true);
-            }
+            for (int i = 0; i < shape.species; ++i) pair_block(channel(i), channel(i), true);
             break;
     }
     if (written != shape.feature_count) throw std::logic_error("internal SOAP feature layout mismatch");

@@ -1,5 +1,5 @@
 #pragma once
-// Rotation-invariant contractions of SOAP coefficient vectors [channel][n][l^2 + l + m].
+// Rotation-invariant contractions of SOAP coefficient vectors [channel][l^2 + l + m][n].
 #include <cstdint>
 #include <vector>
 
@@ -22,10 +22,23 @@ struct SpectrumShape {
     int64_t feature_count = 0;
 };
 
-// Writes the features of one coefficient vector into `out`; `transposed` is scratch of
-// max(species, 1) * N * L^2 values.
+// Values the power spectrum reads past the end of a coefficient vector (a whole vector of n2 from the
+// last n): the caller's buffer holds them, with any content.
+constexpr int64_t kCoefficientPadding = 8;
+
+// Scratch for one row of n2, n_max rounded up to a whole number of eight-lane vectors.
+inline int64_t padded_row_size(int n_max) { return (n_max + 7) / 8 * 8; }
+
+// Scratch write_power_spectrum needs: a row and, for compression 2, the sum of the species channels
+// (with its padding).
+inline int64_t spectrum_scratch_size(int n_max, int l_max) {
+    return padded_row_size(n_max) + static_cast<int64_t>(l_max + 1) * (l_max + 1) * n_max + kCoefficientPadding;
+}
+
+// Writes the features of one coefficient vector (followed by kCoefficientPadding readable values) into
+// `out`, using `scratch` of spectrum_scratch(n_max, l_max) values.
 // Throws std::logic_error("internal SOAP feature layout mismatch") if the layout and the count disagree.
 void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>& prefactors, const double* coefficients,
-                          double* transposed, double* out);
+                          double* scratch, double* out);
 
 }  // namespace korvex

@@ -6,6 +6,10 @@
 
 #include "descriptors/soap/simd.hpp"
 
+// Every lane-generic helper here is always inlined into a kernel of its own width (see simd.hpp); the
+// note about passing wide vectors, which GCC gives once the file is done, does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace korvex {
 
 namespace {
@@ -43,18 +47,21 @@ const ExpTable kExpTable;
 
 GtoTables prepare_gto_tables(double sigma, int l_max, int n_max, const std::vector<double>& alphas) {
     GtoTables tables;
-    tables.l_max = l_max;
-    tables.n_max = n_max;
+    tables.groups = row_groups(n_max);
     const double c = 1.0 / (2.0 * sigma * sigma);
-    const size_t size = static_cast<size_t>(l_max + 1) * n_max;
-    tables.prefactor.resize(size);
-    tables.exponent.resize(size);
+    const size_t size = static_cast<size_t>(l_max + 1) * tables.groups * kPairBlock;
+    tables.lane_exponent.assign(size, 0.0);
+    tables.lane_prefactor.assign(size, 0.0);
     double c_power = 1.0;
     for (int l = 0; l <= l_max; ++l) {
         for (int n = 0; n < n_max; ++n) {
             const double alpha = alphas[l * n_max + n];
-            tables.prefactor[l * n_max + n] = c_power * std::pow(alpha + c, -l - 1.5);
-            tables.exponent[l * n_max + n] = alpha * c / (alpha + c);
+            const size_t lane = (static_cast<size_t>(l) * tables.groups + n / kRowGroup) * kPairBlock +
+                                2 * (n % kRowGroup);
+            for (size_t entry : {lane, lane + 1}) {
+                tables.lane_prefactor[entry] = c_power * std::pow(alpha + c, -l - 1.5);
+                tables.lane_exponent[entry] = -(alpha * c / (alpha + c));
+            }
         }
         c_power *= c;
     }
@@ -63,62 +70,50 @@ GtoTables prepare_gto_tables(double sigma, int l_max, int n_max, const std::vect
 
 namespace {
 
-// Always inlined like the helpers it calls (see simd.hpp).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-// Rows of the Gaussian-type factors, `Vector` lanes of entries at a time; the tail computes each
-// entry as the wide loop does.
 template <class Vector, class Integers>
-inline __attribute__((always_inline)) void fill_gto_rows(const double* d2, const double* weights, int64_t count,
-                                                          const GtoTables& tables, double* rows) {
+inline __attribute__((always_inline)) void fill_gto_paired_rows(const double* d2, const double* weights,
+                                                                 int64_t pairs, const GtoTables& tables,
+                                                                 double* rows) {
     constexpr int kLanes = sizeof(Vector) / sizeof(double);
-    const int64_t size = static_cast<int64_t>(tables.prefactor.size());
-    for (int64_t i = 0; i < size; ++i) {
-        double* row = rows + i * count;
-        const double exponent = -tables.exponent[i];
-        const double prefactor = tables.prefactor[i];
-        int64_t e = 0;
-        for (; e + kLanes <= count; e += kLanes) {
-            const Vector value = exp_nonpositive_lanes<Vector, Integers>(exponent * load_lanes<Vector>(d2 + e)) *
-                                 prefactor * load_lanes<Vector>(weights + e);
-            std::memcpy(row + e, &value, sizeof value);
-        }
-        for (; e < count; ++e) {
-            const Double2 value = exp_nonpositive_lanes<Double2, Int2>(Double2{exponent * d2[e], 0.0});
-            row[e] = value[0] * prefactor * weights[e];
+    const int64_t blocks = static_cast<int64_t>(tables.lane_exponent.size()) / kPairBlock;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const double* exponent = tables.lane_exponent.data() + b * kPairBlock;
+        const double* prefactor = tables.lane_prefactor.data() + b * kPairBlock;
+        double* out = rows + b * pairs * kPairBlock;
+        for (int64_t p = 0; p < pairs; ++p) {
+            const Vector distance = repeat_pair<Vector>(d2 + 2 * p), weight = repeat_pair<Vector>(weights + 2 * p);
+            for (int lane = 0; lane < kPairBlock; lane += kLanes) {
+                const Vector value =
+                    exp_nonpositive_lanes<Vector, Integers>(load_lanes<Vector>(exponent + lane) * distance) *
+                    load_lanes<Vector>(prefactor + lane) * weight;
+                store_lanes(out + p * kPairBlock + lane, value);
+            }
         }
     }
 }
 
-#pragma GCC diagnostic pop
-
-// Four lanes, same operations in the same order as the two-lane path (no FMA), so rows are bitwise
-// the same on every machine. Flattened so that the exponential's table lookup becomes one gather.
-__attribute__((target("avx2"), flatten)) void gto_rows_avx2(const double* d2, const double* weights, int64_t count,
-                                                       const GtoTables& tables, double* rows) {
-    fill_gto_rows<Double4, Int4>(d2, weights, count, tables, rows);
+// Flattened so that the exponential's table lookup becomes one gather.
+KORVEX_TARGET_AVX512 void gto_paired_rows_avx512(const double* d2, const double* weights, int64_t pairs,
+                                                 const GtoTables& tables, double* rows) {
+    fill_gto_paired_rows<Double8, Int8>(d2, weights, pairs, tables, rows);
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl"), flatten)) void gto_rows_avx512(
-    const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows) {
-    fill_gto_rows<Double8, Int8>(d2, weights, count, tables, rows);
-}
-
-void gto_rows_baseline(const double* d2, const double* weights, int64_t count, const GtoTables& tables,
-                       double* rows) {
-    fill_gto_rows<Double2, Int2>(d2, weights, count, tables, rows);
+KORVEX_TARGET_AVX2 void gto_paired_rows_avx2(const double* d2, const double* weights, int64_t pairs,
+                                             const GtoTables& tables, double* rows) {
+    fill_gto_paired_rows<Double4, Int4>(d2, weights, pairs, tables, rows);
 }
 
 }  // namespace
 
-void gto_radial_rows(const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows) {
-    if (cpu_has_avx512())
-        gto_rows_avx512(d2, weights, count, tables, rows);
-    else if (cpu_has_avx2())
-        gto_rows_avx2(d2, weights, count, tables, rows);
-    else
-        gto_rows_baseline(d2, weights, count, tables, rows);
+void gto_paired_rows(const double* d2, const double* weights, int64_t pairs, const GtoTables& tables, double* rows) {
+    switch (widest_lanes()) {
+        case LaneWidth::eight:
+            return gto_paired_rows_avx512(d2, weights, pairs, tables, rows);
+        case LaneWidth::four:
+            return gto_paired_rows_avx2(d2, weights, pairs, tables, rows);
+        case LaneWidth::two:
+            return fill_gto_paired_rows<Double2, Int2>(d2, weights, pairs, tables, rows);
+    }
 }
 
 PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<double>& grid,

@@ -8,20 +8,28 @@
 
 namespace korvex {
 
-// Gaussian-type basis: per (l, n), in [l][n] order, the prefactor c^l (alpha + c)^(-l-3/2) and the
-// exponent alpha c / (alpha + c) of the overlap with a Gaussian of width sigma at squared distance d2.
+// Paired rows hold radial factors of entries (neighbours) two by two, four radial functions side by
+// side: [l][group of four n][pair of entries][n in group][entry in pair], so that one load brings the
+// two-lane partial sums of four functions and rows past n_max (zero) fill the last group.
+constexpr int kRowGroup = 4;
+constexpr int kPairBlock = 2 * kRowGroup;  // values per pair of entries in one group
+
+inline int row_groups(int n_max) { return (n_max + kRowGroup - 1) / kRowGroup; }
+
+// Gaussian-type basis: the overlap of primitive (l, n) with a Gaussian of width sigma at squared distance
+// d2 is c^l (alpha + c)^(-l-3/2) exp(-alpha c / (alpha + c) d2). Per (l, group), laid out as one
+// block of paired rows: the negated exponents and the prefactors, zero past n_max.
 struct GtoTables {
-    int l_max = 0;
-    int n_max = 0;
-    std::vector<double> prefactor;
-    std::vector<double> exponent;
+    int groups = 0;
+    std::vector<double> lane_exponent;   // [l][group][kPairBlock]
+    std::vector<double> lane_prefactor;  // [l][group][kPairBlock]
 };
 
 GtoTables prepare_gto_tables(double sigma, int l_max, int n_max, const std::vector<double>& alphas);
 
-// The factors of `count` entries (squared distances d2, weights w) as rows [l][n][entry]:
+// The paired rows of `pairs` pairs of entries (squared distances d2, weights w; 2 * pairs of each):
 // w * prefactor * exp(-exponent * d2).
-void gto_radial_rows(const double* d2, const double* weights, int64_t count, const GtoTables& tables, double* rows);
+void gto_paired_rows(const double* d2, const double* weights, int64_t pairs, const GtoTables& tables, double* rows);
 
 // Grid points at or below this are treated as the origin; J = 1 / (4 a r r_g) would overflow there.
 constexpr double kRadialOrigin = 1e-14;
