@@ -163,7 +163,7 @@ struct SoapContext {
             memo_block = static_cast<size_t>(degrees) * o.radial_grid.size();
         } else {
             gto = prepare_gto_tables(o.sigma, o.l_max, n_max, o.alphas);
-            beta_stride = padded_row_size(n_max);
+            beta_stride = whole_vectors(n_max);
             transform_betas.assign(static_cast<size_t>(degrees) * n_max * beta_stride, 0.0);
             for (int l = 0; l < degrees; ++l)
                 for (int n2 = 0; n2 < n_max; ++n2)
@@ -193,11 +193,11 @@ struct SoapWorkspace {
     std::vector<int64_t> channel_begin;
     std::vector<int64_t> channel_size;
     std::vector<int64_t> channel_next;  // where the channel's next entry goes while gathering
-    std::vector<double> harmonics;     // [k][entry]
-    std::vector<double> radial;        // Gaussian-type: paired rows (radial.hpp), weights included
+    AlignedDoubles harmonics;          // [k][entry]
+    AlignedDoubles radial;             // Gaussian-type: paired rows (radial.hpp), weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
     std::vector<double> order_sums;    // [m][n] sums over a channel's entries
-    std::vector<double> coefficients;  // [channel][k][n], then the power spectrum's padding
+    AlignedDoubles coefficients;       // [channel][k][n], then the power spectrum's padding
     std::vector<double> spectrum;
     std::vector<double> spectrum_scratch;
     std::vector<double> partial;       // averaging: sum over the current block of atoms

@@ -28,11 +28,11 @@ struct PairBlock {
 #pragma GCC diagnostic ignored "-Wpsabi"  // always inlined, see simd.hpp
 
 // Each feature is the prefactor times the sum over the orders m taken in order, `Vector` n2 per register:
-// the same operations in the same order whatever the width. A row of n2 is computed whole into `row`
-// (which holds n_max rounded up to eight values) and its triangle part copied out; reads past the
-// channel's last value stay inside the caller's padding.
+// the same operations in the same order whatever the width. Vectors start on multiples of the width
+// and only the lanes of the block's features are stored; reads past the channel's last value stay
+// inside the caller's padding.
 template <class Vector>
-inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& block, double* row, double* out) {
+inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& block, double* out) {
     constexpr int kLanes = sizeof(Vector) / sizeof(double);
     const int n_max = block.n_max;
     int64_t written = 0;
@@ -42,15 +42,18 @@ inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& 
         const double* a_degree = block.a_channel + static_cast<int64_t>(l * l) * n_max;
         const double* b_degree = block.b_channel + static_cast<int64_t>(l * l) * n_max;
         for (int n = 0; n < n_max; ++n) {
-            const int first = block.triangle ? n - n % kLanes : 0;
-            for (int n2 = first; n2 < n_max; n2 += kLanes) {
+            const int from = block.triangle ? n : 0;
+            // Lane n2 of the row goes to out[row_start + n2]; row_start >= 0, since every earlier row of
+            // the block holds at least one feature.
+            const int64_t row_start = written - from;
+            for (int n2 = from - from % kLanes; n2 < n_max; n2 += kLanes) {
                 Vector sum = {};
                 for (int m = 0; m < orders; ++m)
                     sum += a_degree[m * n_max + n] * load_lanes<Vector>(b_degree + m * n_max + n2);
-                store_lanes(row + n2, sum * prefactor);
+                const int first_lane = n2 < from ? from - n2 : 0;
+                const int end_lane = n_max - n2 < kLanes ? n_max - n2 : kLanes;
+                store_lane_range(out + row_start + n2, sum * prefactor, first_lane, end_lane);
             }
-            const int from = block.triangle ? n : 0;
-            std::memcpy(out + written, row + from, sizeof(double) * (n_max - from));
             written += n_max - from;
         }
     }
@@ -59,24 +62,24 @@ inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& 
 
 #pragma GCC diagnostic pop
 
-KORVEX_TARGET_AVX512 int64_t write_pair_block_avx512(const PairBlock& block, double* row, double* out) {
-    return write_pair_block<Double8>(block, row, out);
+KORVEX_TARGET_AVX512 int64_t write_pair_block_avx512(const PairBlock& block, double* out) {
+    return write_pair_block<Double8>(block, out);
 }
 
-KORVEX_TARGET_AVX2 int64_t write_pair_block_avx2(const PairBlock& block, double* row, double* out) {
-    return write_pair_block<Double4>(block, row, out);
+KORVEX_TARGET_AVX2 int64_t write_pair_block_avx2(const PairBlock& block, double* out) {
+    return write_pair_block<Double4>(block, out);
 }
 
-int64_t write_pair_block_widest(const PairBlock& block, double* row, double* out) {
+int64_t write_pair_block_widest(const PairBlock& block, double* out) {
     switch (widest_lanes()) {
         case LaneWidth::eight:
-            return write_pair_block_avx512(block, row, out);
+            return write_pair_block_avx512(block, out);
         case LaneWidth::four:
-            return write_pair_block_avx2(block, row, out);
+            return write_pair_block_avx2(block, out);
         case LaneWidth::two:
             break;
     }
-    return write_pair_block<Double2>(block, row, out);
+    return write_pair_block<Double2>(block, out);
 }
 
 }  // namespace
@@ -112,13 +115,12 @@ void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>&
     const int n_max = shape.n_max;
     const int degrees = shape.l_max + 1;
     const int64_t channel_stride = static_cast<int64_t>(degrees) * degrees * n_max;
-    double* row = scratch;
-    double* species_sum = scratch + padded_row_size(n_max);
+    double* species_sum = scratch;
     int64_t written = 0;
 
     auto pair_block = [&](const double* a_channel, const double* b_channel, bool triangle) {
         const PairBlock block{prefactors.data(), degrees, n_max, a_channel, b_channel, triangle};
-        written += write_pair_block_widest(block, row, out + written);
+        written += write_pair_block_widest(block, out + written);
     };
     auto channel = [&](int c) { return coefficients + c * channel_stride; };
 

@@ -26,13 +26,9 @@ struct SpectrumShape {
 // last n): the caller's buffer holds them, with any content.
 constexpr int64_t kCoefficientPadding = 8;
 
-// Scratch for one row of n2, n_max rounded up to a whole number of eight-lane vectors.
-inline int64_t padded_row_size(int n_max) { return (n_max + 7) / 8 * 8; }
-
-// Scratch write_power_spectrum needs: a row and, for compression 2, the sum of the species channels
-// (with its padding).
+// Scratch write_power_spectrum needs: for compression 2, the sum of the species channels, padded.
 inline int64_t spectrum_scratch_size(int n_max, int l_max) {
-    return padded_row_size(n_max) + static_cast<int64_t>(l_max + 1) * (l_max + 1) * n_max + kCoefficientPadding;
+    return static_cast<int64_t>(l_max + 1) * (l_max + 1) * n_max + kCoefficientPadding;
 }
 
 // Writes the features of one coefficient vector (followed by kCoefficientPadding readable values) into

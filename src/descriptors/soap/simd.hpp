@@ -3,9 +3,12 @@
 // four with AVX2, eight with AVX-512.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace korvex {
 
@@ -24,6 +27,29 @@ using Int4 = int64_t __attribute__((vector_size(32)));
 // Eight lanes, for code compiled for AVX-512 only.
 using Double8 = double __attribute__((vector_size(64)));
 using Int8 = int64_t __attribute__((vector_size(64)));
+
+// The widest vector's lanes: arrays padded to a multiple of it can be read whole vectors at a time.
+constexpr int kMaxLanes = 8;
+
+inline int64_t whole_vectors(int64_t count) { return (count + kMaxLanes - 1) / kMaxLanes * kMaxLanes; }
+
+// Scratch whose eight-lane loads and stores never straddle two cache lines.
+template <class T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    CacheLineAllocator() = default;
+    template <class U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) {}
+    T* allocate(size_t count) { return static_cast<T*>(::operator new(count * sizeof(T), kAlignment)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, kAlignment); }
+    template <class U>
+    bool operator==(const CacheLineAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const CacheLineAllocator<U>&) const { return false; }
+};
+
+using AlignedDoubles = std::vector<double, CacheLineAllocator<double>>;
 
 // The lane-generic helpers are always inlined, so four-lane vectors never cross a call boundary and
 // the warning about their calling convention does not apply.
@@ -57,6 +83,26 @@ __attribute__((target("avx2"))) inline Double4 repeat_pair<Double4>(const double
 template <>
 __attribute__((target("avx512f,avx512dq"))) inline Double8 repeat_pair<Double8>(const double* p) {
     return (Double8)_mm512_maskz_broadcast_f64x2(0xff, _mm_loadu_pd(p));
+}
+
+// Stores lanes [begin, end) of v at p + begin ... p + end - 1 and nothing else.
+template <class Vector>
+inline __attribute__((always_inline)) void store_lane_range(double* p, const Vector& v, int begin, int end) {
+    for (int lane = begin; lane < end; ++lane) p[lane] = v[lane];
+}
+
+template <>
+__attribute__((target("avx512f"))) inline void store_lane_range<Double8>(double* p, const Double8& v, int begin,
+                                                                         int end) {
+    const __mmask8 lanes = static_cast<__mmask8>(((1u << end) - 1u) & ~((1u << begin) - 1u));
+    _mm512_mask_storeu_pd(p, lanes, (__m512d)v);
+}
+
+template <>
+__attribute__((target("avx2"))) inline void store_lane_range<Double4>(double* p, const Double4& v, int begin,
+                                                                      int end) {
+    const Int4 lane = {0, 1, 2, 3};
+    _mm256_maskstore_pd(p, (__m256i)((lane >= begin) & (lane < end)), (__m256d)v);
 }
 
 // 2^(j/64) for j = 0 ... 63.
