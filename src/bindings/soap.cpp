@@ -25,8 +25,6 @@ py::array_t<double> compute_soap(SoapCalculator& calculator, const AtomicNumberA
             result = py::array_t<double>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
             return result.mutable_data();
         });
-        refuse_non_finite(result.data(), static_cast<size_t>(result.size()),
-                          {"SOAP", "sigma, r_cut and the species weights"});
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/finite.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
@@ -370,6 +371,18 @@ struct AtomBlocks {
     }
 };
 
+// A row is checked as soon as it is written, while it is still in cache: a NaN or inf never reaches the
+// caller as a result.
+void refuse_non_finite_row(const SoapContext& context, const double* row) {
+    refuse_non_finite(row, static_cast<size_t>(context.shape.feature_count),
+                      {"SOAP", "sigma, r_cut and the species weights"});
+}
+
+void write_atom_row(const SoapContext& context, SoapWorkspace& ws, double* row) {
+    write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.spectrum_scratch.data(), row);
+    refuse_non_finite_row(context, row);
+}
+
 // Values summed per atom: the coefficient vector for inner averaging, the spectrum for outer averaging.
 int64_t averaged_length(const SoapContext& context, SoapAveraging averaging) {
     return averaging == SoapAveraging::inner ? context.coefficient_count : context.shape.feature_count;
@@ -416,6 +429,7 @@ void finish_average(const SoapContext& context, SoapAveraging averaging, int64_t
         write_power_spectrum(context.shape, context.prefactors, ws.total.data(), ws.spectrum_scratch.data(), row);
     else
         std::copy(ws.total.begin(), ws.total.begin() + features, row);
+    refuse_non_finite_row(context, row);
 }
 
 NeighborOptions soap_neighbor_options(int num_threads) {
@@ -440,8 +454,7 @@ void compute_structure_serial(const SoapContext& context, const StructureBatch& 
         for (int64_t a = 0; a < atoms; ++a) {
             throw_if_cancelled(control);
             expand_centre(context, list, a, first + a, ws);
-            write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.spectrum_scratch.data(),
-                                 out + (first + a) * features);
+            write_atom_row(context, ws, out + (first + a) * features);
         }
         return;
     }
@@ -471,8 +484,7 @@ void compute_structure_parallel(const SoapContext& context, const StructureBatch
                 SoapWorkspace& ws = thread_workspace();
                 ws.prepare(context);
                 expand_centre(context, list, a, a, ws);
-                write_power_spectrum(context.shape, context.prefactors, ws.coefficients.data(), ws.spectrum_scratch.data(),
-                                     out + a * features);
+                write_atom_row(context, ws, out + a * features);
             },
             Progress::poll_only);
         return;

@@ -142,9 +142,10 @@ inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(const Vector&
     constexpr double kStepHigh = 6.93147180369123816490e-01 / 64;  // ln(2)/64, trailing bits zero
     constexpr double kStepLow = 1.90821492927058770002e-10 / 64;
     constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    const Integers keep = x >= -708.0;
-    const Vector floor = x - x - 708.0;
-    const Vector v = x < -708.0 ? floor : x;
+    // Lanes below the floor are computed at the floor (one max instruction) and cleared at the end.
+    const Vector floor = Vector{} - 708.0;
+    const Integers keep = x >= floor;
+    const Vector v = x < floor ? floor : x;
     const Vector shifted = v * kScale + kRound;
     const Vector k = shifted - kRound;
     const Vector r = (v - k * kStepHigh) - k * kStepLow;
