@@ -257,19 +257,29 @@ __attribute__((noclone)) void expand_centre(const SoapContext& context, const Ne
 
     std::vector<int64_t>& next = ws.channel_next;
     next.assign(ws.channel_begin.begin(), ws.channel_begin.end() - 1);
+    // Raw pointers: stores through them could otherwise alias the vectors' own bookkeeping.
+    double *x = ws.x.data(), *y = ws.y.data(), *z = ws.z.data(), *squared = ws.squared.data();
+    unsigned char* self = ws.self.data();
+    int32_t* species_of_entry = ws.species.data();
+    int64_t* channel_next = next.data();
+    const int32_t* neighbors = list.neighbors.data();
+    const int32_t* shifts = list.shifts.data();
+    const double* vectors = list.vectors.data();
+    const double* squared_distances = list.squared_distances.data();
+    const int32_t* atom_species = context.atom_species.data();
     for (int64_t q = begin; q < end; ++q) {
-        const int32_t neighbor = list.neighbors[q];
-        const int32_t species = context.atom_species[neighbor];
-        const int64_t p = next[channels == 1 ? 0 : species]++;
-        ws.x[p] = list.vectors[3 * q];
-        ws.y[p] = list.vectors[3 * q + 1];
-        ws.z[p] = list.vectors[3 * q + 2];
-        ws.squared[p] = list.squared_distances[q];
-        ws.distance[p] = std::sqrt(ws.squared[p]);
-        ws.self[p] = neighbor == centre && list.shifts[3 * q] == 0 && list.shifts[3 * q + 1] == 0 &&
-                     list.shifts[3 * q + 2] == 0;
-        ws.species[p] = species;
+        const int32_t neighbor = neighbors[q];
+        const int32_t species = atom_species[neighbor];
+        const int64_t p = channel_next[channels == 1 ? 0 : species]++;
+        x[p] = vectors[3 * q];
+        y[p] = vectors[3 * q + 1];
+        z[p] = vectors[3 * q + 2];
+        squared[p] = squared_distances[q];
+        self[p] = neighbor == centre && shifts[3 * q] == 0 && shifts[3 * q + 1] == 0 && shifts[3 * q + 2] == 0;
+        species_of_entry[p] = species;
     }
+    double* distance = ws.distance.data();
+    for (int64_t p = 0; p < entries; ++p) distance[p] = std::sqrt(squared[p]);
 
     for (int c = 0; c < channels; ++c)
         for (int64_t p = ws.channel_begin[c]; p < ws.channel_begin[c] + ws.channel_size[c]; ++p) {

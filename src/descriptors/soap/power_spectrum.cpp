@@ -27,35 +27,49 @@ struct PairBlock {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // always inlined, see simd.hpp
 
-// Each feature is the prefactor times the sum over the orders m taken in order, `Vector` n2 per register:
-// the same operations in the same order whatever the width. Vectors start on multiples of the width
-// and only the lanes of the block's features are stored; reads past the channel's last value stay
-// inside the caller's padding.
-template <class Vector>
-inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& block, double* out) {
+// kRows consecutive rows n of one degree l: each feature is the prefactor times the sum over the orders m
+// taken in order, `Vector` n2 per register: the same operations in the same order whatever the width.
+// The rows share every load of channel b, and their sums are independent, which keeps the adder busy.
+// Vectors start on multiples of the width and only the lanes of the block's features are stored;
+// reads past the channel's last value stay inside the caller's padding. Returns the features written.
+template <class Vector, int kRows>
+inline __attribute__((always_inline)) int64_t write_rows(const PairBlock& block, int l, int n, double* out) {
     constexpr int kLanes = sizeof(Vector) / sizeof(double);
     const int n_max = block.n_max;
+    const int orders = 2 * l + 1;
+    const Vector prefactor = Vector{} + block.prefactors[l];
+    const double* a_degree = block.a_channel + static_cast<int64_t>(l * l) * n_max;
+    const double* b_degree = block.b_channel + static_cast<int64_t>(l * l) * n_max;
+    int from[kRows];
+    int64_t row_start[kRows];  // lane n2 of row r goes to out[row_start[r] + n2], inside the block's output
+    int64_t written = 0;
+    for (int r = 0; r < kRows; ++r) {
+        from[r] = block.triangle ? n + r : 0;
+        row_start[r] = written - from[r];
+        written += n_max - from[r];
+    }
+    for (int n2 = from[0] - from[0] % kLanes; n2 < n_max; n2 += kLanes) {
+        Vector sum[kRows] = {};
+        for (int m = 0; m < orders; ++m) {
+            const Vector b = load_lanes<Vector>(b_degree + m * n_max + n2);
+            for (int r = 0; r < kRows; ++r) sum[r] += a_degree[m * n_max + n + r] * b;
+        }
+        const int end_lane = n_max - n2 < kLanes ? n_max - n2 : kLanes;
+        for (int r = 0; r < kRows; ++r)
+            store_lane_range(out + row_start[r] + n2, sum[r] * prefactor, n2 < from[r] ? from[r] - n2 : 0, end_lane);
+    }
+    return written;
+}
+
+template <class Vector>
+inline __attribute__((always_inline)) int64_t write_pair_block(const PairBlock& block, double* out) {
+    constexpr int kRowsAtOnce = 4;
     int64_t written = 0;
     for (int l = 0; l < block.degrees; ++l) {
-        const int orders = 2 * l + 1;
-        const Vector prefactor = Vector{} + block.prefactors[l];
-        const double* a_degree = block.a_channel + static_cast<int64_t>(l * l) * n_max;
-        const double* b_degree = block.b_channel + static_cast<int64_t>(l * l) * n_max;
-        for (int n = 0; n < n_max; ++n) {
-            const int from = block.triangle ? n : 0;
-            // Lane n2 of the row goes to out[row_start + n2]; row_start >= 0, since every earlier row of
-            // the block holds at least one feature.
-            const int64_t row_start = written - from;
-            for (int n2 = from - from % kLanes; n2 < n_max; n2 += kLanes) {
-                Vector sum = {};
-                for (int m = 0; m < orders; ++m)
-                    sum += a_degree[m * n_max + n] * load_lanes<Vector>(b_degree + m * n_max + n2);
-                const int first_lane = n2 < from ? from - n2 : 0;
-                const int end_lane = n_max - n2 < kLanes ? n_max - n2 : kLanes;
-                store_lane_range(out + row_start + n2, sum * prefactor, first_lane, end_lane);
-            }
-            written += n_max - from;
-        }
+        int n = 0;
+        for (; n + kRowsAtOnce <= block.n_max; n += kRowsAtOnce)
+            written += write_rows<Vector, kRowsAtOnce>(block, l, n, out + written);
+        for (; n < block.n_max; ++n) written += write_rows<Vector, 1>(block, l, n, out + written);
     }
     return written;
 }
