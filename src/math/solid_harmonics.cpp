@@ -42,7 +42,7 @@ HarmonicTables make_harmonic_tables(int l_max) {
 }
 
 // Plain loops over entries: the AVX2 clone vectorises them four wide with the same operations per entry.
-__attribute__((target_clones("avx2", "default"))) void solid_harmonic_rows(const HarmonicTables& tables,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void solid_harmonic_rows(const HarmonicTables& tables,
                                                                            const double* x, const double* y,
                                                                            const double* z, const double* r2,
                                                                            int64_t count, double* rows,
