@@ -185,8 +185,8 @@ struct SoapContext {
 };
 
 // Scratch of one thread, reused across centres, structures and calls. A centre's entries (its neighbours)
-// are grouped by species channel; every channel starts at an even entry, so that entries pair up within
-// channels, and the gap before it is a padding entry of zero weight at the centre.
+// are grouped by species channel. Every channel starts at an even entry, so that entries pair up within
+// channels: a channel of odd size is followed by one padding entry at the origin, of zero weight.
 struct SoapWorkspace {
     std::vector<double> x, y, z, squared, distance, weight;
     std::vector<unsigned char> self;

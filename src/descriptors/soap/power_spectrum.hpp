@@ -32,7 +32,7 @@ inline int64_t spectrum_scratch_size(int n_max, int l_max) {
 }
 
 // Writes the features of one coefficient vector (followed by kCoefficientPadding readable values) into
-// `out`, using `scratch` of spectrum_scratch(n_max, l_max) values.
+// `out`, using `scratch` of spectrum_scratch_size(n_max, l_max) values.
 // Throws std::logic_error("internal SOAP feature layout mismatch") if the layout and the count disagree.
 void write_power_spectrum(const SpectrumShape& shape, const std::vector<double>& prefactors, const double* coefficients,
                           double* scratch, double* out);
