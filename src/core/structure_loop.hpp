@@ -8,6 +8,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
 
 namespace korvex {
@@ -64,6 +65,21 @@ void for_each_structure(const StructureBatch& batch, int num_threads, ComputeCon
         control.completed_count.fetch_add(1);
     }
     throw_if_cancelled(&control);
+}
+
+// centre(list, local, atom, slot) for every atom of the batch, with `list` the neighbour list of the atom's
+// structure (built with `options` and the team's thread setting), `local` the atom's row in it and `atom`
+// its index in the batch; scratch per slot as for for_each_structure.
+template <class Centre>
+void for_each_centre(const StructureBatch& batch, double cutoff, const NeighborOptions& options, int num_threads,
+                     ComputeControl& control, Centre&& centre) {
+    for_each_structure(batch, num_threads, control, [&](int64_t s, const StructureItems& items) {
+        NeighborOptions structure_options = options;
+        structure_options.num_threads = items.num_threads();
+        const NeighborList list = build_structure_neighbor_list(batch, s, cutoff, &control, structure_options);
+        const int64_t first = batch.first_atom(s);
+        items.for_each(batch.atoms_in(s), [&](int64_t local, int slot) { centre(list, local, first + local, slot); });
+    });
 }
 
 }  // namespace korvex

@@ -6,7 +6,7 @@
 
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 #include "core/species.hpp"
 #include "descriptors/acsf/acsf_kernel.hpp"
 
@@ -104,32 +104,13 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     const AcsfContext context(options_);
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
     const int threads = options_.num_threads;
-    NeighborOptions neighbor_options;  // inclusive, no pruning, shifts stored: the kernel skips the self image
-    auto row_of = [&](int64_t atom) { return out + atom * context.feature_count; };
-
-    if (batch.structure_count == 1) {
-        neighbor_options.num_threads = threads;
-        const NeighborList list = build_neighbor_list(batch, context.r_cut, &control, neighbor_options);
-        std::vector<AcsfScratch> scratch(team_size(threads, batch.atom_count));
-        parallel_for(
-            batch.atom_count, threads, &control,
-            [&](int64_t atom, int thread) {
-                compute_acsf_centre(context, list, atom, atom, atom_species.data(), scratch[thread], row_of(atom));
-            },
-            Progress::poll_only);
-        control.completed_count.fetch_add(1);
-        return;
-    }
-
-    neighbor_options.num_threads = 1;
-    std::vector<AcsfScratch> scratch(team_size(threads, batch.structure_count));
-    parallel_for(batch.structure_count, threads, &control, [&](int64_t s, int thread) {
-        const NeighborList list = build_structure_neighbor_list(batch, s, context.r_cut, &control, neighbor_options);
-        const int64_t first = batch.first_atom(s);
-        for (int64_t local = 0; local < batch.atoms_in(s); ++local)
-            compute_acsf_centre(context, list, local, first + local, atom_species.data(), scratch[thread],
-                                row_of(first + local));
-    });
+    std::vector<AcsfScratch> scratch(static_cast<size_t>(structure_loop_slots(threads)));
+    // Inclusive, no pruning, shifts stored: the kernel skips the self image.
+    for_each_centre(batch, context.r_cut, NeighborOptions{}, threads, control,
+                    [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
+                        compute_acsf_centre(context, list, local, atom, atom_species.data(), scratch[slot],
+                                            out + atom * context.feature_count);
+                    });
 }
 
 }  // namespace korvex

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 #include "core/species.hpp"
 #include "descriptors/c00ps_mlff/kernel.hpp"
 
@@ -59,34 +59,13 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     const C00psContext context(options_, basis_);
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
     const int threads = options_.num_threads;
-    NeighborOptions neighbor_options;  // inclusive, no pruning, shifts stored: the kernel skips the self image
-    auto row_of = [&](int64_t atom) { return out + atom * context.feature_count; };
-
-    // One structure: its atoms are shared among the threads (rows do not depend on who computes them).
-    if (batch.structure_count == 1) {
-        neighbor_options.num_threads = threads;
-        const NeighborList list = build_neighbor_list(batch, options_.r_cut, &control, neighbor_options);
-        std::vector<C00psScratch> scratch(team_size(threads, batch.atom_count));
-        parallel_for(
-            batch.atom_count, threads, &control,
-            [&](int64_t atom, int thread) {
-                compute_c00ps_centre(context, list, atom, atom_species.data(), scratch[thread], row_of(atom));
-            },
-            Progress::poll_only);
-        control.completed_count.fetch_add(1);
-        return;
-    }
-
-    neighbor_options.num_threads = 1;
-    std::vector<C00psScratch> scratch(team_size(threads, batch.structure_count));
-    parallel_for(batch.structure_count, threads, &control, [&](int64_t s, int thread) {
-        const NeighborList list = build_structure_neighbor_list(batch, s, options_.r_cut, &control, neighbor_options);
-        const int64_t first = batch.first_atom(s);
-        for (int64_t local = 0; local < batch.atoms_in(s); ++local) {
-            throw_if_cancelled(&control);
-            compute_c00ps_centre(context, list, local, atom_species.data(), scratch[thread], row_of(first + local));
-        }
-    });
+    std::vector<C00psScratch> scratch(static_cast<size_t>(structure_loop_slots(threads)));
+    // Inclusive, no pruning, shifts stored: the kernel skips the self image.
+    for_each_centre(batch, options_.r_cut, NeighborOptions{}, threads, control,
+                    [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
+                        compute_c00ps_centre(context, list, local, atom_species.data(), scratch[slot],
+                                             out + atom * context.feature_count);
+                    });
 }
 
 }  // namespace korvex
