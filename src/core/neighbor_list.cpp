@@ -1,8 +1,12 @@
 #include "core/neighbor_list.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/parallel.hpp"
@@ -286,22 +290,41 @@ struct SearchSetup {
     double entries_per_centre;  // expected at the structure's mean density, self entry included
 };
 
-// The rows of centres [begin, end) of the structure, in one search each, as a list with local offsets.
-NeighborList search_rows(const SearchSetup& setup, int64_t begin, int64_t end, const ComputeControl* control) {
-    NeighborList rows;
-    rows.offsets.assign(static_cast<size_t>(end - begin) + 1, 0);
-    const double expected = std::min(1.1 * setup.entries_per_centre * static_cast<double>(end - begin), 1.6e7);
-    RowWriter writer(rows, setup.shifts, static_cast<int64_t>(expected));
+// Appends the rows of centres [begin, end) of the structure to `writer`, one search each; row_ends[i - begin]
+// receives the writer's size after centre i.
+void search_rows(const SearchSetup& setup, int64_t begin, int64_t end, const ComputeControl* control,
+                 RowWriter& writer, int64_t* row_ends) {
     for (int64_t i = begin; i < end; ++i) {
         throw_if_cancelled(control);
         search_centre(setup.grid, setup.batch.position(setup.first + i), setup.rc2, setup.inclusive,
                       [&](int32_t k, double dx, double dy, double dz, double q) {
                           writer.add(setup.grid.points, k, dx, dy, dz, q);
                       });
-        rows.offsets[i - begin + 1] = writer.size();
+        row_ends[i - begin] = writer.size();
     }
-    writer.finish();
-    return rows;
+}
+
+// Room for the rows of `centres` centres at the structure's mean density, with a margin.
+int64_t expected_entries(const SearchSetup& setup, int64_t centres) {
+    return static_cast<int64_t>(std::min(1.1 * setup.entries_per_centre * static_cast<double>(centres), 1.6e7));
+}
+
+// Sizes the entry vectors of `list` for `entries` entries.
+void size_entries(NeighborList& list, int64_t entries, bool shifts) {
+    if (entries > kMaxStructureEntries) throw std::invalid_argument(kStructureEntriesMessage);
+    list.neighbors.resize(entries);
+    if (shifts) list.shifts.resize(3 * entries);
+    list.vectors.resize(3 * entries);
+    list.squared_distances.resize(entries);
+}
+
+// Copies entries [from_begin, from_begin + count) of `from` to `to` from entry to_begin on.
+void copy_entries(const NeighborList& from, int64_t from_begin, int64_t count, NeighborList& to, int64_t to_begin,
+                  bool shifts) {
+    std::copy_n(from.neighbors.begin() + from_begin, count, to.neighbors.begin() + to_begin);
+    if (shifts) std::copy_n(from.shifts.begin() + 3 * from_begin, 3 * count, to.shifts.begin() + 3 * to_begin);
+    std::copy_n(from.vectors.begin() + 3 * from_begin, 3 * count, to.vectors.begin() + 3 * to_begin);
+    std::copy_n(from.squared_distances.begin() + from_begin, count, to.squared_distances.begin() + to_begin);
 }
 
 // Joins consecutive row groups into `list`: group g holds the rows from row_begin[g] on, with offsets local
@@ -311,29 +334,157 @@ void join_row_groups(std::vector<NeighborList>& groups, const std::vector<int64_
     const int64_t group_count = static_cast<int64_t>(groups.size());
     std::vector<int64_t> entry_begin(groups.size() + 1, 0);
     for (int64_t g = 0; g < group_count; ++g) entry_begin[g + 1] = entry_begin[g] + groups[g].entry_count();
-    const int64_t entries = entry_begin[group_count];
-    if (entries > kMaxStructureEntries) throw std::invalid_argument(kStructureEntriesMessage);
-    list.neighbors.resize(entries);
-    if (shifts) list.shifts.resize(3 * entries);
-    list.vectors.resize(3 * entries);
-    list.squared_distances.resize(entries);
+    size_entries(list, entry_begin[group_count], shifts);
     parallel_for(
         group_count, threads, nullptr,
         [&](int64_t g, int) {
             NeighborList& group = groups[g];
             const int64_t base = entry_begin[g];
             for (size_t i = 1; i < group.offsets.size(); ++i) list.offsets[row_begin[g] + i] = base + group.offsets[i];
-            std::copy(group.neighbors.begin(), group.neighbors.end(), list.neighbors.begin() + base);
-            std::copy(group.shifts.begin(), group.shifts.end(), list.shifts.begin() + 3 * base);
-            std::copy(group.vectors.begin(), group.vectors.end(), list.vectors.begin() + 3 * base);
-            std::copy(group.squared_distances.begin(), group.squared_distances.end(),
-                      list.squared_distances.begin() + base);
+            copy_entries(group, 0, group.entry_count(), list, base, shifts);
             group = NeighborList();
         },
         Progress::poll_only);
 }
 
+// The structure's rows searched by blocks of centres spread over `threads` threads. Each thread appends the
+// rows of the blocks it takes to a buffer of its own, and the blocks are then copied to their places in
+// `list`: cheaper than counting every centre's entries first and searching again to fill rows in place.
+// A cancel ends the build before anything is joined.
+void search_rows_in_blocks(const SearchSetup& setup, int64_t atoms, int64_t centres_per_block, int threads,
+                           ComputeControl* control, NeighborList& list) {
+    const int64_t block_count = (atoms + centres_per_block - 1) / centres_per_block;
+    std::vector<NeighborList> buffers(static_cast<size_t>(threads));
+    std::vector<std::unique_ptr<RowWriter>> writers(static_cast<size_t>(threads));
+    std::vector<int> block_thread(static_cast<size_t>(block_count));
+    std::vector<int64_t> block_start(static_cast<size_t>(block_count));  // in its thread's buffer
+    // Row ends are written relative to the buffer that holds the row until the join.
+    int64_t* row_ends = list.offsets.data() + 1;
+    parallel_for(
+        block_count, threads, control,
+        [&](int64_t b, int thread) {
+            if (!writers[thread])
+                writers[thread] = std::make_unique<RowWriter>(buffers[thread], setup.shifts,
+                                                              expected_entries(setup, atoms / threads));
+            const int64_t begin = b * centres_per_block;
+            block_thread[b] = thread;
+            block_start[b] = writers[thread]->size();
+            search_rows(setup, begin, std::min(atoms, begin + centres_per_block), control, *writers[thread],
+                        row_ends + begin);
+        },
+        Progress::poll_only);
+
+    std::vector<int64_t> block_base(static_cast<size_t>(block_count) + 1, 0);  // in the joined list
+    for (int64_t b = 0; b < block_count; ++b) {
+        const int64_t last_row = std::min(atoms, (b + 1) * centres_per_block) - 1;
+        block_base[b + 1] = block_base[b] + (row_ends[last_row] - block_start[b]);
+    }
+    size_entries(list, block_base[block_count], setup.shifts);
+    parallel_for(
+        block_count, threads, nullptr,
+        [&](int64_t b, int) {
+            const int64_t begin = b * centres_per_block, end = std::min(atoms, begin + centres_per_block);
+            const int64_t shift = block_base[b] - block_start[b];
+            for (int64_t i = begin; i < end; ++i) row_ends[i] += shift;
+            copy_entries(buffers[block_thread[b]], block_start[b], block_base[b + 1] - block_base[b], list,
+                         block_base[b], setup.shifts);
+        },
+        Progress::poll_only);
+}
+
+// Freed blocks of entry storage, kept while they total at most kRetainedBytes (about what the C allocator
+// itself may keep at the top of its heap); the oldest go back to the system first. Each block starts with
+// a header holding its capacity.
+class StoragePool {
+public:
+    static StoragePool& instance() {
+        // Never destroyed: NumPy arrays may hand their storage back while the process exits.
+        static StoragePool* pool = new StoragePool();
+        return *pool;
+    }
+
+    void* acquire(size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            // The smallest free block that fits, unless it is more than twice too large.
+            size_t best = free_.size();
+            for (size_t b = 0; b < free_.size(); ++b)
+                if (free_[b].capacity >= bytes && free_[b].capacity / 2 <= bytes &&
+                    (best == free_.size() || free_[b].capacity < free_[best].capacity))
+                    best = b;
+            if (best < free_.size()) {
+                Block block = free_[best];
+                free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+                retained_ -= block.capacity;
+                return block.memory + kHeaderBytes;
+            }
+        }
+        // Some room to spare lets the next, slightly longer list of a similar structure reuse the block;
+        // pages never written are never faulted in.
+        const size_t capacity = bytes + bytes / 8;
+        if (capacity < bytes || capacity > SIZE_MAX - kHeaderBytes) throw std::bad_alloc();
+        auto* memory = static_cast<char*>(std::malloc(capacity + kHeaderBytes));
+        if (memory == nullptr) throw std::bad_alloc();
+        *reinterpret_cast<size_t*>(memory) = capacity;
+        return memory + kHeaderBytes;
+    }
+
+    void release(void* storage) noexcept {
+        char* memory = static_cast<char*>(storage) - kHeaderBytes;
+        const Block block{memory, *reinterpret_cast<const size_t*>(memory)};
+        if (block.capacity > kRetainedBytes) {
+            std::free(memory);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        while (retained_ + block.capacity > kRetainedBytes || free_.size() == kMaxBlocks) {
+            std::free(free_.front().memory);
+            retained_ -= free_.front().capacity;
+            free_.erase(free_.begin());
+        }
+        free_.push_back(block);
+        retained_ += block.capacity;
+    }
+
+    // A child forked while another thread held the lock would wait for it forever.
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+
+private:
+    struct Block {
+        char* memory;
+        size_t capacity;  // bytes after the header
+    };
+    static constexpr size_t kHeaderBytes = 16;  // keeps the malloc alignment for the entries
+    static constexpr size_t kRetainedBytes = size_t{64} << 20;
+    static constexpr size_t kMaxBlocks = 32;
+
+    StoragePool() {
+        free_.reserve(kMaxBlocks);
+        pthread_atfork([] { instance().lock_for_fork(); }, [] { instance().unlock_after_fork(); },
+                       [] { instance().unlock_after_fork(); });
+    }
+
+    std::mutex mutex_;
+    std::vector<Block> free_;  // oldest first
+    size_t retained_ = 0;
+};
+
 }  // namespace
+
+void* acquire_entry_storage(size_t bytes) {
+    if (bytes < kPooledStorageBytes) return ::operator new(bytes);
+    return StoragePool::instance().acquire(bytes);
+}
+
+void release_entry_storage(void* storage, size_t bytes) noexcept {
+    if (storage == nullptr) return;
+    if (bytes < kPooledStorageBytes) {
+        ::operator delete(storage);
+        return;
+    }
+    StoragePool::instance().release(storage);
+}
 
 NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t structure, double cutoff,
                                            ComputeControl* control, const NeighborOptions& options) {
@@ -373,28 +524,15 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
                             ? 1
                             : team_size(options.num_threads, std::max<int64_t>(1, atoms / kCentresPerBlock));
     NeighborList list;
-    if (threads == 1) {
-        list = search_rows(setup, 0, atoms, control);
-        list.cutoff = cutoff;
-        return list;
-    }
-
-    // Every centre is searched once, its block's rows going to a buffer of their own, and the buffers are then
-    // joined: cheaper than counting first and searching again to fill rows in place. A cancel ends the build
-    // before anything is joined.
-    const int64_t block_count = (atoms + kCentresPerBlock - 1) / kCentresPerBlock;
-    std::vector<NeighborList> blocks(block_count);
-    std::vector<int64_t> row_begin(block_count);
-    parallel_for(
-        block_count, threads, control,
-        [&](int64_t b, int) {
-            row_begin[b] = b * kCentresPerBlock;
-            blocks[b] = search_rows(setup, row_begin[b], std::min(atoms, row_begin[b] + kCentresPerBlock), control);
-        },
-        Progress::poll_only);
     list.cutoff = cutoff;
     list.offsets.assign(static_cast<size_t>(atoms) + 1, 0);
-    join_row_groups(blocks, row_begin, options.store_shifts, threads, list);
+    if (threads > 1) {
+        search_rows_in_blocks(setup, atoms, kCentresPerBlock, threads, control, list);
+        return list;
+    }
+    RowWriter writer(list, setup.shifts, expected_entries(setup, atoms));
+    search_rows(setup, 0, atoms, control, writer, list.offsets.data() + 1);
+    writer.finish();
     return list;
 }
 
