@@ -108,6 +108,33 @@ struct Extent {
     }
 };
 
+// Coordinate k of the image of the atom at p shifted by (a, b, c) cells.
+inline double image_coordinate(const double* p, const double* cell, int32_t a, int32_t b, int32_t c, int k) {
+    return p[k] + a * cell[k] + b * cell[3 + k] + c * cell[6 + k];
+}
+
+// Includes every image point of shifts within +-n in `extent`, without generating them. Each rounded sum in
+// image_coordinate only grows with its terms, so along k the smallest image lies at the shift that makes
+// every term smallest, applied to the atom with the smallest coordinate; likewise the largest. The bounds
+// are therefore exactly those of the generated points.
+void include_image_extent(const StructureBatch& batch, int64_t first, int64_t last, const double* cell,
+                          const int32_t* n, Extent& extent) {
+    for (int k = 0; k < 3; ++k) {
+        const double* low = batch.position(first);
+        const double* high = low;
+        for (int64_t j = first + 1; j < last; ++j) {
+            const double* p = batch.position(j);
+            if (p[k] < low[k]) low = p;
+            if (p[k] > high[k]) high = p;
+        }
+        const int32_t a = cell[k] >= 0.0 ? n[0] : -n[0];
+        const int32_t b = cell[3 + k] >= 0.0 ? n[1] : -n[1];
+        const int32_t c = cell[6 + k] >= 0.0 ? n[2] : -n[2];
+        extent.lo[k] = std::min(extent.lo[k], image_coordinate(low, cell, -a, -b, -c, k));
+        extent.hi[k] = std::max(extent.hi[k], image_coordinate(high, cell, a, b, c, k));
+    }
+}
+
 // The image points in search order. Without pruning the bin grid spans every image point, so `extent`
 // covers them all, but only points inside the window are stored: the others can never be entries.
 ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t last, const double* cell,
@@ -121,16 +148,15 @@ ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t las
                f[1] + b <= ranges.hi[1] && f[2] + c >= ranges.lo[2] && f[2] + c <= ranges.hi[2];
     };
     if (!prune) {
+        include_image_extent(batch, first, last, cell, n, extent);
         for (int32_t a = -n[0]; a <= n[0]; ++a)
             for (int32_t b = -n[1]; b <= n[1]; ++b)
                 for (int32_t c = -n[2]; c <= n[2]; ++c)
                     for (int64_t j = first; j < last; ++j) {
+                        if (!inside_window(j, a, b, c)) continue;
                         const double* p = batch.position(j);
-                        const double x = p[0] + a * cell[0] + b * cell[3] + c * cell[6];
-                        const double y = p[1] + a * cell[1] + b * cell[4] + c * cell[7];
-                        const double z = p[2] + a * cell[2] + b * cell[5] + c * cell[8];
-                        extent.include(x, y, z);
-                        if (inside_window(j, a, b, c)) images.push(static_cast<int32_t>(j), a, b, c, x, y, z);
+                        images.push(static_cast<int32_t>(j), a, b, c, image_coordinate(p, cell, a, b, c, 0),
+                                    image_coordinate(p, cell, a, b, c, 1), image_coordinate(p, cell, a, b, c, 2));
                     }
         return images;
     }
