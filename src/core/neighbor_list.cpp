@@ -544,16 +544,20 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
                             options.store_shifts,
                             1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume};
 
-    // Small structures are not worth waking a team for; the list is the same either way.
-    constexpr int64_t kCentresPerBlock = 64;
-    const int threads = options.num_threads == 1 || omp_in_parallel()
+    // Blocks of centres are handed out to the threads as they become free, about eight per thread so that a
+    // thread slowed by other work on its core delays the end little. Below kMinCentresForTeam the search
+    // is too short to be worth waking a team; the list is the same either way.
+    constexpr int64_t kMinCentresForTeam = 32, kMinCentresPerBlock = 8, kMaxCentresPerBlock = 64;
+    const int threads = options.num_threads == 1 || omp_in_parallel() || atoms < kMinCentresForTeam
                             ? 1
-                            : team_size(options.num_threads, std::max<int64_t>(1, atoms / kCentresPerBlock));
+                            : team_size(options.num_threads, atoms / kMinCentresPerBlock);
+    const int64_t centres_per_block =
+        std::clamp<int64_t>(atoms / (8 * threads), kMinCentresPerBlock, kMaxCentresPerBlock);
     NeighborList list;
     list.cutoff = cutoff;
     list.offsets.assign(static_cast<size_t>(atoms) + 1, 0);
     if (threads > 1) {
-        search_rows_in_blocks(setup, atoms, kCentresPerBlock, threads, control, list);
+        search_rows_in_blocks(setup, atoms, centres_per_block, threads, control, list);
         return list;
     }
     RowWriter writer(list, setup.shifts, expected_entries(setup, atoms));
