@@ -142,22 +142,39 @@ ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t las
                          bool inclusive, bool prune, Extent& extent) {
     ImageSet images;
     const int32_t* n = ranges.n;
+    auto inside_along = [&](int64_t local, int k, double shift) {
+        const double f = fractional[3 * local + k] + shift;
+        return f >= ranges.lo[k] && f <= ranges.hi[k];
+    };
     auto inside_window = [&](int64_t j, double a, double b, double c) {
-        const double* f = &fractional[3 * (j - first)];
-        return f[0] + a >= ranges.lo[0] && f[0] + a <= ranges.hi[0] && f[1] + b >= ranges.lo[1] &&
-               f[1] + b <= ranges.hi[1] && f[2] + c >= ranges.lo[2] && f[2] + c <= ranges.hi[2];
+        return inside_along(j - first, 0, a) && inside_along(j - first, 1, b) && inside_along(j - first, 2, c);
     };
     if (!prune) {
         include_image_extent(batch, first, last, cell, n, extent);
+        // Most shifted images lie outside the window along some axis: scanning only the atoms inside it along
+        // the most selective axis of each shift, in index order, skips them without a test.
+        std::vector<std::vector<int32_t>> inside[3];
+        for (int k = 0; k < 3; ++k)
+            for (int32_t shift = -n[k]; shift <= n[k]; ++shift) {
+                std::vector<int32_t>& atoms = inside[k].emplace_back();
+                for (int64_t local = 0; local < last - first; ++local)
+                    if (inside_along(local, k, shift)) atoms.push_back(static_cast<int32_t>(local));
+            }
         for (int32_t a = -n[0]; a <= n[0]; ++a)
             for (int32_t b = -n[1]; b <= n[1]; ++b)
-                for (int32_t c = -n[2]; c <= n[2]; ++c)
-                    for (int64_t j = first; j < last; ++j) {
+                for (int32_t c = -n[2]; c <= n[2]; ++c) {
+                    const std::vector<int32_t>* along[3] = {&inside[0][a + n[0]], &inside[1][b + n[1]],
+                                                            &inside[2][c + n[2]]};
+                    const std::vector<int32_t>& scan =
+                        **std::min_element(along, along + 3, [](auto* x, auto* y) { return x->size() < y->size(); });
+                    for (int32_t local : scan) {
+                        const int64_t j = first + local;
                         if (!inside_window(j, a, b, c)) continue;
                         const double* p = batch.position(j);
                         images.push(static_cast<int32_t>(j), a, b, c, image_coordinate(p, cell, a, b, c, 0),
                                     image_coordinate(p, cell, a, b, c, 1), image_coordinate(p, cell, a, b, c, 2));
                     }
+                }
         return images;
     }
     for (int64_t j = first; j < last; ++j) {
