@@ -239,8 +239,9 @@ def test_each_array_outlives_the_others(rng):
 
 
 def test_same_graph_on_every_thread_count(tmp_path):
-    # Structures below and above the size searched by a team, one clustered, on 1, 2 and 3 threads: the
-    # blocks of centres are joined into exactly the entries of the one-thread search, in the same order.
+    # Clustered structures searched on one thread (20 and 40 atoms), by a team with the blocks joined on one
+    # thread (200) and by a team throughout (700, with rows far beyond the room reserved), on 1, 2 and 3
+    # threads: the same entries as the one-thread search, in the same order.
     script = textwrap.dedent("""
         import sys
         import numpy as np
@@ -250,7 +251,7 @@ def test_same_graph_on_every_thread_count(tmp_path):
 
         rng = np.random.default_rng(7)
         arrays = []
-        for atoms, scale in [(20, 1.0), (40, 1.5), (100, 2.0), (700, 4.0)]:
+        for atoms, scale in [(20, 1.0), (40, 1.5), (200, 2.5), (700, 4.0)]:
             cell = random_cell(rng) * scale
             fractional = rng.uniform(0.0, 1.0, (atoms, 3))
             fractional[: atoms // 3] = rng.uniform(0.4, 0.5, (atoms // 3, 3))

@@ -423,8 +423,10 @@ void search_rows_in_blocks(const SearchSetup& setup, int64_t atoms, int64_t cent
         block_base[b + 1] = block_base[b] + (row_ends[last_row] - block_start[b]);
     }
     size_entries(list, block_base[block_count], setup.shifts);
+    // Copying a short list costs less than waking the team a second time.
+    constexpr int64_t kMinEntriesForParallelJoin = 32768;
     parallel_for(
-        block_count, threads, nullptr,
+        block_count, block_base[block_count] < kMinEntriesForParallelJoin ? 1 : threads, nullptr,
         [&](int64_t b, int) {
             const int64_t begin = b * centres_per_block, end = std::min(atoms, begin + centres_per_block);
             const int64_t shift = block_base[b] - block_start[b];
@@ -561,11 +563,14 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
                             options.store_shifts,
                             1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume};
 
-    // Blocks of centres are handed out to the threads as they become free, about eight per thread so that a
-    // thread slowed by other work on its core delays the end little. Below kMinCentresForTeam the search
-    // is too short to be worth waking a team; the list is the same either way.
-    constexpr int64_t kMinCentresForTeam = 32, kMinCentresPerBlock = 8, kMaxCentresPerBlock = 64;
-    const int threads = options.num_threads == 1 || omp_in_parallel() || atoms < kMinCentresForTeam
+    // A team costs the wake-up of its threads, which under a passive wait policy is worth tens of
+    // microseconds: structures expected to have fewer than kMinEntriesForTeam entries (a 128-atom metal cell
+    // at a 5.5 A cutoff) are searched faster on one thread. Larger ones are split into blocks of centres
+    // handed out to the threads as they become free, about eight per thread so that a thread slowed by other
+    // work on its core delays the end little. The list is the same either way.
+    constexpr int64_t kMinEntriesForTeam = 8192, kMinCentresPerBlock = 8, kMaxCentresPerBlock = 64;
+    const int threads = options.num_threads == 1 || omp_in_parallel() ||
+                                expected_entries(setup, atoms) < kMinEntriesForTeam
                             ? 1
                             : team_size(options.num_threads, atoms / kMinCentresPerBlock);
     const int64_t centres_per_block =

@@ -190,8 +190,9 @@ void neighbor_paths_give_identical_lists() {
         const auto batch_parallel = korvex::build_neighbor_list(batch.view(), 4.5, nullptr, parallel);
         expect(same_list(batch_serial, batch_parallel), "batch: 1 and 2 threads identical");
 
-        // Sizes on both sides of the smallest structure searched by a team, and an odd team.
-        for (int atoms : {20, 33, 100, 300})
+        // Sizes on both sides of the smallest structure searched by a team and of the shortest list joined
+        // on several threads, and an odd team.
+        for (int atoms : {20, 33, 60, 100, 300})
             for (int threads : {2, 3}) {
                 const OwnedBatch structure = random_batch(1, atoms, 9);
                 korvex::NeighborOptions team = parallel;
