@@ -390,48 +390,59 @@ void join_row_groups(std::vector<NeighborList>& groups, const std::vector<int64_
         Progress::poll_only);
 }
 
-// The structure's rows searched by blocks of centres spread over `threads` threads. Each thread appends the
-// rows of the blocks it takes to a buffer of its own, and the blocks are then copied to their places in
-// `list`: cheaper than counting every centre's entries first and searching again to fill rows in place.
-// A cancel ends the build before anything is joined.
+// The structure's rows searched by blocks of centres on `threads` workers. Worker 0 takes blocks from the
+// front and appends their rows straight to `list`; the others take blocks from the back into buffers of their
+// own, which are copied after it once all are searched. Every centre is searched once, and only the back
+// blocks are copied: cheaper than counting every centre's entries first and searching again to fill rows in
+// place. Blocks are claimed as workers become free, so a thread slowed by other work on its core simply takes
+// fewer. A cancel ends the build before anything is joined.
 void search_rows_in_blocks(const SearchSetup& setup, int64_t atoms, int64_t centres_per_block, int threads,
                            ComputeControl* control, NeighborList& list) {
     const int64_t block_count = (atoms + centres_per_block - 1) / centres_per_block;
-    std::vector<NeighborList> buffers(static_cast<size_t>(threads));
-    std::vector<std::unique_ptr<RowWriter>> writers(static_cast<size_t>(threads));
-    std::vector<int> block_thread(static_cast<size_t>(block_count));
-    std::vector<int64_t> block_start(static_cast<size_t>(block_count));  // in its thread's buffer
-    // Row ends are written relative to the buffer that holds the row until the join.
+    auto block_end = [&](int64_t b) { return std::min(atoms, (b + 1) * centres_per_block); };
+    std::mutex claim_mutex;
+    int64_t front = 0, back = block_count;  // blocks [front, back) are unclaimed
+    auto claim = [&](bool from_front) -> int64_t {
+        std::lock_guard<std::mutex> guard(claim_mutex);
+        if (front == back) return -1;
+        return from_front ? front++ : --back;
+    };
+    std::vector<NeighborList> buffers(static_cast<size_t>(threads));  // of the back workers
+    std::vector<int> block_worker(static_cast<size_t>(block_count));
+    std::vector<int64_t> block_start(static_cast<size_t>(block_count));  // in its worker's rows
+    // Row ends are written relative to the rows that hold them until the join.
     int64_t* row_ends = list.offsets.data() + 1;
     parallel_for(
-        block_count, threads, control,
-        [&](int64_t b, int thread) {
-            if (!writers[thread])
-                writers[thread] = std::make_unique<RowWriter>(buffers[thread], setup.shifts,
-                                                              expected_entries(setup, atoms / threads));
-            const int64_t begin = b * centres_per_block;
-            block_thread[b] = thread;
-            block_start[b] = writers[thread]->size();
-            search_rows(setup, begin, std::min(atoms, begin + centres_per_block), control, *writers[thread],
-                        row_ends + begin);
+        threads, threads, control,
+        [&](int64_t worker, int) {
+            const bool at_front = worker == 0;
+            RowWriter writer(at_front ? list : buffers[worker], setup.shifts,
+                             expected_entries(setup, at_front ? atoms : atoms / threads));
+            for (int64_t b = claim(at_front); b >= 0; b = claim(at_front)) {
+                block_worker[b] = static_cast<int>(worker);
+                block_start[b] = writer.size();
+                search_rows(setup, b * centres_per_block, block_end(b), control, writer,
+                            row_ends + b * centres_per_block);
+            }
         },
         Progress::poll_only);
 
     std::vector<int64_t> block_base(static_cast<size_t>(block_count) + 1, 0);  // in the joined list
-    for (int64_t b = 0; b < block_count; ++b) {
-        const int64_t last_row = std::min(atoms, (b + 1) * centres_per_block) - 1;
-        block_base[b + 1] = block_base[b] + (row_ends[last_row] - block_start[b]);
-    }
+    for (int64_t b = 0; b < block_count; ++b)
+        block_base[b + 1] = block_base[b] + (row_ends[block_end(b) - 1] - block_start[b]);
+    // The front blocks already sit at their places; sizing keeps them.
     size_entries(list, block_base[block_count], setup.shifts);
+    const int64_t front_blocks = front;
     // Copying a short list costs less than waking the team a second time.
     constexpr int64_t kMinEntriesForParallelJoin = 32768;
+    const bool short_join = block_base[block_count] - block_base[front_blocks] < kMinEntriesForParallelJoin;
     parallel_for(
-        block_count, block_base[block_count] < kMinEntriesForParallelJoin ? 1 : threads, nullptr,
-        [&](int64_t b, int) {
-            const int64_t begin = b * centres_per_block, end = std::min(atoms, begin + centres_per_block);
+        block_count - front_blocks, short_join ? 1 : threads, nullptr,
+        [&](int64_t k, int) {
+            const int64_t b = front_blocks + k;
             const int64_t shift = block_base[b] - block_start[b];
-            for (int64_t i = begin; i < end; ++i) row_ends[i] += shift;
-            copy_entries(buffers[block_thread[b]], block_start[b], block_base[b + 1] - block_base[b], list,
+            for (int64_t i = b * centres_per_block; i < block_end(b); ++i) row_ends[i] += shift;
+            copy_entries(buffers[block_worker[b]], block_start[b], block_base[b + 1] - block_base[b], list,
                          block_base[b], setup.shifts);
         },
         Progress::poll_only);
