@@ -575,8 +575,8 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
                             1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume};
 
     // A team costs the wake-up of its threads, which under a passive wait policy is worth tens of
-    // microseconds: structures expected to have fewer than kMinEntriesForTeam entries (a 128-atom metal cell
-    // at a 5.5 A cutoff) are searched faster on one thread. Larger ones are split into blocks of centres
+    // microseconds: structures expected to have fewer than kMinEntriesForTeam entries (about a 128-atom
+    // copper cell with a 5.5 Angstrom cutoff) are searched faster on one thread. Larger ones are split into blocks of centres
     // handed out to the threads as they become free, about eight per thread so that a thread slowed by other
     // work on its core delays the end little. The list is the same either way.
     constexpr int64_t kMinEntriesForTeam = 8192, kMinCentresPerBlock = 8, kMaxCentresPerBlock = 64;
