@@ -264,23 +264,49 @@ BinGrid build_bins(const ImageSet& images, const Extent& points_extent, double c
     return grid;
 }
 
-// Visits every image point within the cutoff of p, in the fixed search order.
+// Visits the points [begin, end) within the cutoff of p, in order. Squared distances are computed for a
+// run of points at once, in vector lanes, and only the points within are visited: a branch per point on
+// whether it is within would be mispredicted often.
+template <bool Inclusive, class Visit>
+void visit_within(const ImageSet& pts, int32_t begin, int32_t end, const double* p, double rc2, Visit& visit) {
+    constexpr int32_t kRun = 64;
+    double squared[kRun];
+    for (int32_t run = begin; run < end; run += kRun) {
+        const int32_t count = std::min(kRun, end - run);
+        const double* x = pts.x.data() + run;
+        const double* y = pts.y.data() + run;
+        const double* z = pts.z.data() + run;
+        for (int32_t t = 0; t < count; ++t) {
+            const double dx = x[t] - p[0], dy = y[t] - p[1], dz = z[t] - p[2];
+            squared[t] = dx * dx + dy * dy + dz * dz;
+        }
+        uint64_t within = 0;
+        for (int32_t t = 0; t < count; ++t)
+            within |= static_cast<uint64_t>(Inclusive ? rc2 >= squared[t] : rc2 > squared[t]) << t;
+        for (; within != 0; within &= within - 1) {
+            const int32_t t = __builtin_ctzll(within);
+            visit(run + t, x[t] - p[0], y[t] - p[1], z[t] - p[2], squared[t]);
+        }
+    }
+}
+
+// Visits every image point within the cutoff of p, in the fixed search order. The bins of one row along x
+// hold consecutive points, so each row is one run.
 template <class Visit>
 void search_centre(const BinGrid& grid, const double* p, double rc2, bool inclusive, Visit&& visit) {
     const int32_t ix = grid.index_along(0, p[0]);
     const int32_t iy = grid.index_along(1, p[1]);
     const int32_t iz = grid.index_along(2, p[2]);
-    const ImageSet& pts = grid.points;
+    const int32_t x_first = std::max(ix - 1, 0), x_last = std::min(ix + 1, grid.count[0] - 1);
     for (int32_t bz = std::max(iz - 1, 0); bz <= std::min(iz + 1, grid.count[2] - 1); ++bz)
-        for (int32_t by = std::max(iy - 1, 0); by <= std::min(iy + 1, grid.count[1] - 1); ++by)
-            for (int32_t bx = std::max(ix - 1, 0); bx <= std::min(ix + 1, grid.count[0] - 1); ++bx) {
-                const int32_t bin = bx + grid.count[0] * (by + grid.count[1] * bz);
-                for (int32_t k = grid.start[bin]; k < grid.start[bin + 1]; ++k) {
-                    const double dx = pts.x[k] - p[0], dy = pts.y[k] - p[1], dz = pts.z[k] - p[2];
-                    const double q = dx * dx + dy * dy + dz * dz;
-                    if (inclusive ? rc2 >= q : rc2 > q) visit(k, dx, dy, dz, q);
-                }
-            }
+        for (int32_t by = std::max(iy - 1, 0); by <= std::min(iy + 1, grid.count[1] - 1); ++by) {
+            const int32_t row = grid.count[0] * (by + grid.count[1] * bz);
+            const int32_t begin = grid.start[row + x_first], end = grid.start[row + x_last + 1];
+            if (inclusive)
+                visit_within<true>(grid.points, begin, end, p, rc2, visit);
+            else
+                visit_within<false>(grid.points, begin, end, p, rc2, visit);
+        }
 }
 
 // Entries appended row by row into a list whose vectors grow by doubling; `finish` trims them.
