@@ -160,14 +160,19 @@ ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t las
                 for (int64_t local = 0; local < last - first; ++local)
                     if (inside_along(local, k, shift)) atoms.push_back(static_cast<int32_t>(local));
             }
+        auto scan_list = [&](int32_t a, int32_t b, int32_t c) -> const std::vector<int32_t>& {
+            const std::vector<int32_t>* along[3] = {&inside[0][a + n[0]], &inside[1][b + n[1]], &inside[2][c + n[2]]};
+            return **std::min_element(along, along + 3, [](auto* x, auto* y) { return x->size() < y->size(); });
+        };
+        size_t most_points = 0;
+        for (int32_t a = -n[0]; a <= n[0]; ++a)
+            for (int32_t b = -n[1]; b <= n[1]; ++b)
+                for (int32_t c = -n[2]; c <= n[2]; ++c) most_points += scan_list(a, b, c).size();
+        images.reserve(most_points);
         for (int32_t a = -n[0]; a <= n[0]; ++a)
             for (int32_t b = -n[1]; b <= n[1]; ++b)
                 for (int32_t c = -n[2]; c <= n[2]; ++c) {
-                    const std::vector<int32_t>* along[3] = {&inside[0][a + n[0]], &inside[1][b + n[1]],
-                                                            &inside[2][c + n[2]]};
-                    const std::vector<int32_t>& scan =
-                        **std::min_element(along, along + 3, [](auto* x, auto* y) { return x->size() < y->size(); });
-                    for (int32_t local : scan) {
+                    for (int32_t local : scan_list(a, b, c)) {
                         const int64_t j = first + local;
                         if (!inside_window(j, a, b, c)) continue;
                         const double* p = batch.position(j);
@@ -602,9 +607,9 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
 
     // A team costs the wake-up of its threads, which under a passive wait policy is worth tens of
     // microseconds: structures expected to have fewer than kMinEntriesForTeam entries (about a 128-atom
-    // copper cell with a 5.5 Angstrom cutoff) are searched faster on one thread. Larger ones are split into blocks of centres
-    // handed out to the threads as they become free, about eight per thread so that a thread slowed by other
-    // work on its core delays the end little. The list is the same either way.
+    // copper cell with a 5.5 Angstrom cutoff) are searched faster on one thread. Larger ones are split into
+    // blocks of centres handed out to the threads as they become free, about eight per thread so that a
+    // thread slowed by other work on its core delays the end little. The list is the same either way.
     constexpr int64_t kMinEntriesForTeam = 8192, kMinCentresPerBlock = 8, kMaxCentresPerBlock = 64;
     const int threads = options.num_threads == 1 || omp_in_parallel() ||
                                 expected_entries(setup, atoms) < kMinEntriesForTeam
