@@ -4,8 +4,8 @@ Thread counts are set per process (OMP_NUM_THREADS), since the graph entry uses 
 matscipy has no parallel mode. Every structure is one call, as the graph entry takes one structure, and a
 structure expected to have fewer than 8192 entries is searched on one thread whatever the setting (waking
 a team would cost more than it saves): so are all the small cells (8 to 64 atoms). Korvex is timed best
-of 20 runs (a run of the large cell takes a few milliseconds, so one interruption on a
-shared machine would otherwise decide the figure), matscipy best of 3.
+of 20 runs (a run of the large cell takes a few milliseconds, so one interruption on a shared machine
+would otherwise decide the figure), matscipy best of 3.
 """
 
 from __future__ import annotations
