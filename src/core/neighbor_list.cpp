@@ -19,11 +19,12 @@ namespace {
 constexpr double kMaxImagePoints = 33554432.0;  // 2^25
 constexpr int64_t kMaxBins = 4194304;           // 2^22
 
-// Image points of one structure, stored by bin for contiguous scans.
+// Image points of one structure, stored by bin for contiguous scans. Pooled like the entries, since for a
+// few thousand atoms they are large enough to be fresh pages otherwise.
 struct ImageSet {
-    std::vector<int32_t> atom;
-    std::vector<int32_t> shift;  // 3 per point
-    std::vector<double> x, y, z;
+    EntryVector<int32_t> atom;
+    EntryVector<int32_t> shift;  // 3 per point
+    EntryVector<double> x, y, z;
 
     size_t size() const { return atom.size(); }
     void reserve(size_t n) {
