@@ -1,5 +1,10 @@
 import gc
 import math
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -231,3 +236,37 @@ def test_each_array_outlives_the_others(rng):
         gc.collect()
         graph(positions + 0.3, cell, 5.0)  # reuses freed memory if the storage was released
         np.testing.assert_array_equal(array, reference[kept])
+
+
+def test_same_graph_on_every_thread_count(tmp_path):
+    # Clustered structures searched on one thread (20 and 40 atoms), by a team with the blocks joined on one
+    # thread (200) and by a team throughout (700, with rows far beyond the room reserved), on 1, 2 and 3
+    # threads: the same entries as the one-thread search, in the same order.
+    script = textwrap.dedent("""
+        import sys
+        import numpy as np
+        import _descriptor_cpp as dc
+        sys.path.insert(0, sys.argv[2])
+        from conftest import random_cell
+
+        rng = np.random.default_rng(7)
+        arrays = []
+        for atoms, scale in [(20, 1.0), (40, 1.5), (200, 2.5), (700, 4.0)]:
+            cell = random_cell(rng) * scale
+            fractional = rng.uniform(0.0, 1.0, (atoms, 3))
+            fractional[: atoms // 3] = rng.uniform(0.4, 0.5, (atoms // 3, 3))
+            numbers = np.ones(atoms, np.int32)
+            arrays += dc.build_neighbor_graph(numbers, fractional @ cell, cell, np.ones(3, np.int32), 4.5)
+        np.savez(sys.argv[1], *arrays)
+    """)
+    results = []
+    for threads in ("1", "2", "3"):
+        out = tmp_path / f"threads{threads}.npz"
+        env = {**os.environ, "OMP_NUM_THREADS": threads}
+        subprocess.run([sys.executable, "-c", script, str(out), str(Path(__file__).parent)], check=True, env=env)
+        with np.load(out) as saved:
+            results.append([saved[name] for name in saved.files])
+    for other in results[1:]:
+        assert len(other) == len(results[0])
+        for a, b in zip(results[0], other):
+            assert a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()

@@ -1,8 +1,12 @@
 #include "core/neighbor_list.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/parallel.hpp"
@@ -15,11 +19,12 @@ namespace {
 constexpr double kMaxImagePoints = 33554432.0;  // 2^25
 constexpr int64_t kMaxBins = 4194304;           // 2^22
 
-// Image points of one structure, stored by bin for contiguous scans.
+// Image points of one structure, stored by bin for contiguous scans. Pooled like the entries, since for a
+// few thousand atoms they are large enough to be fresh pages otherwise.
 struct ImageSet {
-    std::vector<int32_t> atom;
-    std::vector<int32_t> shift;  // 3 per point
-    std::vector<double> x, y, z;
+    EntryVector<int32_t> atom;
+    EntryVector<int32_t> shift;  // 3 per point
+    EntryVector<double> x, y, z;
 
     size_t size() const { return atom.size(); }
     void reserve(size_t n) {
@@ -104,6 +109,33 @@ struct Extent {
     }
 };
 
+// Coordinate k of the image of the atom at p shifted by (a, b, c) cells.
+inline double image_coordinate(const double* p, const double* cell, int32_t a, int32_t b, int32_t c, int k) {
+    return p[k] + a * cell[k] + b * cell[3 + k] + c * cell[6 + k];
+}
+
+// Includes every image point of shifts within +-n in `extent`, without generating them. Each rounded sum in
+// image_coordinate only grows with its terms, so along k the smallest image lies at the shift that makes
+// every term smallest, applied to the atom with the smallest coordinate; likewise the largest. The bounds
+// are therefore exactly those of the generated points.
+void include_image_extent(const StructureBatch& batch, int64_t first, int64_t last, const double* cell,
+                          const int32_t* n, Extent& extent) {
+    for (int k = 0; k < 3; ++k) {
+        const double* low = batch.position(first);
+        const double* high = low;
+        for (int64_t j = first + 1; j < last; ++j) {
+            const double* p = batch.position(j);
+            if (p[k] < low[k]) low = p;
+            if (p[k] > high[k]) high = p;
+        }
+        const int32_t a = cell[k] >= 0.0 ? n[0] : -n[0];
+        const int32_t b = cell[3 + k] >= 0.0 ? n[1] : -n[1];
+        const int32_t c = cell[6 + k] >= 0.0 ? n[2] : -n[2];
+        extent.lo[k] = std::min(extent.lo[k], image_coordinate(low, cell, -a, -b, -c, k));
+        extent.hi[k] = std::max(extent.hi[k], image_coordinate(high, cell, a, b, c, k));
+    }
+}
+
 // The image points in search order. Without pruning the bin grid spans every image point, so `extent`
 // covers them all, but only points inside the window are stored: the others can never be entries.
 ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t last, const double* cell,
@@ -111,23 +143,44 @@ ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t las
                          bool inclusive, bool prune, Extent& extent) {
     ImageSet images;
     const int32_t* n = ranges.n;
+    auto inside_along = [&](int64_t local, int k, double shift) {
+        const double f = fractional[3 * local + k] + shift;
+        return f >= ranges.lo[k] && f <= ranges.hi[k];
+    };
     auto inside_window = [&](int64_t j, double a, double b, double c) {
-        const double* f = &fractional[3 * (j - first)];
-        return f[0] + a >= ranges.lo[0] && f[0] + a <= ranges.hi[0] && f[1] + b >= ranges.lo[1] &&
-               f[1] + b <= ranges.hi[1] && f[2] + c >= ranges.lo[2] && f[2] + c <= ranges.hi[2];
+        return inside_along(j - first, 0, a) && inside_along(j - first, 1, b) && inside_along(j - first, 2, c);
     };
     if (!prune) {
+        include_image_extent(batch, first, last, cell, n, extent);
+        // Most shifted images lie outside the window along some axis: scanning only the atoms inside it along
+        // the most selective axis of each shift, in index order, skips them without a test.
+        std::vector<std::vector<int32_t>> inside[3];
+        for (int k = 0; k < 3; ++k)
+            for (int32_t shift = -n[k]; shift <= n[k]; ++shift) {
+                std::vector<int32_t>& atoms = inside[k].emplace_back();
+                for (int64_t local = 0; local < last - first; ++local)
+                    if (inside_along(local, k, shift)) atoms.push_back(static_cast<int32_t>(local));
+            }
+        auto scan_list = [&](int32_t a, int32_t b, int32_t c) -> const std::vector<int32_t>& {
+            const std::vector<int32_t>* along[3] = {&inside[0][a + n[0]], &inside[1][b + n[1]], &inside[2][c + n[2]]};
+            return **std::min_element(along, along + 3, [](auto* x, auto* y) { return x->size() < y->size(); });
+        };
+        size_t most_points = 0;
         for (int32_t a = -n[0]; a <= n[0]; ++a)
             for (int32_t b = -n[1]; b <= n[1]; ++b)
-                for (int32_t c = -n[2]; c <= n[2]; ++c)
-                    for (int64_t j = first; j < last; ++j) {
+                for (int32_t c = -n[2]; c <= n[2]; ++c) most_points += scan_list(a, b, c).size();
+        images.reserve(most_points);
+        for (int32_t a = -n[0]; a <= n[0]; ++a)
+            for (int32_t b = -n[1]; b <= n[1]; ++b)
+                for (int32_t c = -n[2]; c <= n[2]; ++c) {
+                    for (int32_t local : scan_list(a, b, c)) {
+                        const int64_t j = first + local;
+                        if (!inside_window(j, a, b, c)) continue;
                         const double* p = batch.position(j);
-                        const double x = p[0] + a * cell[0] + b * cell[3] + c * cell[6];
-                        const double y = p[1] + a * cell[1] + b * cell[4] + c * cell[7];
-                        const double z = p[2] + a * cell[2] + b * cell[5] + c * cell[8];
-                        extent.include(x, y, z);
-                        if (inside_window(j, a, b, c)) images.push(static_cast<int32_t>(j), a, b, c, x, y, z);
+                        images.push(static_cast<int32_t>(j), a, b, c, image_coordinate(p, cell, a, b, c, 0),
+                                    image_coordinate(p, cell, a, b, c, 1), image_coordinate(p, cell, a, b, c, 2));
                     }
+                }
         return images;
     }
     for (int64_t j = first; j < last; ++j) {
@@ -217,23 +270,49 @@ BinGrid build_bins(const ImageSet& images, const Extent& points_extent, double c
     return grid;
 }
 
-// Visits every image point within the cutoff of p, in the fixed search order.
+// Visits the points [begin, end) within the cutoff of p, in order. Squared distances are computed for a
+// run of points at once, in vector lanes, and only the points within are visited: a branch per point on
+// whether it is within would be mispredicted often.
+template <bool Inclusive, class Visit>
+void visit_within(const ImageSet& pts, int32_t begin, int32_t end, const double* p, double rc2, Visit& visit) {
+    constexpr int32_t kRun = 64;
+    double squared[kRun];
+    for (int32_t run = begin; run < end; run += kRun) {
+        const int32_t count = std::min(kRun, end - run);
+        const double* x = pts.x.data() + run;
+        const double* y = pts.y.data() + run;
+        const double* z = pts.z.data() + run;
+        for (int32_t t = 0; t < count; ++t) {
+            const double dx = x[t] - p[0], dy = y[t] - p[1], dz = z[t] - p[2];
+            squared[t] = dx * dx + dy * dy + dz * dz;
+        }
+        uint64_t within = 0;
+        for (int32_t t = 0; t < count; ++t)
+            within |= static_cast<uint64_t>(Inclusive ? rc2 >= squared[t] : rc2 > squared[t]) << t;
+        for (; within != 0; within &= within - 1) {
+            const int32_t t = __builtin_ctzll(within);
+            visit(run + t, x[t] - p[0], y[t] - p[1], z[t] - p[2], squared[t]);
+        }
+    }
+}
+
+// Visits every image point within the cutoff of p, in the fixed search order. The bins of one row along x
+// hold consecutive points, so each row is one run.
 template <class Visit>
 void search_centre(const BinGrid& grid, const double* p, double rc2, bool inclusive, Visit&& visit) {
     const int32_t ix = grid.index_along(0, p[0]);
     const int32_t iy = grid.index_along(1, p[1]);
     const int32_t iz = grid.index_along(2, p[2]);
-    const ImageSet& pts = grid.points;
+    const int32_t x_first = std::max(ix - 1, 0), x_last = std::min(ix + 1, grid.count[0] - 1);
     for (int32_t bz = std::max(iz - 1, 0); bz <= std::min(iz + 1, grid.count[2] - 1); ++bz)
-        for (int32_t by = std::max(iy - 1, 0); by <= std::min(iy + 1, grid.count[1] - 1); ++by)
-            for (int32_t bx = std::max(ix - 1, 0); bx <= std::min(ix + 1, grid.count[0] - 1); ++bx) {
-                const int32_t bin = bx + grid.count[0] * (by + grid.count[1] * bz);
-                for (int32_t k = grid.start[bin]; k < grid.start[bin + 1]; ++k) {
-                    const double dx = pts.x[k] - p[0], dy = pts.y[k] - p[1], dz = pts.z[k] - p[2];
-                    const double q = dx * dx + dy * dy + dz * dz;
-                    if (inclusive ? rc2 >= q : rc2 > q) visit(k, dx, dy, dz, q);
-                }
-            }
+        for (int32_t by = std::max(iy - 1, 0); by <= std::min(iy + 1, grid.count[1] - 1); ++by) {
+            const int32_t row = grid.count[0] * (by + grid.count[1] * bz);
+            const int32_t begin = grid.start[row + x_first], end = grid.start[row + x_last + 1];
+            if (inclusive)
+                visit_within<true>(grid.points, begin, end, p, rc2, visit);
+            else
+                visit_within<false>(grid.points, begin, end, p, rc2, visit);
+        }
 }
 
 // Entries appended row by row into a list whose vectors grow by doubling; `finish` trims them.
@@ -286,22 +365,41 @@ struct SearchSetup {
     double entries_per_centre;  // expected at the structure's mean density, self entry included
 };
 
-// The rows of centres [begin, end) of the structure, in one search each, as a list with local offsets.
-NeighborList search_rows(const SearchSetup& setup, int64_t begin, int64_t end, const ComputeControl* control) {
-    NeighborList rows;
-    rows.offsets.assign(static_cast<size_t>(end - begin) + 1, 0);
-    const double expected = std::min(1.1 * setup.entries_per_centre * static_cast<double>(end - begin), 1.6e7);
-    RowWriter writer(rows, setup.shifts, static_cast<int64_t>(expected));
+// Appends the rows of centres [begin, end) of the structure to `writer`, one search each; row_ends[i - begin]
+// receives the writer's size after centre i.
+void search_rows(const SearchSetup& setup, int64_t begin, int64_t end, const ComputeControl* control,
+                 RowWriter& writer, int64_t* row_ends) {
     for (int64_t i = begin; i < end; ++i) {
         throw_if_cancelled(control);
         search_centre(setup.grid, setup.batch.position(setup.first + i), setup.rc2, setup.inclusive,
                       [&](int32_t k, double dx, double dy, double dz, double q) {
                           writer.add(setup.grid.points, k, dx, dy, dz, q);
                       });
-        rows.offsets[i - begin + 1] = writer.size();
+        row_ends[i - begin] = writer.size();
     }
-    writer.finish();
-    return rows;
+}
+
+// Room for the rows of `centres` centres at the structure's mean density, with a margin.
+int64_t expected_entries(const SearchSetup& setup, int64_t centres) {
+    return static_cast<int64_t>(std::min(1.1 * setup.entries_per_centre * static_cast<double>(centres), 1.6e7));
+}
+
+// Sizes the entry vectors of `list` for `entries` entries.
+void size_entries(NeighborList& list, int64_t entries, bool shifts) {
+    if (entries > kMaxStructureEntries) throw std::invalid_argument(kStructureEntriesMessage);
+    list.neighbors.resize(entries);
+    if (shifts) list.shifts.resize(3 * entries);
+    list.vectors.resize(3 * entries);
+    list.squared_distances.resize(entries);
+}
+
+// Copies entries [from_begin, from_begin + count) of `from` to `to` from entry to_begin on.
+void copy_entries(const NeighborList& from, int64_t from_begin, int64_t count, NeighborList& to, int64_t to_begin,
+                  bool shifts) {
+    std::copy_n(from.neighbors.begin() + from_begin, count, to.neighbors.begin() + to_begin);
+    if (shifts) std::copy_n(from.shifts.begin() + 3 * from_begin, 3 * count, to.shifts.begin() + 3 * to_begin);
+    std::copy_n(from.vectors.begin() + 3 * from_begin, 3 * count, to.vectors.begin() + 3 * to_begin);
+    std::copy_n(from.squared_distances.begin() + from_begin, count, to.squared_distances.begin() + to_begin);
 }
 
 // Joins consecutive row groups into `list`: group g holds the rows from row_begin[g] on, with offsets local
@@ -311,29 +409,170 @@ void join_row_groups(std::vector<NeighborList>& groups, const std::vector<int64_
     const int64_t group_count = static_cast<int64_t>(groups.size());
     std::vector<int64_t> entry_begin(groups.size() + 1, 0);
     for (int64_t g = 0; g < group_count; ++g) entry_begin[g + 1] = entry_begin[g] + groups[g].entry_count();
-    const int64_t entries = entry_begin[group_count];
-    if (entries > kMaxStructureEntries) throw std::invalid_argument(kStructureEntriesMessage);
-    list.neighbors.resize(entries);
-    if (shifts) list.shifts.resize(3 * entries);
-    list.vectors.resize(3 * entries);
-    list.squared_distances.resize(entries);
+    size_entries(list, entry_begin[group_count], shifts);
     parallel_for(
         group_count, threads, nullptr,
         [&](int64_t g, int) {
             NeighborList& group = groups[g];
             const int64_t base = entry_begin[g];
             for (size_t i = 1; i < group.offsets.size(); ++i) list.offsets[row_begin[g] + i] = base + group.offsets[i];
-            std::copy(group.neighbors.begin(), group.neighbors.end(), list.neighbors.begin() + base);
-            std::copy(group.shifts.begin(), group.shifts.end(), list.shifts.begin() + 3 * base);
-            std::copy(group.vectors.begin(), group.vectors.end(), list.vectors.begin() + 3 * base);
-            std::copy(group.squared_distances.begin(), group.squared_distances.end(),
-                      list.squared_distances.begin() + base);
+            copy_entries(group, 0, group.entry_count(), list, base, shifts);
             group = NeighborList();
         },
         Progress::poll_only);
 }
 
+// The structure's rows searched by blocks of centres on `threads` workers. Worker 0 takes blocks from the
+// front and appends their rows straight to `list`; the others take blocks from the back into buffers of their
+// own, which are copied after it once all are searched. Every centre is searched once, and only the back
+// blocks are copied: cheaper than counting every centre's entries first and searching again to fill rows in
+// place. Blocks are claimed as workers become free, so a thread slowed by other work on its core simply takes
+// fewer. A cancel ends the build before anything is joined.
+void search_rows_in_blocks(const SearchSetup& setup, int64_t atoms, int64_t centres_per_block, int threads,
+                           ComputeControl* control, NeighborList& list) {
+    const int64_t block_count = (atoms + centres_per_block - 1) / centres_per_block;
+    auto block_end = [&](int64_t b) { return std::min(atoms, (b + 1) * centres_per_block); };
+    std::mutex claim_mutex;
+    int64_t front = 0, back = block_count;  // blocks [front, back) are unclaimed
+    auto claim = [&](bool from_front) -> int64_t {
+        std::lock_guard<std::mutex> guard(claim_mutex);
+        if (front == back) return -1;
+        return from_front ? front++ : --back;
+    };
+    std::vector<NeighborList> buffers(static_cast<size_t>(threads));  // of the back workers
+    std::vector<int> block_worker(static_cast<size_t>(block_count));
+    std::vector<int64_t> block_start(static_cast<size_t>(block_count));  // in its worker's rows
+    // Row ends are written relative to the rows that hold them until the join.
+    int64_t* row_ends = list.offsets.data() + 1;
+    parallel_for(
+        threads, threads, control,
+        [&](int64_t worker, int) {
+            const bool at_front = worker == 0;
+            RowWriter writer(at_front ? list : buffers[worker], setup.shifts,
+                             expected_entries(setup, at_front ? atoms : atoms / threads));
+            for (int64_t b = claim(at_front); b >= 0; b = claim(at_front)) {
+                block_worker[b] = static_cast<int>(worker);
+                block_start[b] = writer.size();
+                search_rows(setup, b * centres_per_block, block_end(b), control, writer,
+                            row_ends + b * centres_per_block);
+            }
+        },
+        Progress::poll_only);
+
+    std::vector<int64_t> block_base(static_cast<size_t>(block_count) + 1, 0);  // in the joined list
+    for (int64_t b = 0; b < block_count; ++b)
+        block_base[b + 1] = block_base[b] + (row_ends[block_end(b) - 1] - block_start[b]);
+    // The front blocks already sit at their places; sizing keeps them.
+    size_entries(list, block_base[block_count], setup.shifts);
+    const int64_t front_blocks = front;
+    // Copying a short list costs less than waking the team a second time.
+    constexpr int64_t kMinEntriesForParallelJoin = 32768;
+    const bool short_join = block_base[block_count] - block_base[front_blocks] < kMinEntriesForParallelJoin;
+    parallel_for(
+        block_count - front_blocks, short_join ? 1 : threads, nullptr,
+        [&](int64_t k, int) {
+            const int64_t b = front_blocks + k;
+            const int64_t shift = block_base[b] - block_start[b];
+            for (int64_t i = b * centres_per_block; i < block_end(b); ++i) row_ends[i] += shift;
+            copy_entries(buffers[block_worker[b]], block_start[b], block_base[b + 1] - block_base[b], list,
+                         block_base[b], setup.shifts);
+        },
+        Progress::poll_only);
+}
+
+// Freed blocks of entry storage, kept while they total at most kRetainedBytes (about what the C allocator
+// itself may keep at the top of its heap); the oldest go back to the system first. Each block starts with
+// a header holding its capacity.
+class StoragePool {
+public:
+    static StoragePool& instance() {
+        // Never destroyed: NumPy arrays may hand their storage back while the process exits.
+        static StoragePool* pool = new StoragePool();
+        return *pool;
+    }
+
+    void* acquire(size_t bytes) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            // The smallest free block that fits, unless it is more than twice too large.
+            size_t best = free_.size();
+            for (size_t b = 0; b < free_.size(); ++b)
+                if (free_[b].capacity >= bytes && free_[b].capacity / 2 <= bytes &&
+                    (best == free_.size() || free_[b].capacity < free_[best].capacity))
+                    best = b;
+            if (best < free_.size()) {
+                Block block = free_[best];
+                free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best));
+                retained_ -= block.capacity;
+                return block.memory + kHeaderBytes;
+            }
+        }
+        // Some room to spare lets the next, slightly longer list of a similar structure reuse the block;
+        // pages never written are never faulted in.
+        const size_t capacity = bytes + bytes / 8;
+        if (capacity < bytes || capacity > SIZE_MAX - kHeaderBytes) throw std::bad_alloc();
+        auto* memory = static_cast<char*>(std::malloc(capacity + kHeaderBytes));
+        if (memory == nullptr) throw std::bad_alloc();
+        *reinterpret_cast<size_t*>(memory) = capacity;
+        return memory + kHeaderBytes;
+    }
+
+    void release(void* storage) noexcept {
+        char* memory = static_cast<char*>(storage) - kHeaderBytes;
+        const Block block{memory, *reinterpret_cast<const size_t*>(memory)};
+        if (block.capacity > kRetainedBytes) {
+            std::free(memory);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        while (retained_ + block.capacity > kRetainedBytes || free_.size() == kMaxBlocks) {
+            std::free(free_.front().memory);
+            retained_ -= free_.front().capacity;
+            free_.erase(free_.begin());
+        }
+        free_.push_back(block);
+        retained_ += block.capacity;
+    }
+
+    // A child forked while another thread held the lock would wait for it forever.
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+
+private:
+    struct Block {
+        char* memory;
+        size_t capacity;  // bytes after the header
+    };
+    static constexpr size_t kHeaderBytes = 16;  // keeps the malloc alignment for the entries
+    static constexpr size_t kRetainedBytes = size_t{64} << 20;
+    static constexpr size_t kMaxBlocks = 32;
+
+    StoragePool() {
+        free_.reserve(kMaxBlocks);
+        pthread_atfork([] { instance().lock_for_fork(); }, [] { instance().unlock_after_fork(); },
+                       [] { instance().unlock_after_fork(); });
+    }
+
+    std::mutex mutex_;
+    std::vector<Block> free_;  // oldest first
+    size_t retained_ = 0;
+};
+
 }  // namespace
+
+void* acquire_entry_storage(size_t bytes) {
+    if (bytes < kPooledStorageBytes) return ::operator new(bytes);
+    return StoragePool::instance().acquire(bytes);
+}
+
+void release_entry_storage(void* storage, size_t bytes) noexcept {
+    if (storage == nullptr) return;
+    if (bytes < kPooledStorageBytes) {
+        ::operator delete(storage);
+        return;
+    }
+    StoragePool::instance().release(storage);
+}
 
 NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t structure, double cutoff,
                                            ComputeControl* control, const NeighborOptions& options) {
@@ -367,34 +606,28 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
                             options.store_shifts,
                             1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume};
 
-    // Small structures are not worth waking a team for; the list is the same either way.
-    constexpr int64_t kCentresPerBlock = 64;
-    const int threads = options.num_threads == 1 || omp_in_parallel()
+    // A team costs the wake-up of its threads, which under a passive wait policy is worth tens of
+    // microseconds: structures expected to have fewer than kMinEntriesForTeam entries (about a 128-atom
+    // copper cell with a 5.5 Angstrom cutoff) are searched faster on one thread. Larger ones are split into
+    // blocks of centres handed out to the threads as they become free, about eight per thread so that a
+    // thread slowed by other work on its core delays the end little. The list is the same either way.
+    constexpr int64_t kMinEntriesForTeam = 8192, kMinCentresPerBlock = 8, kMaxCentresPerBlock = 64;
+    const int threads = options.num_threads == 1 || omp_in_parallel() ||
+                                expected_entries(setup, atoms) < kMinEntriesForTeam
                             ? 1
-                            : team_size(options.num_threads, std::max<int64_t>(1, atoms / kCentresPerBlock));
+                            : team_size(options.num_threads, atoms / kMinCentresPerBlock);
+    const int64_t centres_per_block =
+        std::clamp<int64_t>(atoms / (8 * threads), kMinCentresPerBlock, kMaxCentresPerBlock);
     NeighborList list;
-    if (threads == 1) {
-        list = search_rows(setup, 0, atoms, control);
-        list.cutoff = cutoff;
-        return list;
-    }
-
-    // Every centre is searched once, its block's rows going to a buffer of their own, and the buffers are then
-    // joined: cheaper than counting first and searching again to fill rows in place. A cancel ends the build
-    // before anything is joined.
-    const int64_t block_count = (atoms + kCentresPerBlock - 1) / kCentresPerBlock;
-    std::vector<NeighborList> blocks(block_count);
-    std::vector<int64_t> row_begin(block_count);
-    parallel_for(
-        block_count, threads, control,
-        [&](int64_t b, int) {
-            row_begin[b] = b * kCentresPerBlock;
-            blocks[b] = search_rows(setup, row_begin[b], std::min(atoms, row_begin[b] + kCentresPerBlock), control);
-        },
-        Progress::poll_only);
     list.cutoff = cutoff;
     list.offsets.assign(static_cast<size_t>(atoms) + 1, 0);
-    join_row_groups(blocks, row_begin, options.store_shifts, threads, list);
+    if (threads > 1) {
+        search_rows_in_blocks(setup, atoms, centres_per_block, threads, control, list);
+        return list;
+    }
+    RowWriter writer(list, setup.shifts, expected_entries(setup, atoms));
+    search_rows(setup, 0, atoms, control, writer, list.offsets.data() + 1);
+    writer.finish();
     return list;
 }
 

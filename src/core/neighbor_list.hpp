@@ -1,7 +1,9 @@
 #pragma once
 // Periodic neighbour search over explicit images sorted into bins at least one cutoff wide.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,14 @@ struct NeighborOptions {
     bool store_shifts = true;
 };
 
+// Storage of neighbour entries. Blocks of kPooledStorageBytes or more come from a pool that keeps freed
+// blocks for the next list: fresh pages from the system cost a page fault and a zero-fill each, which on a
+// list of a few thousand atoms takes a third of the search and does not get faster on more threads.
+// `bytes` must be the same in both calls for one block.
+constexpr size_t kPooledStorageBytes = size_t{1} << 17;
+void* acquire_entry_storage(size_t bytes);
+void release_entry_storage(void* storage, size_t bytes) noexcept;
+
 // Leaves elements uninitialised on resize: the builder writes every entry, and zero-filling megabytes on one
 // thread first would serialise the parallel fill.
 template <class T>
@@ -28,6 +38,12 @@ struct UninitializedAllocator : std::allocator<T> {
     UninitializedAllocator() = default;
     template <class U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(acquire_entry_storage(n * sizeof(T)));
+    }
+    void deallocate(T* storage, size_t n) noexcept { release_entry_storage(storage, n * sizeof(T)); }
 
     template <class U>
     void construct(U*) noexcept {}

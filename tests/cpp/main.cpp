@@ -190,10 +190,18 @@ void neighbor_paths_give_identical_lists() {
         const auto batch_parallel = korvex::build_neighbor_list(batch.view(), 4.5, nullptr, parallel);
         expect(same_list(batch_serial, batch_parallel), "batch: 1 and 2 threads identical");
 
+        // Sizes on both sides of the smallest structure searched by a team and of the shortest list joined
+        // on several threads, and an odd team.
+        for (int atoms : {20, 33, 60, 100, 300})
+            for (int threads : {2, 3}) {
+                const OwnedBatch structure = random_batch(1, atoms, 9);
+                korvex::NeighborOptions team = parallel;
+                team.num_threads = threads;
+                expect(same_list(korvex::build_neighbor_list(structure.view(), 6.0, nullptr, serial),
+                                 korvex::build_neighbor_list(structure.view(), 6.0, nullptr, team)),
+                       "single structure: one pass and blocks of centres joined give identical lists");
+            }
         const OwnedBatch single = random_batch(1, 300, 9);
-        expect(same_list(korvex::build_neighbor_list(single.view(), 6.0, nullptr, serial),
-                         korvex::build_neighbor_list(single.view(), 6.0, nullptr, parallel)),
-               "single structure: one pass and blocks of centres joined give identical lists");
         serial.store_shifts = parallel.store_shifts = false;
         const auto without_shifts = korvex::build_neighbor_list(single.view(), 6.0, nullptr, parallel);
         expect(without_shifts.shifts.empty() && same_list(korvex::build_neighbor_list(single.view(), 6.0, nullptr, serial),
@@ -260,6 +268,44 @@ void exclusive_cutoff_and_pruning_at_exact_distance() {
     options.prune_images = false;
     expect(korvex::build_neighbor_list(b.view(), 10.0, nullptr, options).entry_count() == 1,
            "exclusive without pruning: self only");
+}
+
+// Blocks of entry storage handed out again after release never overlap a block still in use and always
+// hold the size asked for: each block is filled whole and checked after the others have come and gone.
+void entry_storage_blocks_never_overlap() {
+    struct Held {
+        unsigned char* bytes;
+        size_t size;
+        unsigned char mark;
+    };
+    std::vector<Held> held;
+    auto take = [&](size_t size, unsigned char mark) {
+        auto* bytes = static_cast<unsigned char*>(korvex::acquire_entry_storage(size));
+        std::fill_n(bytes, size, mark);
+        held.push_back({bytes, size, mark});
+    };
+    auto give_back = [&](size_t index) {
+        korvex::release_entry_storage(held[index].bytes, held[index].size);
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+    };
+    const size_t kib = 1024;
+    take(1024 * kib, 1);
+    take(300 * kib, 2);
+    take(100 * kib, 3);  // below the pooled size
+    take(2048 * kib, 4);
+    give_back(0);
+    give_back(2);
+    take(1100 * kib, 5);  // fits the freed 1 MiB block's room to spare
+    take(3000 * kib, 6);  // fits no freed block
+    take(200 * kib, 7);
+    give_back(0);
+    take(310 * kib, 8);
+    take(1024 * kib, 9);
+    bool intact = true;
+    for (const Held& h : held)
+        intact = intact && std::all_of(h.bytes, h.bytes + h.size, [&](unsigned char b) { return b == h.mark; });
+    expect(intact, "entry storage blocks in use keep their contents");
+    while (!held.empty()) give_back(held.size() - 1);
 }
 
 void cancelled_builds_raise_and_write_nothing() {
@@ -487,6 +533,7 @@ int main(int argc, char** argv) {
     neighbor_paths_give_identical_lists();
     pruning_keeps_every_entry();
     exclusive_cutoff_and_pruning_at_exact_distance();
+    entry_storage_blocks_never_overlap();
     cancelled_builds_raise_and_write_nothing();
     batch_guard_prevents_out_of_bounds_reads();
     exception_in_parallel_loop_reaches_caller();
