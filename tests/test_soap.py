@@ -2,9 +2,6 @@
 
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -446,48 +443,6 @@ def test_one_and_two_threads_give_identical_results(basis, averaging):
     np.testing.assert_array_equal(
         alone.compute(*batch(structures[1]), inner_average=averaging[0], outer_average=averaging[1]),
         results[1][0][1:2] if averaging != (False, False) else results[1][0][8:16])
-
-
-# Odd and even neighbour counts per species, radial sizes that fill no whole vector, every compression and
-# averaging: the cases where a kernel could mix lanes or read past a channel.
-LANE_CASES = """
-import sys
-import numpy as np
-from ase.build import bulk
-import _descriptor_cpp as dc
-import korvex
-structures = []
-for seed in range(3):
-    atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat((1, 1, 2))
-    atoms.rattle(stdev=0.2, seed=seed)
-    structures.append(atoms[: 13 + seed])
-results = {}
-for n_max, l_max in [(5, 4), (8, 6), (3, 9)]:
-    for compression in range(4):
-        for inner, outer in [(False, False), (True, False), (False, True)]:
-            options = korvex.soap_options([11, 17], 4.5, n_max, l_max, 0.5, compression=compression,
-                                          inner_average=inner, outer_average=outer)
-            calculator = dc.SoapCalculator(options)
-            key = f"{n_max}-{l_max}-{compression}-{inner}-{outer}"
-            results[key] = calculator.compute(*korvex.batch_from_atoms(structures), inner_average=inner,
-                                              outer_average=outer)
-np.savez(sys.argv[1], **results)
-"""
-
-
-def test_every_vector_width_gives_the_same_bits(tmp_path):
-    """Two, four and eight lanes (as far as this processor has them) give bitwise equal rows."""
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    results = {}
-    for lanes in ("2", "4", "8"):
-        path = tmp_path / f"lanes{lanes}.npz"
-        subprocess.run([sys.executable, "-c", LANE_CASES, str(path)], check=True,
-                       env=dict(environment, KORVEX_MAX_LANES=lanes))
-        results[lanes] = np.load(path)
-    for key in results["8"].files:
-        reference = results["2"][key].view(np.int64)
-        for lanes in ("4", "8"):
-            np.testing.assert_array_equal(results[lanes][key].view(np.int64), reference, err_msg=f"{lanes} lanes {key}")
 
 
 @pytest.mark.parametrize("basis", ["gto", "polynomial"])

@@ -29,27 +29,7 @@ namespace {
 
 using korvex::testing::expect;
 using korvex::testing::message_of;
-
-// Owns the arrays behind a StructureBatch so cases can corrupt them freely.
-struct OwnedBatch {
-    std::vector<int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<int32_t> pbc;
-    std::vector<int64_t> offsets;
-
-    korvex::StructureBatch view() const {
-        korvex::StructureBatch batch;
-        batch.numbers = numbers.data();
-        batch.positions = positions.data();
-        batch.cells = cells.data();
-        batch.pbc = pbc.data();
-        batch.offsets = offsets.data();
-        batch.structure_count = static_cast<int64_t>(offsets.size()) - 1;
-        batch.atom_count = static_cast<int64_t>(numbers.size());
-        return batch;
-    }
-};
+using korvex::testing::OwnedBatch;
 
 // Two cubic structures of 2 and 1 atoms.
 OwnedBatch small_batch() {
@@ -524,6 +504,7 @@ void special_functions_match_references() {
 void pyxtal_internals();
 void featomic_special_functions();
 void mlip4_json_reader();
+void soap_vector_widths_agree();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -545,6 +526,7 @@ int main(int argc, char** argv) {
     pyxtal_internals();
     featomic_special_functions();
     mlip4_json_reader();
+    soap_vector_widths_agree();
     if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
     return korvex::testing::failure_count() == 0 ? 0 : 1;
 }

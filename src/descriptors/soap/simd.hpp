@@ -3,9 +3,9 @@
 // four with AVX2, eight with AVX-512.
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -176,21 +176,26 @@ inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(const Vector&
 
 // The widest vectors this processor runs: eight lanes need AVX-512 F, DQ and VL, four need AVX2. Every
 // kernel gives the same bits at each width: lanes never mix, and nothing is contracted into FMA (see
-// CMakeLists), so each operation rounds as on the two-lane baseline. KORVEX_MAX_LANES=2 or 4 in the
-// environment caps the width, so that the narrower paths can be run and compared on a wide processor.
-enum class LaneWidth { two, four, eight };
+// CMakeLists), so each operation rounds as on the two-lane baseline.
+enum class LaneWidth { two = 2, four = 4, eight = 8 };
+
+// The cap on the width every later call uses (eight: none). The C++ tests lower it to run the narrower
+// paths on a wide processor and compare their bits.
+inline std::atomic<int>& lane_cap() {
+    static std::atomic<int> cap{8};
+    return cap;
+}
 
 inline LaneWidth widest_lanes() {
-    static const LaneWidth width = [] {
+    static const LaneWidth supported = [] {
         __builtin_cpu_init();
-        const char* cap = std::getenv("KORVEX_MAX_LANES");
-        const int max_lanes = cap == nullptr ? 8 : std::atoi(cap);
-        if (max_lanes >= 8 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
             __builtin_cpu_supports("avx512vl"))
             return LaneWidth::eight;
-        return max_lanes >= 4 && __builtin_cpu_supports("avx2") ? LaneWidth::four : LaneWidth::two;
+        return __builtin_cpu_supports("avx2") ? LaneWidth::four : LaneWidth::two;
     }();
-    return width;
+    const int cap = lane_cap().load(std::memory_order_relaxed);
+    return static_cast<int>(supported) <= cap ? supported : (cap >= 4 ? LaneWidth::four : LaneWidth::two);
 }
 
 #define KORVEX_TARGET_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl"), flatten))
