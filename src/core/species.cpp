@@ -34,4 +34,14 @@ void check_batch_species(const StructureBatch& batch, const std::vector<int32_t>
     }
 }
 
+std::vector<int32_t> species_of_atoms(const StructureBatch& batch, const std::vector<int32_t>& species) {
+    const SpeciesIndex index = build_species_index(species);
+    std::vector<int32_t> result(static_cast<size_t>(batch.atom_count), -1);
+    for (int64_t atom = 0; atom < batch.atom_count; ++atom) {
+        const auto found = index.find(batch.numbers[atom]);
+        if (found != index.end()) result[atom] = found->second;
+    }
+    return result;
+}
+
 }  // namespace korvex

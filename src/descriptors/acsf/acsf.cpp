@@ -50,14 +50,6 @@ bool sizes_valid(const AcsfOptions& o) {
            holds_terms(o.g4_params, o.n_g4, 3) && holds_terms(o.g5_params, o.n_g5, 3) && o.num_threads >= 0;
 }
 
-// Species index of every atom of the batch; the batch's numbers have been checked against the species.
-std::vector<int32_t> species_of_atoms(const StructureBatch& batch, const std::vector<int32_t>& species) {
-    const SpeciesIndex index = build_species_index(species);
-    std::vector<int32_t> result(static_cast<size_t>(batch.atom_count));
-    for (int64_t atom = 0; atom < batch.atom_count; ++atom) result[atom] = index.at(batch.numbers[atom]);
-    return result;
-}
-
 }  // namespace
 
 const char* acsf_options_error(const AcsfOptions& o) {

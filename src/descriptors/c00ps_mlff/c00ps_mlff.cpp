@@ -33,14 +33,6 @@ void validate_options(const C00PSMlffOptions& o) {
         throw std::invalid_argument("at least one C00PS-MLFF descriptor block must be enabled");
 }
 
-// Species index of every atom of the batch; the batch's numbers have been checked against the species.
-std::vector<int32_t> species_of_atoms(const StructureBatch& batch, const std::vector<int32_t>& species) {
-    const SpeciesIndex index = build_species_index(species);
-    std::vector<int32_t> result(static_cast<size_t>(batch.atom_count));
-    for (int64_t atom = 0; atom < batch.atom_count; ++atom) result[atom] = index.at(batch.numbers[atom]);
-    return result;
-}
-
 }  // namespace
 
 C00PSMlffCalculator::C00PSMlffCalculator(C00PSMlffOptions options) : options_(std::move(options)) {

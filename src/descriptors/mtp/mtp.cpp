@@ -56,17 +56,6 @@ bool builtin_options_valid(const MtpOptions& o) {
     return true;
 }
 
-// Species index of every atom of the batch, -1 for atomic numbers outside the list.
-std::vector<int32_t> species_of_atoms(const StructureBatch& batch, const std::vector<int32_t>& species) {
-    const SpeciesIndex index = build_species_index(species);
-    std::vector<int32_t> result(static_cast<size_t>(batch.atom_count), -1);
-    for (int64_t atom = 0; atom < batch.atom_count; ++atom) {
-        const auto found = index.find(batch.numbers[atom]);
-        if (found != index.end()) result[atom] = found->second;
-    }
-    return result;
-}
-
 // The loop every mode shares: structures in parallel, each structure's atoms in order on one worker,
 // cancellation polled before every atom. worker(atom, neighbours, thread, row) fills one row.
 template <class Worker>

@@ -173,14 +173,7 @@ struct SoapContext {
                             o.betas[(static_cast<size_t>(l) * n_max + n2) * n_max + n] * kPiToThreeHalves;
         }
 
-        const SpeciesIndex index = build_species_index(o.species);
-        atom_species.resize(batch.atom_count);
-        for (int64_t atom = 0; atom < batch.atom_count; ++atom) {
-            const auto found = index.find(batch.numbers[atom]);
-            if (found == index.end())
-                throw std::invalid_argument("batch contains an atomic number outside calculator species");
-            atom_species[atom] = found->second;
-        }
+        atom_species = species_of_atoms(batch, o.species);  // every number was checked against the species
     }
 };
 
