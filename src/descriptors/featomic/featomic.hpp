@@ -25,9 +25,6 @@ struct FeatomicParameters {
 
 enum FeatomicKind : int32_t { kSphericalExpansion = 0, kRadialSpectrum = 2, kPowerSpectrum = 3, kLode = 4 };
 
-// Species index of every atom of a batch that has passed check_batch_species.
-std::vector<int32_t> featomic_atom_species(const StructureBatch& batch, const std::vector<int32_t>& species);
-
 // Replaces a radial_radius that is not > 0 by the cutoff, then applies the parameter rule.
 void validate_featomic_parameters(FeatomicParameters& p);
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/parallel.hpp"
+#include "core/species.hpp"
 #include "descriptors/featomic/basis.hpp"
 #include "descriptors/featomic/featomic.hpp"
 #include "math/confluent.hpp"
@@ -285,7 +286,7 @@ void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters
 void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,
                            ComputeControl& control) {
     const std::vector<FeatomicRadialBasis>& bases = lode_basis_cache().update(p.max_radial, p.max_angular, p.radial_radius);
-    const std::vector<int32_t> species_of = featomic_atom_species(batch, p.species);
+    const std::vector<int32_t> species_of = species_of_atoms(batch, p.species);
     const int threads = team_size(p.num_threads, batch.structure_count);
     std::vector<std::unique_ptr<LodeKernel>> kernels(static_cast<size_t>(threads));
     parallel_for(batch.structure_count, p.num_threads, &control, [&](int64_t s, int thread) {

@@ -51,7 +51,7 @@ int64_t prepare_featomic_atomic_composition(const StructureBatch& batch, const s
 void compute_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int32_t>& species,
                                          bool per_system, double* out, ComputeControl& control) {
     control.reset(batch.structure_count);
-    const std::vector<int32_t> species_of = featomic_atom_species(batch, species);
+    const std::vector<int32_t> species_of = species_of_atoms(batch, species);
     const int64_t width = static_cast<int64_t>(species.size());
     parallel_for(batch.structure_count, 0, &control, [&](int64_t s, int) {
         for (int64_t atom = batch.first_atom(s); atom < batch.end_atom(s); ++atom)
@@ -77,7 +77,7 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
                                        ComputeControl& control) {
     control.reset(batch.structure_count);
     const NeighborList list = featomic_neighbor_list(batch, p.cutoff, p.num_threads, control);
-    const std::vector<int32_t> species_of = featomic_atom_species(batch, p.species);
+    const std::vector<int32_t> species_of = species_of_atoms(batch, p.species);
     const size_t species_count = p.species.size();
     const int64_t columns = separate_neighbor_types ? static_cast<int64_t>(species_count) * max_neighbors : max_neighbors;
     const int threads = team_size(p.num_threads, batch.structure_count);

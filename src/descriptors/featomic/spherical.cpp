@@ -102,13 +102,6 @@ private:
 
 }  // namespace
 
-std::vector<int32_t> featomic_atom_species(const StructureBatch& batch, const std::vector<int32_t>& species) {
-    const SpeciesIndex index = build_species_index(species);
-    std::vector<int32_t> result(static_cast<size_t>(batch.atom_count));
-    for (int64_t atom = 0; atom < batch.atom_count; ++atom) result[atom] = index.at(batch.numbers[atom]);
-    return result;
-}
-
 void validate_featomic_parameters(FeatomicParameters& p) {
     if (!(p.radial_radius > 0.0)) p.radial_radius = p.cutoff;
     if (!finite_positive(p.cutoff) || !finite_positive(p.density_width) || !finite_positive(p.k_cutoff) ||
@@ -144,7 +137,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     options.store_shifts = true;
     const NeighborList list = build_neighbor_list(batch, p.cutoff, &control, options);
     const std::vector<FeatomicRadialBasis>& bases = expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
-    const std::vector<int32_t> species_of = featomic_atom_species(batch, p.species);
+    const std::vector<int32_t> species_of = species_of_atoms(batch, p.species);
     const int64_t row_width = static_cast<int64_t>(p.species.size()) * block_width(p, kind);
 
     const int threads = team_size(p.num_threads, batch.structure_count);
