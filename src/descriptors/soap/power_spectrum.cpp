@@ -1,7 +1,6 @@
 #include "descriptors/soap/power_spectrum.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
