@@ -14,7 +14,8 @@ from ase.build import bulk, molecule
 from ase.io import read, write
 
 import korvex
-from korvex import cli, descriptors, distributed
+from korvex import descriptors, distributed
+from korvex.structure_files import split_selection
 
 SOAP = dict(r_cut=3.0, n_max=3, l_max=2, sigma=0.5)
 
@@ -51,7 +52,7 @@ def client():
 def read_all(sources):
     structures = []
     for source in sources:
-        path, index = cli.split_selection(str(source))
+        path, index = split_selection(str(source))
         structures += read(path, index)
     return structures
 

@@ -129,7 +129,7 @@ def parse_sources(sources) -> list[Source]:
     """``sources`` as ``Source`` records: file names with ``@INDEX`` selections, or a list of Atoms."""
     from ase import Atoms
 
-    from korvex.cli import split_selection
+    from korvex.structure_files import split_selection
 
     if isinstance(sources, (str, os.PathLike, Atoms)):
         sources = [sources]
@@ -149,7 +149,7 @@ def parse_sources(sources) -> list[Source]:
 
 def survey_source(source: Source) -> Survey:
     """Read a source's structures (on a worker) and keep only what the client needs."""
-    from korvex.cli import read_structures, selected_positions
+    from korvex.structure_files import read_structures, selected_positions
 
     if source.path is None:
         structures = list(source.structures)
@@ -253,7 +253,7 @@ def _family(name: str):
 
 def structures_of(plan: Plan, first: int, end: int) -> list:
     """Structures ``first`` ... ``end - 1`` of the run, read from their sources."""
-    from korvex.cli import read_structures_at
+    from korvex.structure_files import read_structures_at
 
     structures = []
     structure = first
