@@ -207,6 +207,42 @@ def test_lode_is_translation_invariant_and_converges_with_k_cutoff():
     assert changes[-1] < 1e-5 * np.abs(reference).max()
 
 
+def three_species_structures():
+    """An oblique cell of H, C and O, and a rattled rock-salt cell with some of its atoms swapped for H and C."""
+    rng = np.random.default_rng(7)
+    cell = np.array([[5.1, 0.3, -0.2], [0.4, 5.6, 0.2], [-0.3, 0.6, 6.0]])
+    oblique = Atoms([1, 8, 8, 6, 1, 8], scaled_positions=rng.random((6, 3)), cell=cell, pbc=True)
+    salt = bulk("NaCl", "rocksalt", a=5.6, cubic=True)
+    salt.rattle(0.1, seed=1)
+    salt.numbers[[0, 1, 4]] = [6, 6, 1]
+    return [oblique, salt]
+
+
+@pytest.mark.parametrize("exponent", range(1, 10))
+def test_lode_matches_featomic_for_every_exponent(exponent):
+    """Above exponent 3 the potential's cell average (the k = 0 term) is finite and sits in the l = 0 channel."""
+    species, N, L = [1, 6, 8, 11, 17], 2, 5
+    atoms_list = three_species_structures()
+    ours = spherical(atoms_list, species=species, kind=4, density_width=0.6, k_cutoff=2.3, radial_radius=2.8,
+                     max_radial=N, max_angular=L, exponent=exponent)
+    calculator = featomic.LodeSphericalExpansion(
+        k_cutoff=2.3, density={"type": "SmearedPowerLaw", "smearing": 0.6, "exponent": exponent},
+        basis={"type": "TensorProduct", "max_angular": L, "radial": {"type": "Gto", "max_radial": N, "radius": 2.8},
+               "spline_accuracy": None})
+
+    def column(key, prop, component):
+        centre, neighbour = species.index(key["center_type"]), species.index(key["neighbor_type"])
+        return (centre * len(species) + neighbour) * (L + 1) ** 2 * (N + 1) + (key["o3_lambda"] ** 2 + component) * (
+            N + 1) + prop[0]
+
+    theirs = featomic_rows(calculator.compute(atoms_list), batch_from_atoms(atoms_list)[4], column)
+    expected = np.zeros_like(ours)
+    for atom, values in theirs.items():
+        expected[atom, list(values)] = list(values.values())
+    # featomic's coefficients of the even exponents, through erfc, agree to about 5e-11.
+    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-10 * np.abs(expected).max())
+
+
 @pytest.mark.parametrize("kind", [0, 3, 4])
 def test_one_and_two_threads_give_identical_results(kind):
     atoms_list = two_species_structures() * 3

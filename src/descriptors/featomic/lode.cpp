@@ -110,6 +110,12 @@ double lode_potential_coefficient(double k, double sigma, int p) {
     return f * std::pow(2.0 * sigma * sigma, (3.0 - p) / 2.0) * std::pow(kPi, 1.5) / gamma_half(p);
 }
 
+// The limit of the coefficient at k = 0, the integral of the smeared potential over space: finite only for
+// p > 3, where x^((p - 3) / 2) Gamma((3 - p) / 2, x) tends to 2 / (p - 3).
+double lode_potential_coefficient_at_zero(double sigma, int p) {
+    return 2.0 / (p - 3.0) * std::pow(2.0 * sigma * sigma, (3.0 - p) / 2.0) * std::pow(kPi, 1.5) / gamma_half(p);
+}
+
 // g_l(n) at |k| for l = 0 ... L, as (L + 1) x N.
 void lode_radial_transform(const std::vector<FeatomicRadialBasis>& bases, double k, std::vector<double>& raw,
                            double* out) {
@@ -184,11 +190,11 @@ public:
         sin_.assign(static_cast<size_t>(atoms * kc), 0.0);
         factor_cos_.assign(static_cast<size_t>(species_ * kc), 0.0);
         factor_sin_.assign(static_cast<size_t>(species_ * kc), 0.0);
-        present_.assign(static_cast<size_t>(species_), 0);
+        count_.assign(static_cast<size_t>(species_), 0);
         for (int64_t j = 0; j < atoms; ++j) {
             const double* r = batch.position(first + j);
             const int32_t t = species_of_[first + j];
-            present_[t] = 1;
+            ++count_[t];
             for (int64_t k = 0; k < kc; ++k) {
                 const double phase = dot(vectors[k].k, r);
                 cos_[j * kc + k] = std::cos(phase);
@@ -225,6 +231,16 @@ public:
                 }
         }
 
+        // For p > 3 the lattice sum converges and its k = 0 term, the cell average of the potential of species t,
+        // adds N_t (4 pi / V) e(0) Y_00 g_0(0)(n) to the l = 0 channel of every atom.
+        zero_term_.assign(static_cast<size_t>(n_), 0.0);
+        if (p_.exponent > 3) {
+            const std::vector<double>& g = cache.lookup(bases_, p_, 0.0, raw_);
+            const double y00 = 0.5 / std::sqrt(kPi);
+            const double scale = 4.0 * kPi / volume * lode_potential_coefficient_at_zero(p_.density_width, p_.exponent);
+            for (int n = 0; n < n_; ++n) zero_term_[n] = scale * y00 * g[n];
+        }
+
         even_.resize(static_cast<size_t>(kc));
         odd_.resize(static_cast<size_t>(kc));
         const int64_t row_width = species_ * species_ * width;
@@ -234,7 +250,7 @@ public:
             std::fill(out + (first + i) * row_width, out + (first + i + 1) * row_width, 0.0);
             double* row = out + (first + i) * row_width + species_of_[first + i] * species_ * width;
             for (int64_t t = 0; t < species_; ++t) {
-                if (!present_[t]) continue;
+                if (!count_[t]) continue;
                 const double* ct = factor_cos_.data() + t * kc;
                 const double* st = factor_sin_.data() + t * kc;
                 for (int64_t k = 0; k < kc; ++k) {
@@ -242,6 +258,7 @@ public:
                     odd_[k] = weight_[k] * (ct[k] * si[k] - st[k] * ci[k]);
                 }
                 double* block = row + t * width;
+                for (int n = 0; n < n_; ++n) block[n] = static_cast<double>(count_[t]) * zero_term_[n];
                 for (int l = 0; l <= p_.max_angular; ++l) {
                     const double* phase = l % 2 == 0 ? even_.data() : odd_.data();
                     const double omega = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
@@ -249,7 +266,7 @@ public:
                         const double* a = projection_.data() + column * kc;
                         double sum = 0.0;
                         for (int64_t k = 0; k < kc; ++k) sum += a[k] * phase[k];
-                        block[column] = omega * sum;
+                        block[column] += omega * sum;
                     }
                 }
             }
@@ -265,8 +282,8 @@ private:
     int64_t harmonic_count_;
     FeatomicHarmonics harmonics_;
     std::vector<double> cos_, sin_, factor_cos_, factor_sin_, weight_, x_, y_, z_, harmonic_rows_, projection_,
-        even_, odd_, raw_;
-    std::vector<char> present_;
+        even_, odd_, raw_, zero_term_;
+    std::vector<int64_t> count_;  // atoms of each species in the structure
 };
 
 }  // namespace
