@@ -291,7 +291,7 @@ def run_on_cluster(family, args, prog: str, report) -> int:
             print(f"korvex: cancelled after {interrupt.completed} of {_count(interrupt.total, 'task')}; the finished "
                   f"tasks are kept in {str(args.output)!r}: run the same command again to complete it",
                   file=sys.stderr)
-            return EXIT_CANCELLED
+            return 128 + interrupt.signum
         finally:
             if bar is not None:
                 bar.close()
