@@ -210,6 +210,16 @@ def test_source_changed_during_a_run_stops_it(files, tmp_path):
     assert zarr.open_group(output)["completed"][:].tolist() == [1, 0, 0, 0]
 
 
+def test_unwritable_store_is_found_before_the_survey(files, monkeypatch):
+    def survey_nothing(source):
+        raise AssertionError("surveyed although the store cannot be created")
+
+    monkeypatch.setattr(distributed, "survey_source", survey_nothing)
+    # Root passes every permission check, but nobody creates directories in /proc.
+    with pytest.raises(InputError, match="^cannot write '/proc/out.zarr': "):
+        distributed.compute("soap", files, "/proc/out.zarr", **SOAP)
+
+
 def edit_metadata(output, array, edit):
     path = output / array / "zarr.json"
     metadata = json.loads(path.read_text())

@@ -54,8 +54,8 @@ import numpy as np
 
 from korvex.progress import Cancelled
 from korvex.structure_files import InputError
-from korvex.zarr_store import (StoreDamaged, StoreMismatch, completed_flags, damage_message, open_store, task_count,
-                               task_range)
+from korvex.zarr_store import (StoreDamaged, StoreMismatch, check_creatable, completed_flags, damage_message,
+                               open_store, task_count, task_range)
 
 POLL_SECONDS = 0.1
 
@@ -365,7 +365,8 @@ def compute(family: str, sources, output, client=None, structures_per_task: int 
     after another. ``threads``: OpenMP threads per task (0: all cores of the worker). Other keywords
     are the family's parameters, as for ``korvex.descriptors``. ``progress(completed, total)`` is
     called as tasks finish. An existing store of the same computation is completed; one of another
-    computation is refused with ``StoreMismatch``.
+    computation is refused with ``StoreMismatch``, one whose arrays are not what this run writes with
+    ``StoreDamaged``.
     """
     if operator.index(structures_per_task) < 1:
         raise ValueError(f"structures_per_task must be >= 1, got {structures_per_task}")
@@ -373,6 +374,8 @@ def compute(family: str, sources, output, client=None, structures_per_task: int 
         raise ValueError(f"threads must be >= 0, got {threads}")
     output = os.path.abspath(os.fspath(output))
     parsed = parse_sources(sources)
+    if not os.path.exists(output):
+        check_creatable(output)
     client = _default_client() if client is None else client
     runner = _ClusterRunner(client) if client is not None else _LocalRunner()
     try:

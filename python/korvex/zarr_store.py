@@ -12,12 +12,13 @@ import math
 import os
 import secrets
 import shutil
+import tempfile
 import warnings
 from typing import TYPE_CHECKING
 
 import numpy as np
 
-from korvex.structure_files import one_line
+from korvex.structure_files import InputError, one_line
 
 if TYPE_CHECKING:
     from korvex.distributed import Plan
@@ -64,6 +65,16 @@ def open_store(output: str, plan: Plan, features: int):
         except FileExistsError:
             pass  # another run has just created it: continue that one, as a rerun would
     return _reopen_store(output, plan, features)
+
+
+def check_creatable(output: str):
+    """Fail at once if no store can be created at ``output``, rather than after the survey has read every source."""
+    parent, name = os.path.split(output)
+    try:
+        os.makedirs(parent, exist_ok=True)
+        os.rmdir(tempfile.mkdtemp(dir=parent, prefix=f".{name}.", suffix=".creating"))
+    except OSError as error:
+        raise InputError(f"cannot write {output!r}: {error.strerror or error}") from error
 
 
 def _create_store(output: str, plan: Plan, features: int):
