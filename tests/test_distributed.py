@@ -303,7 +303,7 @@ def test_two_first_runs_on_one_store_both_finish(files, tmp_path, monkeypatch):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["out.zarr"]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("where", ["cluster", "this process"])
 def test_signal_keeps_finished_tasks(files, client, tmp_path, where, signum):
     output = tmp_path / "out.zarr"
@@ -411,7 +411,7 @@ def test_unreadable_source_leaves_finished_tasks_intact(files, tmp_path):
     assert np.array_equal(after["completed"][:], before[1])
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
 def test_ctrl_c_keeps_finished_tasks_and_a_rerun_completes(tmp_path, signum, status):
     structures = varied_structures(40, seed=11)
     source = tmp_path / "many.extxyz"
