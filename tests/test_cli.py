@@ -392,7 +392,20 @@ def test_errors_are_one_line(tmp_path, water_file, capsys, argv, status, message
     code, errors = run_cli(argv + ["--quiet"], capsys)
     assert code == status
     assert errors.count("\n") == 1 and errors.startswith(message.format(**names))
-    assert not (tmp_path / "out.npy").exists()
+    assert not (tmp_path / "out.npy").exists() and not list(tmp_path.glob(".out.npy.*"))  # nor its temporary file
+
+
+def test_unwritable_output_is_found_before_computing(water_file, capsys, monkeypatch):
+    import korvex.families
+
+    def compute_nothing(*arguments, **keywords):
+        raise AssertionError("computed although the output cannot be written")
+
+    monkeypatch.setattr(korvex.families, "prepare", compute_nothing)
+    # Root passes every permission check, but nobody creates files in /proc.
+    code, errors = run_cli(["neighbors", water_file, "-o", "/proc/out.npy"], capsys)
+    assert code == 1
+    assert re.fullmatch(r"korvex neighbors: error: cannot write '/proc/out\.npy': [^\n]+\n", errors)
 
 
 def test_debug_shows_the_traceback(water_file, tmp_path):

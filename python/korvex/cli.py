@@ -8,6 +8,7 @@ Ctrl-C (or SIGTERM) cancels the computation, writes nothing and exits with statu
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import signal
@@ -198,25 +199,27 @@ def _output_path(text: str) -> Path:
         raise argparse.ArgumentTypeError(f"output must end in .npy, .npz or .zarr, got {text!r}")
     if path.is_dir() and path.suffix.lower() != ".zarr":  # a Zarr store is a directory, completed by a rerun
         raise argparse.ArgumentTypeError(f"{text!r} is a directory")
-    directory = path.absolute().parent
-    if not directory.is_dir():
+    if not path.absolute().parent.is_dir():
         raise argparse.ArgumentTypeError(f"the directory of {text!r} does not exist")
-    if not os.access(directory, os.W_OK | os.X_OK):  # found out before a long computation, not after it
-        raise argparse.ArgumentTypeError(f"cannot write into the directory of {text!r}")
     return path
 
 
 def run(family, module, args, prog: str) -> int:
+    if family.extra_outputs and args.output.suffix.lower() != ".npz":
+        raise InputError(f"{family.name} writes {', '.join(family.extra_outputs)} beside its rows: give -o OUT.npz")
+    if args.output.suffix.lower() == ".zarr":
+        return run_on_cluster(family, args, prog, _reporter(prog, enabled=not args.quiet))
+    if args.scheduler is not None:
+        raise InputError("--scheduler writes a Zarr store: give -o OUT.zarr")
+    with reserved_output(args.output) as commit:  # an output that cannot be written is found out before computing
+        return run_in_process(family, module, args, prog, commit)
+
+
+def run_in_process(family, module, args, prog: str, commit) -> int:
     from korvex.families import prepare
 
     report = _reporter(prog, enabled=not args.quiet)
     debug = _reporter(prog, enabled=args.debug)
-    if family.extra_outputs and args.output.suffix.lower() != ".npz":
-        raise InputError(f"{family.name} writes {', '.join(family.extra_outputs)} beside its rows: give -o OUT.npz")
-    if args.output.suffix.lower() == ".zarr":
-        return run_on_cluster(family, args, prog, report)
-    if args.scheduler is not None:
-        raise InputError("--scheduler writes a Zarr store: give -o OUT.zarr")
     structures = []
     for source in args.inputs:
         found = read_structures(source)
@@ -242,11 +245,7 @@ def run(family, module, args, prog: str) -> int:
     seconds = time.perf_counter() - started
     descriptors, *extras = result if family.extra_outputs else (result,)
 
-    try:
-        write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors,
-                                                           dict(zip(family.extra_outputs, extras))))
-    except OSError as error:
-        raise InputError(f"cannot write {str(args.output)!r}: {error.strerror or error}") from error
+    commit(lambda stream: _save(stream, args.output, job, descriptors, dict(zip(family.extra_outputs, extras))))
     rows = _count(descriptors.shape[0], job.row_name.removesuffix("s"))
     report(f"{rows} x {_count(descriptors.shape[1], 'value')} in {seconds:.2f} s -> {args.output}")
     return 0
@@ -291,7 +290,7 @@ def run_on_cluster(family, args, prog: str, report) -> int:
             print(f"korvex: cancelled after {interrupt.completed} of {_count(interrupt.total, 'task')}; the finished "
                   f"tasks are kept in {str(args.output)!r}: run the same command again to complete it",
                   file=sys.stderr)
-            return EXIT_CANCELLED
+            return 128 + interrupt.signum
         finally:
             if bar is not None:
                 bar.close()
@@ -318,24 +317,38 @@ def _save(stream, path: Path, job, descriptors: np.ndarray, extras: dict):
              **extras)
 
 
-def write_atomically(path: Path, save):
-    """Write through a temporary file in the same directory and rename it over ``path``.
+@contextlib.contextmanager
+def reserved_output(path: Path):
+    """Create the output at once under a temporary name in its directory; yield ``commit(save)``, which writes it
+    through ``save(stream)`` and renames it over ``path``.
 
-    Whatever stops the writing (an error, Ctrl-C) leaves the previous ``path`` as it was and no
-    partial file behind.
+    Whatever stops the run before that (an error, Ctrl-C, SIGTERM) removes the temporary file and leaves the
+    previous ``path`` as it was.
     """
-    directory = path.absolute().parent
-    handle, temporary = tempfile.mkstemp(dir=directory, prefix=f".{path.name}.", suffix=".part")
+    try:
+        handle, temporary = tempfile.mkstemp(dir=path.absolute().parent, prefix=f".{path.name}.", suffix=".part")
+    except OSError as error:
+        raise _unwritable(path, error) from error
     try:
         with os.fdopen(handle, "wb") as stream:
-            save(stream)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)  # the permissions a plain open() would have given
-        os.replace(temporary, path)
-    except BaseException:
-        Path(temporary).unlink(missing_ok=True)
-        raise
+            def commit(save):
+                try:
+                    save(stream)
+                    stream.flush()
+                    umask = os.umask(0)
+                    os.umask(umask)
+                    os.chmod(temporary, 0o666 & ~umask)  # the permissions a plain open() would have given
+                    os.replace(temporary, path)
+                except OSError as error:
+                    raise _unwritable(path, error) from error
+
+            yield commit
+    finally:
+        Path(temporary).unlink(missing_ok=True)  # gone already once renamed
+
+
+def _unwritable(path: Path, error: OSError) -> InputError:
+    return InputError(f"cannot write {str(path)!r}: {error.strerror or error}")
 
 
 def _reporter(prog: str, enabled: bool):

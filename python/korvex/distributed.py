@@ -22,7 +22,10 @@ How a run goes:
    ``completed``. No two tasks ever write the same chunk, so no locks are needed, and a task that
    is retried after its worker died simply writes its chunks again.
 3. Run again on the same store, only tasks not yet marked complete are computed. The store keeps
-   the family, parameters, species and sources; a run with other ones is refused.
+   the family, parameters, species and sources (by a hash of their contents); a run with other ones,
+   or with a source whose contents have changed, is refused, and so is a store whose arrays are not
+   laid out as this run writes them. A finished task whose chunks are missing or cut short is
+   computed again.
 
 The store holds ``descriptors`` (rows x features, float64, NaN until computed), ``offsets``,
 ``numbers``, ``species``, ``padded_structures`` and ``completed``, and as attributes the metadata
@@ -37,7 +40,7 @@ name (a shared file system).
 
 from __future__ import annotations
 
-import json
+import hashlib
 import math
 import operator
 import os
@@ -49,13 +52,12 @@ from typing import Callable
 
 import numpy as np
 
-STORE_FORMAT = 1
-CHUNK_BYTES = 64 * 2**20  # largest chunk of descriptor rows
+from korvex.progress import Cancelled
+from korvex.structure_files import InputError
+from korvex.zarr_store import (StoreDamaged, StoreMismatch, check_creatable, completed_flags, damage_message,
+                               open_store, task_count, task_range)
+
 POLL_SECONDS = 0.1
-
-
-class StoreMismatch(ValueError):
-    """The output store holds another computation than the one asked for."""
 
 
 @dataclass(frozen=True)
@@ -67,10 +69,10 @@ class Source:
     selection: str = ":"
     structures: tuple = ()
 
-    def describe(self) -> dict:
+    def describe(self, survey: Survey) -> dict:
         if self.path is None:
-            return {"name": self.name, "structures": len(self.structures)}
-        return {"name": self.name, "bytes": os.path.getsize(self.path)}
+            return {"name": self.name, "structures": len(self.structures), "sha256": survey.digest}
+        return {"name": self.name, "sha256": survey.digest}
 
 
 @dataclass(frozen=True)
@@ -81,6 +83,8 @@ class Survey:
     atom_counts: np.ndarray    # int64 per structure
     numbers: np.ndarray        # int32 per atom
     periodic: np.ndarray       # bool per structure: periodic in all three directions
+    digest: str                # SHA-256 of the file, or of the structures in memory
+    file_state: tuple | None   # size and modification time of the file when the survey read it
     frame_offsets: np.ndarray | None = None  # (extended) XYZ: byte offset of every frame and of the end
 
 
@@ -99,6 +103,7 @@ class Plan:
     structure_local: np.ndarray   # per global structure: its position within the source
     row_offsets: np.ndarray       # int64, structures + 1
     task_rows: int
+    row_name: str                 # "atoms" or "structures"
 
 
 @dataclass(frozen=True)
@@ -154,7 +159,12 @@ def survey_source(source: Source) -> Survey:
     if source.path is None:
         structures = list(source.structures)
         file_range = range(len(structures))
+        digest, file_state = structures_digest(structures), None
     else:
+        # Taken before reading, so that a change during the survey is caught by the tasks' check.
+        file_state = _file_state(source.path)
+        with open(source.path, "rb") as stream:
+            digest = hashlib.file_digest(stream, "sha256").hexdigest()
         everything = read_structures(source.path)
         file_range = selected_positions(len(everything), source.selection, source.name)
         structures = [everything[position] for position in file_range]
@@ -164,7 +174,24 @@ def survey_source(source: Source) -> Survey:
     numbers = (np.concatenate([atoms.get_atomic_numbers() for atoms in structures]).astype(np.int32)
                if structures else np.zeros(0, np.int32))
     periodic = np.array([bool(all(atoms.get_pbc())) for atoms in structures], dtype=bool)
-    return Survey(file_range, counts, numbers, periodic, frame_offsets if source.path is not None else None)
+    return Survey(file_range, counts, numbers, periodic, digest, file_state,
+                  frame_offsets if source.path is not None else None)
+
+
+def structures_digest(structures) -> str:
+    """SHA-256 of what the descriptors read of each structure: atomic numbers, positions, cell, periodicity."""
+    digest = hashlib.sha256()
+    for atoms in structures:
+        digest.update(np.int64(len(atoms)).tobytes())
+        for values in (atoms.get_atomic_numbers().astype(np.int64), atoms.get_positions().astype(np.float64),
+                       np.asarray(atoms.get_cell(), dtype=np.float64), np.asarray(atoms.get_pbc(), dtype=np.uint8)):
+            digest.update(np.ascontiguousarray(values).tobytes())
+    return digest.hexdigest()
+
+
+def _file_state(path: str) -> tuple[int, int]:
+    status = os.stat(path)
+    return status.st_size, status.st_mtime_ns
 
 
 def xyz_frame_offsets(path: str) -> np.ndarray | None:
@@ -239,7 +266,7 @@ def make_plan(family_name: str, sources: list[Source], surveys: list[Survey], pa
     tasks = math.ceil(structures / structures_per_task)
     task_rows = max(1, math.ceil(int(row_offsets[-1]) / tasks))
     return Plan(family_name, resolved, species, float(vacuum), threads, tuple(sources), tuple(surveys),
-                structure_source, structure_local, row_offsets, task_rows)
+                structure_source, structure_local, row_offsets, task_rows, "atoms" if per_atom else "structures")
 
 
 def _family(name: str):
@@ -265,6 +292,10 @@ def structures_of(plan: Plan, first: int, end: int) -> list:
         count = min(end - structure, len(plan.surveys[source_index].atom_counts) - local)
         survey = plan.surveys[source_index]
         positions = survey.file_range[local:local + count]
+        if source.path is not None and _file_state(source.path) != survey.file_state:
+            # Rows of the old and the new contents must never meet in one store.
+            raise InputError(f"{source.name!r} changed during the run; the store holds rows of its earlier contents "
+                             f"only: restore the file and run again, or delete the store")
         if source.path is None:
             structures += list(source.structures[local:local + count])
         elif survey.frame_offsets is not None:
@@ -292,15 +323,6 @@ def compute_rows(plan: Plan, first_row: int, end_row: int, control=None) -> np.n
     return rows[start:start + (end_row - first_row)]
 
 
-def task_count(plan: Plan) -> int:
-    return max(1, math.ceil(int(plan.row_offsets[-1]) / plan.task_rows))
-
-
-def task_range(plan: Plan, task: int) -> tuple[int, int]:
-    total = int(plan.row_offsets[-1])
-    return task * plan.task_rows, min((task + 1) * plan.task_rows, total)
-
-
 def run_task(plan: Plan, output: str, task: int, control=None) -> int:
     """Compute one task's rows, write them, then record the task as complete."""
     import zarr
@@ -308,7 +330,12 @@ def run_task(plan: Plan, output: str, task: int, control=None) -> int:
     group = zarr.open_group(output, mode="r+")
     first_row, end_row = task_range(plan, task)
     if end_row > first_row:
-        group["descriptors"][first_row:end_row] = compute_rows(plan, first_row, end_row, control)
+        descriptors = group["descriptors"]
+        rows = compute_rows(plan, first_row, end_row, control)
+        if rows.shape[1] != descriptors.shape[1]:  # Zarr would silently cut or repeat columns
+            raise StoreDamaged(damage_message(output, f"its 'descriptors' array has {descriptors.shape[1]} columns "
+                                                      f"where this run writes {rows.shape[1]}"))
+        descriptors[first_row:end_row] = rows
     group["completed"][task] = 1
     return task
 
@@ -321,80 +348,6 @@ def feature_count(plan: Plan) -> int:
         return 0
     row = int(plan.row_offsets[with_rows[np.argmin(counts[with_rows])]])
     return compute_rows(plan, row, row + 1).shape[1]
-
-
-# ------------------------------------------------------------------------------------------------
-# The store
-
-
-def _metadata(plan: Plan) -> dict:
-    import korvex
-
-    family = _family(plan.family)
-    return {"format": STORE_FORMAT, "family": plan.family,
-            "rows": "atoms" if family.per_atom(plan.parameters) else "structures",
-            "parameters": json.dumps(plan.parameters), "species": list(plan.species), "vacuum": plan.vacuum,
-            "sources": [source.describe() for source in plan.sources], "task_rows": plan.task_rows,
-            "version": korvex.__version__}
-
-
-# Metadata that must agree for a rerun to continue a store (the version may differ: rows are identical).
-KEPT = ("format", "family", "rows", "parameters", "species", "vacuum", "sources", "task_rows")
-
-
-def open_store(output: str, plan: Plan, width: Callable[[], int]):
-    """The store for ``plan``: created, or reopened when it holds the same computation."""
-    import zarr
-
-    metadata = _metadata(plan)
-    if os.path.exists(output):
-        try:
-            group = zarr.open_group(output, mode="r+")
-            stored = dict(group.attrs)
-        except Exception as error:
-            raise StoreMismatch(f"{output!r} exists and is not a korvex store; use another output or delete it") \
-                from error
-        for key in KEPT:
-            if stored.get(key) != metadata[key]:
-                difference = _difference(key, stored.get(key), metadata[key])
-                raise StoreMismatch(f"{output!r} holds another computation ({difference}); use another output or "
-                                    f"delete it")
-        return group
-    numbers = np.concatenate([survey.numbers for survey in plan.surveys])
-    counts = np.concatenate([survey.atom_counts for survey in plan.surveys])
-    periodic = np.concatenate([survey.periodic for survey in plan.surveys])
-    features = width()
-    rows = int(plan.row_offsets[-1])
-    chunk_rows = chunk_rows_for(plan.task_rows, features)
-    group = zarr.open_group(output, mode="w-")
-    # Descriptor values barely compress, and compressing them would cost more than computing them.
-    group.create_array("descriptors", shape=(rows, features), chunks=(max(chunk_rows, 1), max(features, 1)),
-                       dtype="float64", fill_value=np.nan, compressors=None)
-    group.create_array("completed", shape=(task_count(plan),), chunks=(1,), dtype="uint8", fill_value=0)
-    for name, values in (("offsets", np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)),
-                         ("numbers", numbers.astype(np.int32)),
-                         ("species", np.asarray(plan.species, dtype=np.int32)),
-                         ("padded_structures", np.flatnonzero(~periodic).astype(np.int64))):
-        array = group.create_array(name, shape=values.shape, chunks=(max(len(values), 1),), dtype=values.dtype)
-        array[:] = values
-    group.attrs.update({**metadata, "complete": False})
-    return group
-
-
-def chunk_rows_for(task_rows: int, features: int) -> int:
-    """Rows per chunk: the largest divisor of a task's rows whose chunk stays within CHUNK_BYTES, so that
-    every task still writes whole chunks of its own."""
-    limit = max(1, CHUNK_BYTES // (8 * max(features, 1)))
-    divisors = {d for k in range(1, math.isqrt(task_rows) + 1) if task_rows % k == 0 for d in (k, task_rows // k)}
-    return max(d for d in divisors if d <= limit)
-
-
-def _difference(key: str, stored, wanted) -> str:
-    if key == "parameters":
-        stored, wanted = json.loads(stored or "{}"), json.loads(wanted)
-        changed = sorted(name for name in set(stored) | set(wanted) if stored.get(name) != wanted.get(name))
-        return "; ".join(f"{name} {stored.get(name)!r} there, {wanted.get(name)!r} here" for name in changed)
-    return f"{key} {stored!r} there, {wanted!r} here"
 
 
 # ------------------------------------------------------------------------------------------------
@@ -412,7 +365,8 @@ def compute(family: str, sources, output, client=None, structures_per_task: int 
     after another. ``threads``: OpenMP threads per task (0: all cores of the worker). Other keywords
     are the family's parameters, as for ``korvex.descriptors``. ``progress(completed, total)`` is
     called as tasks finish. An existing store of the same computation is completed; one of another
-    computation is refused with ``StoreMismatch``.
+    computation is refused with ``StoreMismatch``, one whose arrays are not what this run writes with
+    ``StoreDamaged``.
     """
     if operator.index(structures_per_task) < 1:
         raise ValueError(f"structures_per_task must be >= 1, got {structures_per_task}")
@@ -420,12 +374,17 @@ def compute(family: str, sources, output, client=None, structures_per_task: int 
         raise ValueError(f"threads must be >= 0, got {threads}")
     output = os.path.abspath(os.fspath(output))
     parsed = parse_sources(sources)
+    if not os.path.exists(output):
+        check_creatable(output)
     client = _default_client() if client is None else client
     runner = _ClusterRunner(client) if client is not None else _LocalRunner()
-    surveys = runner.map(survey_source, parsed)
-    plan = make_plan(family, parsed, surveys, parameters, species, vacuum, threads, structures_per_task)
-    group = open_store(output, plan, lambda: runner.call(feature_count, plan))
-    pending = [task for task in range(task_count(plan)) if not group["completed"][task]]
+    try:
+        surveys = runner.map(survey_source, parsed)
+        plan = make_plan(family, parsed, surveys, parameters, species, vacuum, threads, structures_per_task)
+        features = runner.call(feature_count, plan)
+    except Interrupted as stop:
+        raise Cancelled(0, 0, stop.signum) from None  # before the store is touched
+    group, pending = open_store(output, plan, features)
     total = task_count(plan)
     done = total - len(pending)
     if progress is not None:
@@ -434,7 +393,9 @@ def compute(family: str, sources, output, client=None, structures_per_task: int 
         runner.run_tasks(plan, output, pending,
                          lambda finished: progress(done + finished, total) if progress else None)
     except Interrupted as stop:
-        raise Interrupted(done + stop.completed, total) from None
+        # Counted in the store: a task may have finished while the interrupt was being handled.
+        kept = int(completed_flags(group["completed"], total)[0].sum())
+        raise Interrupted(max(kept, done + stop.completed), total, stop.signum) from None
     group.attrs["complete"] = True
     return RunSummary(tasks=total, computed=len(pending), output=output)
 
@@ -451,16 +412,39 @@ def _default_client():
 
 
 class Interrupted(KeyboardInterrupt):
-    """Ctrl-C stopped a run after ``completed`` of ``total`` tasks; the finished ones are kept."""
+    """Ctrl-C (or the signal ``signum``) stopped a run after ``completed`` of ``total`` tasks; the finished ones
+    are kept."""
 
-    def __init__(self, completed: int, total: int):
+    def __init__(self, completed: int, total: int, signum: int = signal.SIGINT):
         super().__init__(completed, total)
         self.completed = completed
         self.total = total
+        self.signum = signum
+
+
+class _Interrupts:
+    """Ctrl-C and SIGTERM noted instead of raised, while the main thread waits for tasks; elsewhere nothing."""
+
+    def __init__(self):
+        self.signum = None
+        self._previous = {}
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            self._previous = {signum: signal.signal(signum, self._note) for signum in (signal.SIGINT, signal.SIGTERM)}
+        return self
+
+    def __exit__(self, *exception):
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+
+    def _note(self, signum, frame):
+        if self.signum is None:
+            self.signum = signum
 
 
 class _LocalRunner:
-    """Tasks in this process, one after another; Ctrl-C cancels the running task through its control."""
+    """Tasks in this process, one after another; Ctrl-C or SIGTERM cancels the running task through its control."""
 
     def map(self, function, items):
         return [function(item) for item in items]
@@ -472,30 +456,24 @@ class _LocalRunner:
         import _descriptor_cpp
 
         from korvex.families import LoopControl
-        from korvex.progress import Cancelled, run_with_progress
+        from korvex.progress import run_with_progress
 
         family = _family(plan.family)
-        # Ctrl-C between tasks stops before the next one; during a task, run_with_progress cancels it.
-        interrupted = threading.Event()
-        on_main = threading.current_thread() is threading.main_thread()
-        previous = signal.signal(signal.SIGINT, lambda signum, frame: interrupted.set()) if on_main else None
-        try:
+        # Ctrl-C or SIGTERM between tasks stops before the next one; during a task, run_with_progress cancels it.
+        with _Interrupts() as interrupts:
             for count, task in enumerate(tasks):
-                if interrupted.is_set():
-                    raise Interrupted(count, len(tasks))
+                if interrupts.signum is not None:
+                    raise Interrupted(count, len(tasks), interrupts.signum)
                 control = LoopControl() if family.loop_in_python else _descriptor_cpp.ComputeControl()
                 try:
                     run_with_progress(lambda: run_task(plan, output, task, control), control)
-                except Cancelled:
-                    raise Interrupted(count, len(tasks)) from None
+                except Cancelled as stop:
+                    raise Interrupted(count, len(tasks), stop.signum) from None
                 finished(count + 1)
-        finally:
-            if on_main:
-                signal.signal(signal.SIGINT, previous)
 
 
 class _ClusterRunner:
-    """Tasks on a Dask cluster; the client waits without blocking Ctrl-C and cancels what is left."""
+    """Tasks on a Dask cluster; the client waits without blocking Ctrl-C or SIGTERM and cancels what is left."""
 
     def __init__(self, client):
         self.client = client
@@ -538,11 +516,8 @@ class _ClusterRunner:
 
         for future in futures:
             future.add_done_callback(on_done)
-        interrupted = threading.Event()
-        on_main = threading.current_thread() is threading.main_thread()
-        previous = signal.signal(signal.SIGINT, lambda signum, frame: interrupted.set()) if on_main else None
         reported = 0
-        try:
+        with _Interrupts() as interrupts:
             while True:
                 with lock:
                     done = state["done"]
@@ -554,16 +529,14 @@ class _ClusterRunner:
                     error = failed.exception()
                     self.client.cancel(futures)
                     raise error
-                if done == len(futures) or interrupted.is_set():
+                if done == len(futures) or interrupts.signum is not None:
                     break
                 changed.wait(POLL_SECONDS)
                 changed.clear()
-        finally:
-            if on_main:
-                signal.signal(signal.SIGINT, previous)
-        if interrupted.is_set():
+        if interrupts.signum is not None:
             self.client.cancel(futures)
-            raise Interrupted(sum(future.status == "finished" for future in futures), len(futures))
+            raise Interrupted(sum(future.status == "finished" for future in futures), len(futures),
+                              interrupts.signum)
         return [future.result() for future in futures]
 
 
@@ -576,4 +549,4 @@ def local_cluster(workers: int | None = None):
     return Client(cluster)
 
 
-__all__ = ["Interrupted", "RunSummary", "StoreMismatch", "compute", "local_cluster"]
+__all__ = ["Interrupted", "RunSummary", "StoreDamaged", "StoreMismatch", "compute", "local_cluster"]
