@@ -1,0 +1,241 @@
+"""Directives that build pages from the code, so that the site cannot drift from it.
+
+- ``korvex-parameters FAMILY``: the family's description and a table of its parameters (keyword, command-line
+  option, unit, default, meaning), read from ``korvex.families.FAMILIES``.
+- ``korvex-options RECORD``: the fields of an options record of the extension with the defaults of a fresh
+  record and the meaning from ``extension_reference``.
+- ``korvex-extension-api``: every public entry of ``_descriptor_cpp`` with its signature and meaning.
+- ``korvex-migration PEER``: the migration table of one peer library from ``migration_cases`` (the rows
+  the tests run on both sides).
+
+A public entry, option field or family without a description is a build warning, so an addition to the
+extension fails ``./dev docs`` until it is documented.
+"""
+
+from __future__ import annotations
+
+import inspect
+
+from docutils import nodes
+from sphinx.util import logging
+from sphinx.util.docutils import SphinxDirective
+
+logger = logging.getLogger(__name__)
+
+
+def _cell(content) -> nodes.entry:
+    entry = nodes.entry()
+    if isinstance(content, nodes.Node):
+        entry += content if isinstance(content, nodes.paragraph) else nodes.paragraph("", "", content)
+    else:
+        entry += nodes.paragraph("", str(content))
+    return entry
+
+
+def _table(headers: list[str], rows: list[list], widths: list[int] | None = None) -> nodes.table:
+    table = nodes.table()
+    group = nodes.tgroup(cols=len(headers))
+    table += group
+    for width in widths or [1] * len(headers):
+        group += nodes.colspec(colwidth=width)
+    head = nodes.thead()
+    header_row = nodes.row()
+    for header in headers:
+        header_row += _cell(header)
+    head += header_row
+    group += head
+    body = nodes.tbody()
+    for row in rows:
+        body_row = nodes.row()
+        for content in row:
+            body_row += _cell(content)
+        body += body_row
+    group += body
+    return table
+
+
+def _literal(text: str) -> nodes.literal:
+    return nodes.literal(text, text)
+
+
+def _code_block(code: str) -> nodes.literal_block:
+    block = nodes.literal_block(code, code)
+    block["language"] = "python"
+    return block
+
+
+class ParametersDirective(SphinxDirective):
+    required_arguments = 1
+
+    def run(self):
+        import _descriptor_cpp
+        from korvex.families import FAMILIES
+
+        family = {family.name: family for family in FAMILIES}.get(self.arguments[0])
+        if family is None:
+            raise self.error(f"no descriptor family named {self.arguments[0]!r}")
+        result = []
+        if not family.available(_descriptor_cpp):
+            logger.warning("family %s is not available in the loaded extension", family.name, location=self.get_location())
+        intro = nodes.paragraph()
+        intro += nodes.strong("", family.summary[0].upper() + family.summary[1:] + ". ")
+        intro += nodes.Text(family.description)
+        result.append(intro)
+        rows = []
+        for parameter in family.parameters:
+            unit = parameter.unit or ("dimensionless" if parameter.kind in ("float", "floats") else "–")
+            default = parameter.describe_default().removeprefix("default: ")
+            meaning = parameter.help
+            if parameter.choices:
+                meaning += f" (choices: {', '.join(parameter.choices)})"
+            rows.append([_literal(parameter.name), _literal(parameter.option), parameter.kind, unit, default, meaning])
+        result.append(_table(["keyword", "option", "type", "unit", "default", "meaning"], rows, [3, 3, 2, 2, 3, 10]))
+        common = "species, threads, vacuum, control" if family.uses_species else "threads, vacuum, control"
+        tail = nodes.paragraph()
+        tail += nodes.Text(f"korvex.descriptors.{family.name}(structures, ...) and korvex {family.name} FILE ... "
+                           f"take these parameters, plus {common} (see ")
+        tail += _reference(self, "notebook-functions", "the notebook functions")
+        tail += nodes.Text(").")
+        result.append(tail)
+        return result
+
+
+def _reference(directive, target: str, text: str):
+    from sphinx.addnodes import pending_xref
+
+    node = pending_xref("", refdomain="std", reftype="ref", reftarget=target, refexplicit=True)
+    node += nodes.inline(text, text)
+    return node
+
+
+class OptionsDirective(SphinxDirective):
+    required_arguments = 1
+
+    def run(self):
+        import _descriptor_cpp
+
+        from extension_reference import OPTION_FIELDS
+
+        name = self.arguments[0]
+        record = getattr(_descriptor_cpp, name)()
+        fields = [field for field in dir(record) if not field.startswith("_")]
+        described = OPTION_FIELDS.get(name, {})
+        rows = []
+        for field in fields:
+            if field not in described:
+                logger.warning("option field %s.%s has no description", name, field, location=self.get_location())
+            unit, meaning = described.get(field, ("", ""))
+            rows.append([_literal(field), _literal(repr(getattr(record, field))), unit or "–", meaning])
+        for field in sorted(set(described) - set(fields)):
+            logger.warning("described option field %s.%s does not exist", name, field, location=self.get_location())
+        return [_table(["field", "default", "unit", "meaning"], rows, [3, 2, 2, 10])]
+
+
+def _signature(entry) -> str:
+    """The pybind11 signature line (its first docstring line), with the array annotations shortened."""
+    doc = (getattr(entry, "__doc__", None) or "").strip().splitlines()
+    text = doc[0] if doc else ""
+    for long, short in (("typing.Annotated[numpy.typing.ArrayLike, numpy.float64]", "float64 array"),
+                        ("typing.Annotated[numpy.typing.ArrayLike, numpy.int32]", "int32 array"),
+                        ("typing.Annotated[numpy.typing.ArrayLike, numpy.int64]", "int64 array"),
+                        ("numpy.ndarray[numpy.int32]", "int32 array"), ("numpy.typing.NDArray[numpy.float64]", "float64 array"),
+                        ("numpy.ndarray[numpy.float64]", "float64 array"), ("_descriptor_cpp.", ""), ("typing.", "")):
+        text = text.replace(long, short)
+    return text
+
+
+class ExtensionApiDirective(SphinxDirective):
+
+    def run(self):
+        import _descriptor_cpp
+
+        from extension_reference import ENTRIES
+
+        public = [name for name in dir(_descriptor_cpp) if not name.startswith("_")]
+        for name in public:
+            if name not in ENTRIES:
+                logger.warning("_descriptor_cpp.%s has no description", name, location=self.get_location())
+        for name in ENTRIES:
+            if name not in public:
+                logger.warning("described entry _descriptor_cpp.%s does not exist", name, location=self.get_location())
+        result = []
+        for name in public:
+            entry = getattr(_descriptor_cpp, name)
+            section = nodes.section(ids=[f"extension-{name.lower().replace('_', '-')}"])
+            section += nodes.title(name, name)
+            if inspect.isclass(entry) and not issubclass(entry, BaseException):
+                init = _signature(entry.__init__).replace("__init__(self: " + name + ", ", f"{name}(").replace(
+                    "__init__(self: " + name + ")", f"{name}()")
+                methods = [member for member in dir(entry) if not member.startswith("_")]
+                code = init.split(" -> ")[0] + "\n" + "\n".join(
+                    f"    .{member}" + (_signature(getattr(entry, member)).split(member, 1)[-1].replace(
+                        f"(self: {name}, ", "(").replace(f"(self: {name})", "()") if callable(getattr(entry, member))
+                        and not isinstance(inspect.getattr_static(entry, member), property) else "")
+                    for member in methods)
+                section += _code_block(code)
+            elif callable(entry) and not inspect.isclass(entry):
+                section += _code_block(_signature(entry).replace(", ", ",\n    ").replace("(", "(\n    ", 1))
+            section += self.parse_text_to_nodes(ENTRIES.get(name, ""))
+            result.append(section)
+        return result
+
+
+class MigrationDirective(SphinxDirective):
+    required_arguments = 1
+
+    def run(self):
+        from migration_cases import CASES
+
+        cases = [case for case in CASES if case.peer == self.arguments[0]]
+        if not cases:
+            raise self.error(f"no migration cases for {self.arguments[0]!r}")
+        rows = [[_code_block(case.peer_code.strip()), _code_block(case.korvex_code.strip()), case.agreement]
+                for case in cases]
+        return [_table([cases[0].peer, "Korvex", "agreement (tested)"], rows, [8, 8, 3])]
+
+
+def _escape(line: str) -> str:
+    """A line of plain text with the characters that reStructuredText would read as markup escaped."""
+    for character in ("|", "*", "_ "):
+        line = line.replace(character, "\\" + character)
+    return line
+
+
+def plain_docstring(app, what, name, obj, options, lines):
+    """Korvex's docstrings are plain text written for help(): paragraphs and "- " lists stay as they are, other
+    indented parts (examples, parameter lists) become literal blocks, and no other character reads as markup."""
+    if not name.startswith("korvex"):
+        return
+    text, in_block, in_item = [], False, False
+    for line in lines:
+        indented = line.startswith(" ")
+        if not line.strip():
+            text.append("")
+            in_item = False
+        elif indented and in_item:  # continuation of a list item
+            text.append(_escape(line))
+        elif indented:
+            if not in_block:
+                if text and text[-1].strip() and not text[-1].endswith("::"):
+                    text += ["", "::"]
+                elif not text or not text[-1].endswith("::"):
+                    text.append("::")
+                text.append("")
+                in_block = True
+            text.append("    " + line)
+        else:
+            if in_block and text[-1].strip():
+                text.append("")
+            in_block = False
+            in_item = line.startswith("- ")
+            text.append(_escape(line))
+    lines[:] = text
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", plain_docstring)
+    app.add_directive("korvex-parameters", ParametersDirective)
+    app.add_directive("korvex-options", OptionsDirective)
+    app.add_directive("korvex-extension-api", ExtensionApiDirective)
+    app.add_directive("korvex-migration", MigrationDirective)
+    return {"parallel_read_safe": True, "parallel_write_safe": True}
