@@ -216,10 +216,9 @@ def plain_docstring(app, what, name, obj, options, lines):
             text.append(_escape(line))
         elif indented:
             if not in_block:
-                if text and text[-1].strip() and not text[-1].endswith("::"):
+                previous = next((earlier for earlier in reversed(text) if earlier.strip()), "")
+                if not previous.endswith("::"):
                     text += ["", "::"]
-                elif not text or not text[-1].endswith("::"):
-                    text.append("::")
                 text.append("")
                 in_block = True
             text.append("    " + line)
