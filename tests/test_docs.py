@@ -1,7 +1,10 @@
 """The documentation site builds with warnings as errors, and every example on it runs."""
 
+import doctest
+import importlib
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -11,6 +14,8 @@ pytest.importorskip("sphinx")
 pytest.importorskip("myst_nb")
 
 DOCS = pathlib.Path(__file__).resolve().parents[1] / "docs"
+sys.path.insert(0, str(DOCS / "_ext"))
+from korvex_docs import docstring_examples  # noqa: E402
 
 
 def docs_environment() -> dict:
@@ -33,3 +38,35 @@ def test_site_builds_without_warnings_and_runs_every_example(tmp_path):
                 if "IPKernelApp" not in line]
     assert build.returncode == 0 and not warnings, build.stderr[-5000:]
     assert (tmp_path / "html" / "index.html").is_file()
+
+
+def documented_objects():
+    """The objects whose docstrings the API page shows: its automodule (with the module's public names),
+    autofunction and autoclass entries."""
+    objects = {}
+    for directive, name in re.findall(r"^\.\. (automodule|autofunction|autoclass):: (\S+)$",
+                                      (DOCS / "api.md").read_text(), re.M):
+        if directive == "automodule":
+            module = importlib.import_module(name)
+            objects[name] = module
+            for member in getattr(module, "__all__", []):
+                objects[f"{name}.{member}"] = getattr(module, member)
+        else:
+            module_name, member = name.rsplit(".", 1)
+            objects[name] = getattr(importlib.import_module(module_name), member)
+    return objects
+
+
+def test_docstring_examples_on_the_api_page_run(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    examples = {name: docstring_examples(obj) for name, obj in documented_objects().items()}
+    assert any(examples.values())
+    for name, blocks in examples.items():
+        for block in blocks:
+            if block.startswith(">>>"):
+                test = doctest.DocTestParser().get_doctest(block, {}, name, None, 0)
+                runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+                runner.run(test)
+                assert runner.failures == 0, f"{name}:\n{block}"
+            else:
+                exec(compile(block, name, "exec"), {})

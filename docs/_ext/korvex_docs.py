@@ -89,7 +89,7 @@ class ParametersDirective(SphinxDirective):
             if parameter.choices:
                 meaning += f" (choices: {', '.join(parameter.choices)})"
             rows.append([_literal(parameter.name), _literal(parameter.option), parameter.kind, unit, default, meaning])
-        result.append(_table(["keyword", "option", "type", "unit", "default", "meaning"], rows, [3, 3, 2, 2, 3, 10]))
+        result.append(_table(["keyword", "option", "type", "unit", "default", "meaning"], rows, [3, 4, 2, 3, 2, 9]))
         common = "species, threads, vacuum, control" if family.uses_species else "threads, vacuum, control"
         tail = nodes.paragraph()
         tail += nodes.Text(f"korvex.descriptors.{family.name}(structures, ...) and korvex {family.name} FILE ... "
@@ -139,7 +139,11 @@ def _signature(entry) -> str:
                         ("typing.Annotated[numpy.typing.ArrayLike, numpy.int32]", "int32 array"),
                         ("typing.Annotated[numpy.typing.ArrayLike, numpy.int64]", "int64 array"),
                         ("numpy.ndarray[numpy.int32]", "int32 array"), ("numpy.typing.NDArray[numpy.float64]", "float64 array"),
-                        ("numpy.ndarray[numpy.float64]", "float64 array"), ("_descriptor_cpp.", ""), ("typing.", "")):
+                        ("numpy.ndarray[numpy.float64]", "float64 array"), ("_descriptor_cpp.", ""), ("typing.", ""),
+                        ("collections.abc.Sequence[SupportsFloat | SupportsIndex]", "list[float]"),
+                        ("collections.abc.Sequence[SupportsInt | SupportsIndex]", "list[int]"),
+                        ("SupportsFloat | SupportsIndex", "float"), ("SupportsInt | SupportsIndex", "int"),
+                        ("korvex::", ""), ("arg0", "options")):
         text = text.replace(long, short)
     return text
 
@@ -166,7 +170,9 @@ class ExtensionApiDirective(SphinxDirective):
             if inspect.isclass(entry) and not issubclass(entry, BaseException):
                 init = _signature(entry.__init__).replace("__init__(self: " + name + ", ", f"{name}(").replace(
                     "__init__(self: " + name + ")", f"{name}()")
-                methods = [member for member in dir(entry) if not member.startswith("_")]
+                # An options record's fields are in its table below.
+                methods = [] if name.endswith("Options") else [member for member in dir(entry)
+                                                               if not member.startswith("_")]
                 code = init.split(" -> ")[0] + "\n" + "\n".join(
                     f"    .{member}" + (_signature(getattr(entry, member)).split(member, 1)[-1].replace(
                         f"(self: {name}, ", "(").replace(f"(self: {name})", "()") if callable(getattr(entry, member))
@@ -184,14 +190,20 @@ class MigrationDirective(SphinxDirective):
     required_arguments = 1
 
     def run(self):
-        from migration_cases import CASES
+        from migration_cases import CASES, PARAMETER_NAMES
 
-        cases = [case for case in CASES if case.peer == self.arguments[0]]
-        if not cases:
-            raise self.error(f"no migration cases for {self.arguments[0]!r}")
-        rows = [[_code_block(case.peer_code.strip()), _code_block(case.korvex_code.strip()), case.agreement]
-                for case in cases]
-        return [_table([cases[0].peer, "Korvex", "agreement (tested)"], rows, [8, 8, 3])]
+        peer = self.arguments[0]
+        cases = [case for case in CASES if case.peer == peer]
+        if not cases or peer not in PARAMETER_NAMES:
+            raise self.error(f"no migration cases or parameter names for {peer!r}")
+        names = _table([peer, "Korvex"], [[_literal(theirs), _literal(ours)] for theirs, ours in PARAMETER_NAMES[peer]],
+                       [1, 1])
+        rows = []
+        for case in cases:
+            rows += [[peer, _code_block(case.peer_code.strip())], ["Korvex", _code_block(case.korvex_code.strip())],
+                     ["agreement", case.agreement]]
+        calls = _table(["", "the same numbers (run by the tests)"], rows, [1, 8])
+        return [names, calls]
 
 
 def _escape(line: str) -> str:
@@ -199,6 +211,33 @@ def _escape(line: str) -> str:
     for character in ("|", "*", "_ "):
         line = line.replace(character, "\\" + character)
     return line
+
+
+def literal_blocks(lines: list[str]) -> list[str]:
+    """The indented blocks of a plain-text docstring, dedented."""
+    import textwrap
+
+    blocks, current = [], []
+    for line in lines + ["end"]:
+        if line.strip() and line.startswith(" "):
+            current.append(line)
+        elif not line.strip():
+            if current:
+                current.append("")
+        else:
+            if current:
+                blocks.append(textwrap.dedent("\n".join(current)).strip("\n"))
+            current = []
+    return blocks
+
+
+def docstring_examples(obj) -> list[str]:
+    """The code examples of an object's docstring as the site shows them: its indented blocks that start with an
+    import or a ``>>>`` prompt."""
+    import inspect
+
+    lines = inspect.cleandoc(obj.__doc__ or "").splitlines()
+    return [block for block in literal_blocks(lines) if block.startswith(("from ", "import ", ">>>"))]
 
 
 def plain_docstring(app, what, name, obj, options, lines):

@@ -48,6 +48,19 @@ ours = descriptors.soap(structures, r_cut=5.0, n_max=4, l_max=4,
                         average="inner", compression=2)
 """, "1e-10 of the largest value", atol=1e-10, requires=DSCRIBE),
     Case("DScribe", """
+soap = SOAP(species=["Na", "Cl"], r_cut=5.0, n_max=4, l_max=3,
+            sigma=0.5, weighting={"function": "pow", "r0": 2.0,
+                                  "c": 1.0, "d": 1.0, "m": 2.0},
+            periodic=True)
+theirs = np.concatenate([soap.create(a) for a in structures])
+""", """
+ours = descriptors.soap(structures, r_cut=5.0, n_max=4, l_max=3,
+                        sigma=0.5, weighting="power",
+                        weighting_r0=2.0, weighting_c=1.0,
+                        weighting_d=1.0, weighting_m=2.0,
+                        average="off")
+""", "1e-10 of the largest value", atol=1e-10, requires=DSCRIBE),
+    Case("DScribe", """
 from dscribe.descriptors import ACSF
 acsf = ACSF(species=["Na", "Cl"], r_cut=6.0, g2_params=[[0.5, 1.0]],
             g3_params=[1.0], g4_params=[[0.01, 1.0, -1.0]],
@@ -235,3 +248,87 @@ theirs = np.concatenate([get_descriptors(a, "nep.txt")
 ours = descriptors.nep(structures, model="nep.txt")
 """, "1e-11 relative", rtol=1e-11, atol=1e-13, requires="calorine"),
 )
+
+
+# Each peer's names beside Korvex's (keyword arguments of korvex.descriptors and the command line's options).
+PARAMETER_NAMES = {
+    "DScribe": (
+        ("SOAP(...).create(atoms, n_jobs=N)", "descriptors.soap(structures, ..., threads=N)"),
+        ("species=[...] (sorted by DScribe)", "species=[...] (blocks in the order given; default: sorted)"),
+        ("r_cut, n_max, l_max, sigma", "r_cut, n_max, l_max, sigma"),
+        ('rbf="gto" | "polynomial"', 'basis="gto" | "polynomial"'),
+        ('average="off" | "inner" | "outer"', 'average="off" | "inner" | "outer"'),
+        ('compression={"mode": "off" | "mu2" | "mu1nu1" | "crossover"}', "compression=0 | 1 | 2 | 3"),
+        ('weighting={"function": "poly" | "pow" | "exp", "r0", "c", "d", "m"}',
+         'weighting="polynomial" | "power" | "exponential", weighting_r0, weighting_c, weighting_d, weighting_m'),
+        ('weighting={..., "w0": w}', "centre_weight=w"),
+        ("periodic=True | False", "always periodic; open directions are padded with vacuum"),
+        ("ACSF(g2_params=[[eta, R_s]], g3_params=[kappa], g4_params=[[eta, zeta, lambda]], g5_params=...)",
+         "descriptors.acsf(g2=[(eta, r_s)], g3=[kappa], g4=[(eta, zeta, lambda)], g5=...)"),
+        ('MBTR(geometry={"function": f}, grid={"min", "max", "n", "sigma"})',
+         "descriptors.mbtr(geometry=f, grid_min, grid_max, grid_n, grid_sigma)"),
+        ('MBTR(weighting={"function": "exp", "scale", "threshold"})', 'weighting="exp", scale, threshold'),
+        ('MBTR(weighting={"function": "inverse_square" | "smooth_cutoff", "r_cut", "sharpness"})',
+         'weighting="inverse_square" | "smooth_cutoff", r_cut, sharpness'),
+        ("MBTR(normalization=..., normalize_gaussians=...)", "normalization=..., normalize_gaussians=..."),
+        ("LMBTR(...)", "descriptors.mbtr(..., local=True)"),
+        ("CoulombMatrix(n_atoms_max, permutation)", "descriptors.coulomb(n_atoms_max, permutation)"),
+        ("SineMatrix(n_atoms_max, permutation)", 'descriptors.matrix(kind="sine", n_atoms_max, permutation)'),
+        ("EwaldSumMatrix(...).create(atoms, accuracy, w, r_cut, g_cut, a)",
+         'descriptors.matrix(kind="ewald", accuracy, w, r_cut, g_cut, a)'),
+    ),
+    "featomic": (
+        ("SphericalExpansion, SoapRadialSpectrum, SoapPowerSpectrum, LodeSphericalExpansion",
+         'kind="expansion" | "radial" | "power" | "lode"'),
+        ('cutoff={"radius": r, "smoothing": {"type": "ShiftedCosine", "width": 0.5}}',
+         "cutoff=r (smoothed over its last min(r, 0.5))"),
+        ('density={"type": "Gaussian", "width": w}', "density_width=w"),
+        ('density={"type": "SmearedPowerLaw", "smearing": w, "exponent": p}', "density_width=w, exponent=p"),
+        ('basis={"max_angular": L, "radial": {"type": "Gto", "max_radial": N}}', "max_angular=L, max_radial=N"),
+        ('basis={"radial": {..., "radius": R}} (LODE)', "radial_radius=R"),
+        ("k_cutoff (LODE)", "k_cutoff"),
+        ("calculator.compute(systems) -> TensorMap", "korvex.metatensor.featomic(structures, kind=...) -> TensorMap"),
+        ("AtomicComposition(per_system)", "descriptors.featomic_composition(per_system)"),
+        ("SortedDistances(cutoff, max_neighbors, separate_neighbor_types)",
+         "descriptors.featomic_distances(cutoff, max_neighbors, separate_neighbor_types)"),
+        ("NeighborList(cutoff, full_neighbor_list, self_pairs)", "descriptors.featomic_pairs(cutoff, full, self_pairs)"),
+        ("SphericalExpansionByPair(...)", "descriptors.featomic_pair_expansion(cutoff, density_width, max_radial, "
+                                          "max_angular)"),
+    ),
+    "quippy": (
+        ('Descriptor("soap_turbo ...").calc(atoms)["data"]', "descriptors.soapturbo(structures, ...)"),
+        ("species_Z={Z1 Z2}, n_species", "species=[Z1, Z2]"),
+        ("central_index=k (one descriptor per central species)", "central_species=[Z, ...] (others get zero rows)"),
+        ("l_max, rcut_hard, rcut_soft, nf, radial_enhancement", "the same names"),
+        ("alpha_max, atom_sigma_r, atom_sigma_t, atom_sigma_r_scaling, atom_sigma_t_scaling, amplitude_scaling, "
+         "central_weight ({...} per species)", "the same names (one value, or a list with one per species)"),
+        ("basis=poly3 | poly3gauss", 'basis="poly3" | "poly3gauss"'),
+        ("compress_mode=trivial | 0_0 ... 2_2", 'compression="trivial" | "0_0" ... "2_2"'),
+        ("scaling_mode=polynomial", "the only scaling mode"),
+    ),
+    "PyXtal_FF": (
+        ("SO3(nmax, lmax, rcut, alpha, weight_on)", "descriptors.so3(n_max, l_max, cutoff, alpha, weight_on)"),
+        ("SO4.SO4_Bispectrum(lmax, rcut, normalize_U)",
+         'descriptors.so4(kind="element", l_max, cutoff, normalize_u)'),
+        ("SNAP.SO4_Bispectrum(weights, lmax, rcut, rfac0)",
+         'descriptors.so4(kind="weighted", weights=[(Z, w)], l_max, cutoff, rfac0)'),
+        ('calculate(atoms)["x"]', "one row per atom, in atom order"),
+    ),
+    "LAMMPS": (
+        ("compute ID group sna/atom rcutfac rfac0 twojmax", 'descriptors.so4(kind="explicit", rcutfac, rfac0, twojmax'),
+        ("R_1 ... R_N (per type)", "radii=[(Z, R), ...] (per element)"),
+        ("w_1 ... w_N (per type)", "weights=[(Z, w), ...]"),
+        ("rmin0", "rmin0"),
+        ("switchflag 1, bzeroflag 0, quadraticflag 0", "what Korvex computes"),
+        ("bispectrum components with j >= j1", "diagonal=3 (the default)"),
+    ),
+    "motep": (
+        ("read_mtp(path); data.species = [...]", 'descriptors.mtp(structures, potential=path, species=[...])'),
+        ('make_mtp_engine("cext")(data).calculate(atoms); engine.mbd.vatoms.T',
+         "the rows without their first column (the constant 1)"),
+    ),
+    "calorine": (
+        ("calorine.nep.get_descriptors(atoms, model_filename)", "descriptors.nep(structures, model=model_filename)"),
+        ("one structure a call", "any number of structures a call"),
+    ),
+}

@@ -1,6 +1,8 @@
 """The Featomic-compatible family as metatensor ``TensorMap`` objects laid out exactly as featomic's.
 
+    from ase.build import bulk
     from korvex import metatensor
+    structures = [bulk("NaCl", "rocksalt", a=5.64, cubic=True)]
     tensor = metatensor.featomic(structures, kind="power", cutoff=4.5, max_radial=6, max_angular=4)
 
 ``featomic(structures, kind=..., **parameters)`` takes the parameters of ``korvex.descriptors.featomic``
