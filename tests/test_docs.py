@@ -42,9 +42,9 @@ def test_site_builds_without_warnings_and_runs_every_example(tmp_path):
 
 def documented_objects():
     """The objects whose docstrings the API page shows: its automodule (with the module's public names),
-    autofunction and autoclass entries."""
+    autofunction, autoclass and autoexception entries."""
     objects = {}
-    for directive, name in re.findall(r"^\.\. (automodule|autofunction|autoclass):: (\S+)$",
+    for directive, name in re.findall(r"^\.\. (automodule|autofunction|autoclass|autoexception):: (\S+)$",
                                       (DOCS / "api.md").read_text(), re.M):
         if directive == "automodule":
             module = importlib.import_module(name)
