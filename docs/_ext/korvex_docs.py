@@ -255,10 +255,12 @@ def plain_docstring(app, what, name, obj, options, lines):
             text.append(_escape(line))
         elif indented:
             if not in_block:
-                previous = next((earlier for earlier in reversed(text) if earlier.strip()), "")
-                if not previous.endswith("::"):
-                    text += ["", "::"]
-                text.append("")
+                # "Example::" keeps its text, without the marker: the block gets a language of its own.
+                last = max((index for index, earlier in enumerate(text) if earlier.strip()), default=None)
+                if last is not None and text[last].endswith("::"):
+                    text[last] = text[last][:-1]
+                code = line.lstrip().startswith(("from ", "import ", ">>>"))
+                text += ["", f".. code-block:: {'python' if code else 'text'}", ""]
                 in_block = True
             text.append("    " + line)
         else:
