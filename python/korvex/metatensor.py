@@ -21,8 +21,6 @@ from __future__ import annotations
 
 import numpy as np
 
-KINDS = ("expansion", "radial", "power", "lode")
-
 
 def featomic(structures, *, kind: str = "expansion", species=None, threads: int = 0, vacuum=None, control=None,
              **parameters):
@@ -41,14 +39,14 @@ def featomic(structures, *, kind: str = "expansion", species=None, threads: int 
     rows = job.compute(threads=threads, control=control)
     layout = _Layout(job.batch, job.species, job.parameters)
     if job.parameters["kind"] == "lode":
-        partners = layout.types_in_structure()
+        seen = layout.types_in_structure()
     else:
-        partners = layout.neighbour_types(_descriptor_cpp, job.parameters["cutoff"])
+        seen = layout.neighbour_types(_descriptor_cpp, job.parameters["cutoff"])
     if job.parameters["kind"] == "power":
-        return layout.power_spectrum(rows, partners)
+        return layout.power_spectrum(rows, seen)
     if job.parameters["kind"] == "radial":
-        return layout.radial_spectrum(rows, partners)
-    return layout.expansion(rows, partners)
+        return layout.radial_spectrum(rows, seen)
+    return layout.expansion(rows, seen)
 
 
 class _Layout:
@@ -64,49 +62,53 @@ class _Layout:
         self.system = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
         self.atom = np.arange(len(numbers)) - offsets[self.system]
         self.centres = sorted(set(int(number) for number in numbers))
+        position = np.zeros(max(self.species) + 1, dtype=np.int64)
+        position[self.species] = np.arange(len(self.species))
+        self.column = position[numbers]  # each atom's position in the species list
 
-    def neighbour_types(self, module, cutoff: float) -> list[set[int]]:
-        """For every atom the types of its neighbours strictly inside ``cutoff``, its own type included."""
+    def neighbour_types(self, module, cutoff: float) -> np.ndarray:
+        """Atoms × species: whether an atom has a neighbour of that species strictly inside ``cutoff``, itself
+        included."""
         pairs, _ = module.compute_featomic_neighbor_list(*self.batch, cutoff=cutoff, full_neighbor_list=True,
                                                          self_pairs=False)
-        partners = [{int(number)} for number in self.numbers]
-        for first, second, distance in zip(pairs[:, 0].astype(np.int64), pairs[:, 1].astype(np.int64), pairs[:, 8]):
-            if distance < cutoff:
-                partners[first].add(int(self.numbers[second]))
-        return partners
+        seen = np.zeros((len(self.numbers), len(self.species)), dtype=bool)
+        seen[np.arange(len(self.numbers)), self.column] = True
+        inside = pairs[:, 8] < cutoff
+        seen[pairs[inside, 0].astype(np.int64), self.column[pairs[inside, 1].astype(np.int64)]] = True
+        return seen
 
-    def types_in_structure(self) -> list[set[int]]:
-        present = {}
-        for system, number in zip(self.system, self.numbers):
-            present.setdefault(system, set()).add(int(number))
-        return [present[system] for system in self.system]
+    def types_in_structure(self) -> np.ndarray:
+        """Atoms × species: whether the atom's structure holds that species."""
+        present = np.zeros((self.system.max(initial=-1) + 1, len(self.species)), dtype=bool)
+        present[self.system, self.column] = True
+        return present[self.system]
 
     def _samples(self, atoms: np.ndarray):
         from metatensor import Labels
 
         return Labels(["system", "atom"], np.column_stack([self.system[atoms], self.atom[atoms]]).astype(np.int32))
 
-    def _blocks_of(self, partners):
-        """(centre type, the types its atoms see) in featomic's order."""
+    def _blocks_of(self, seen: np.ndarray):
+        """(centre type, the types its atoms see, ascending) in featomic's order."""
         for centre in self.centres:
-            seen = set().union(*(partners[atom] for atom in np.flatnonzero(self.numbers == centre)))
-            yield centre, sorted(seen)
+            columns = np.flatnonzero(seen[self.numbers == centre].any(axis=0))
+            yield centre, sorted(self.species[column] for column in columns)
 
-    def _atoms(self, centre: int, partners, *types: int) -> np.ndarray:
+    def _atoms(self, centre: int, seen: np.ndarray, *types: int) -> np.ndarray:
         """The atoms of type ``centre`` that see every one of ``types``."""
-        sees_all = np.array([all(kind in seen for kind in types) for seen in partners], dtype=bool)
+        sees_all = seen[:, [self.species.index(kind) for kind in types]].all(axis=1)
         return np.flatnonzero((self.numbers == centre) & sees_all)
 
-    def expansion(self, rows: np.ndarray, partners):
+    def expansion(self, rows: np.ndarray, seen):
         from metatensor import Labels, TensorBlock, TensorMap
 
         S, N, L1 = len(self.species), self.radial, self.angular
         keys, blocks = [], []
         properties = Labels(["n"], np.arange(N, dtype=np.int32).reshape(-1, 1))
         per_centre = rows.reshape(len(rows), S, S, L1 * L1, N)
-        for centre, neighbours in self._blocks_of(partners):
+        for centre, neighbours in self._blocks_of(seen):
             for neighbour in neighbours:
-                atoms = self._atoms(centre, partners, neighbour)
+                atoms = self._atoms(centre, seen, neighbour)
                 c, s = self.species.index(centre), self.species.index(neighbour)
                 for l in range(L1):
                     values = per_centre[atoms, c, s, l * l:(l + 1) * (l + 1), :]
@@ -117,16 +119,16 @@ class _Layout:
         return TensorMap(Labels(["o3_lambda", "o3_sigma", "center_type", "neighbor_type"],
                                 np.array(keys, dtype=np.int32).reshape(-1, 4)), blocks)
 
-    def radial_spectrum(self, rows: np.ndarray, partners):
+    def radial_spectrum(self, rows: np.ndarray, seen):
         from metatensor import Labels, TensorBlock, TensorMap
 
         S, N = len(self.species), self.radial
         keys, blocks = [], []
         properties = Labels(["n"], np.arange(N, dtype=np.int32).reshape(-1, 1))
         per_centre = rows.reshape(len(rows), S, S, N)
-        for centre, neighbours in self._blocks_of(partners):
+        for centre, neighbours in self._blocks_of(seen):
             for neighbour in neighbours:
-                atoms = self._atoms(centre, partners, neighbour)
+                atoms = self._atoms(centre, seen, neighbour)
                 c, s = self.species.index(centre), self.species.index(neighbour)
                 blocks.append(TensorBlock(np.ascontiguousarray(per_centre[atoms, c, s, :]), self._samples(atoms), [],
                                           properties))
@@ -134,7 +136,7 @@ class _Layout:
         return TensorMap(Labels(["center_type", "neighbor_type"], np.array(keys, dtype=np.int32).reshape(-1, 2)),
                          blocks)
 
-    def power_spectrum(self, rows: np.ndarray, partners):
+    def power_spectrum(self, rows: np.ndarray, seen):
         from metatensor import Labels, TensorBlock, TensorMap
 
         S, N, L1 = len(self.species), self.radial, self.angular
@@ -143,10 +145,10 @@ class _Layout:
         l, n1, n2 = np.meshgrid(np.arange(L1), np.arange(N), np.arange(N), indexing="ij")
         properties = Labels(["l", "n_1", "n_2"], np.column_stack([l.ravel(), n1.ravel(), n2.ravel()]).astype(np.int32))
         per_centre = rows.reshape(len(rows), S, len(pairs), L1, N, N)
-        for centre, neighbours in self._blocks_of(partners):
+        for centre, neighbours in self._blocks_of(seen):
             for index, first in enumerate(neighbours):
                 for second in neighbours[index:]:
-                    atoms = self._atoms(centre, partners, first, second)
+                    atoms = self._atoms(centre, seen, first, second)
                     if len(atoms) == 0:
                         continue
                     a, b = self.species.index(first), self.species.index(second)
