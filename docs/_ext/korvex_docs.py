@@ -8,8 +8,8 @@
 - ``korvex-migration PEER``: the migration table of one peer library from ``migration_cases`` (the rows
   the tests run on both sides).
 
-A public entry, option field or family without a description is a build warning, so an addition to the
-extension fails ``./dev docs`` until it is documented.
+A public entry, option field or family without a description or parameter table is a build warning, so an
+addition to the extension or to ``FAMILIES`` fails ``./dev docs`` until it is documented.
 """
 
 from __future__ import annotations
@@ -74,6 +74,7 @@ class ParametersDirective(SphinxDirective):
         family = {family.name: family for family in FAMILIES}.get(self.arguments[0])
         if family is None:
             raise self.error(f"no descriptor family named {self.arguments[0]!r}")
+        _documented_families(self.env).setdefault(self.env.docname, set()).add(family.name)
         result = []
         if not family.available(_descriptor_cpp):
             logger.warning("family %s is not available in the loaded extension", family.name, location=self.get_location())
@@ -94,13 +95,13 @@ class ParametersDirective(SphinxDirective):
         tail = nodes.paragraph()
         tail += nodes.Text(f"korvex.descriptors.{family.name}(structures, ...) and korvex {family.name} FILE ... "
                            f"take these parameters, plus {common} (see ")
-        tail += _reference(self, "notebook-functions", "the notebook functions")
+        tail += _reference("notebook-functions", "the notebook functions")
         tail += nodes.Text(").")
         result.append(tail)
         return result
 
 
-def _reference(directive, target: str, text: str):
+def _reference(target: str, text: str):
     from sphinx.addnodes import pending_xref
 
     node = pending_xref("", refdomain="std", reftype="ref", reftarget=target, refexplicit=True)
@@ -148,6 +149,21 @@ def _signature(entry) -> str:
     return text
 
 
+def _class_outline(name: str, entry) -> str:
+    """The constructor, then one line per method (with its signature) or property of an extension class."""
+    lines = [_signature(entry.__init__).split(" -> ")[0].replace(f"__init__(self: {name}, ", f"{name}(")
+             .replace(f"__init__(self: {name})", f"{name}()")]
+    if name.endswith("Options"):  # an options record's fields are in its table
+        return lines[0]
+    for member in (member for member in dir(entry) if not member.startswith("_")):
+        if isinstance(inspect.getattr_static(entry, member), property):
+            lines.append(f"    .{member}")
+        else:
+            arguments = _signature(getattr(entry, member)).split(member, 1)[-1]
+            lines.append(f"    .{member}" + arguments.replace(f"(self: {name}, ", "(").replace(f"(self: {name})", "()"))
+    return "\n".join(lines)
+
+
 class ExtensionApiDirective(SphinxDirective):
 
     def run(self):
@@ -168,17 +184,7 @@ class ExtensionApiDirective(SphinxDirective):
             section = nodes.section(ids=[f"extension-{name.lower().replace('_', '-')}"])
             section += nodes.title(name, name)
             if inspect.isclass(entry) and not issubclass(entry, BaseException):
-                init = _signature(entry.__init__).replace("__init__(self: " + name + ", ", f"{name}(").replace(
-                    "__init__(self: " + name + ")", f"{name}()")
-                # An options record's fields are in its table below.
-                methods = [] if name.endswith("Options") else [member for member in dir(entry)
-                                                               if not member.startswith("_")]
-                code = init.split(" -> ")[0] + "\n" + "\n".join(
-                    f"    .{member}" + (_signature(getattr(entry, member)).split(member, 1)[-1].replace(
-                        f"(self: {name}, ", "(").replace(f"(self: {name})", "()") if callable(getattr(entry, member))
-                        and not isinstance(inspect.getattr_static(entry, member), property) else "")
-                    for member in methods)
-                section += _code_block(code)
+                section += _code_block(_class_outline(name, entry))
             elif callable(entry) and not inspect.isclass(entry):
                 section += _code_block(_signature(entry).replace(", ", ",\n    ").replace("(", "(\n    ", 1))
             section += self.parse_text_to_nodes(ENTRIES.get(name, ""))
@@ -234,8 +240,6 @@ def literal_blocks(lines: list[str]) -> list[str]:
 def docstring_examples(obj) -> list[str]:
     """The code examples of an object's docstring as the site shows them: its indented blocks that start with an
     import or a ``>>>`` prompt."""
-    import inspect
-
     lines = inspect.cleandoc(obj.__doc__ or "").splitlines()
     return [block for block in literal_blocks(lines) if block.startswith(("from ", "import ", ">>>"))]
 
@@ -272,8 +276,36 @@ def plain_docstring(app, what, name, obj, options, lines):
     lines[:] = text
 
 
+def _documented_families(env) -> dict[str, set[str]]:
+    """Document name -> the families whose parameter tables it shows."""
+    if not hasattr(env, "korvex_families"):
+        env.korvex_families = {}
+    return env.korvex_families
+
+
+def _forget_families(app, env, docname):
+    _documented_families(env).pop(docname, None)
+
+
+def _merge_families(app, env, docnames, other):
+    _documented_families(env).update({name: _documented_families(other)[name] for name in docnames
+                                      if name in _documented_families(other)})
+
+
+def _check_every_family_documented(app, env):
+    from korvex.families import FAMILIES
+
+    documented = set().union(*_documented_families(env).values())
+    for family in FAMILIES:
+        if family.name not in documented:
+            logger.warning("descriptor family %s has no parameter table on any page", family.name)
+
+
 def setup(app):
     app.connect("autodoc-process-docstring", plain_docstring)
+    app.connect("env-purge-doc", _forget_families)
+    app.connect("env-merge-info", _merge_families)
+    app.connect("env-check-consistency", _check_every_family_documented)
     app.add_directive("korvex-parameters", ParametersDirective)
     app.add_directive("korvex-options", OptionsDirective)
     app.add_directive("korvex-extension-api", ExtensionApiDirective)
