@@ -32,4 +32,4 @@ autodoc_typehints = "description"
 
 html_theme = "furo"
 html_title = "Korvex"
-exclude_patterns = ["_build", "jupyter_execute", "data/*.py"]
+exclude_patterns = ["_build", "data/*.py"]
