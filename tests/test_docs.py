@@ -8,10 +8,7 @@ import re
 import subprocess
 import sys
 
-import pytest
-
-pytest.importorskip("sphinx")
-pytest.importorskip("myst_nb")
+import myst_nb  # noqa: F401  (the docs extra must be installed: a missing one fails here rather than skipping)
 
 DOCS = pathlib.Path(__file__).resolve().parents[1] / "docs"
 sys.path.insert(0, str(DOCS / "_ext"))

@@ -1,15 +1,13 @@
 """korvex.metatensor against featomic's own TensorMaps: identical labels, values to the family's tolerance."""
 
+import featomic
 import numpy as np
 import pytest
 from ase import Atoms
 from ase.build import bulk, molecule
 
-featomic = pytest.importorskip("featomic")
-pytest.importorskip("metatensor")
-
-from korvex import metatensor  # noqa: E402
-from korvex.families import ParameterError  # noqa: E402
+from korvex import metatensor
+from korvex.families import ParameterError
 
 CUTOFF = 3.2
 SETTINGS = dict(density_width=0.3, max_radial=3, max_angular=2)
