@@ -429,7 +429,6 @@ def test_progress_counts_structures():
     rng = np.random.default_rng(1)
     calculator = dc.C00PSMlffCalculator(make_options([11, 17], num_threads=2))
     control = dc.ComputeControl()
-    control.cancel()  # forgotten: the call resets the control
     for count in (3, 1):
         rows = calculator.compute(*batch([rock_salt(rng) for _ in range(count)]), control=control)
         assert rows.shape == (64 * count, calculator.feature_count)

@@ -202,7 +202,7 @@ class LoopControl:
     """Progress and cancellation of a family computed by a Python loop over structures.
 
     Offers the methods of ``ComputeControl`` (whose counter only the extension can advance) plus
-    ``advance``.
+    ``start``, which begins a computation as the extension does, and ``advance``.
     """
 
     def __init__(self):
@@ -224,6 +224,11 @@ class LoopControl:
 
     def reset(self, total: int):
         self._cancelled = False
+        self._completed = 0
+        self._total = total
+
+    def start(self, total: int):
+        # A cancel that came before the computation began is kept.
         self._completed = 0
         self._total = total
 
