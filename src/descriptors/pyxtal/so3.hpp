@@ -35,10 +35,13 @@ public:
     So3Workspace(const PyxtalParameters& params, const So3RadialTable& radial);
 
     // Expands atom `atom` (global index) and writes its power spectrum to row.
-    void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t atom, double* row);
+    // Row of batch atom `atom`, whose entries are those of row `local` of its structure's list; a cancel
+    // stops it between blocks of neighbours.
+    void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom, double* row,
+                      const ComputeControl* control);
 
 private:
-    void gather(const StructureBatch& batch, const NeighborList& list, int64_t atom);
+    void gather(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom);
     void add_neighbor(int64_t entry);
 
     const PyxtalParameters& params_;
