@@ -37,7 +37,17 @@ void scale(double* values, int64_t count, double factor) {
 
 void normalise(double* values, int64_t count) {
     const double sum = squared_length(values, count);
-    if (sum > kNegligible) scale(values, count, 1.0 / std::sqrt(sum));
+    if (std::isfinite(sum)) {
+        if (sum > kNegligible) scale(values, count, 1.0 / std::sqrt(sum));
+        return;
+    }
+    // Squares beyond the double range (a block weight near its maximum): the length is taken relative to the
+    // largest value, so the row keeps its direction instead of collapsing to zeros.
+    double largest = 0.0;
+    for (int64_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(values[i]));
+    if (!std::isfinite(largest)) return;  // refused as a non-finite result
+    scale(values, count, 1.0 / largest);
+    scale(values, count, 1.0 / std::sqrt(squared_length(values, count)));
 }
 
 // Keeps the entries of the centre that are not the centre itself; returns their count.
