@@ -164,6 +164,9 @@ class Parameter:
         return number
 
     def _integer(self, item):
+        # True and False pass operator.index as 1 and 0, but are never meant as counts.
+        if isinstance(item, (bool, np.bool_)):
+            raise ParameterError(self.name, f"must be an integer, got {item!r}")
         try:
             value = operator.index(item)
         except TypeError:
