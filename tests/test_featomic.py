@@ -272,6 +272,30 @@ def test_parameter_errors_in_order(keywords, message):
     assert str(error.value) == message
 
 
+SCALE_ERRORS = [
+    (dict(cutoff=1e-300), "cutoff must lie between 2.12e-40 and 2.12e+40 for max_radial 2: the radial basis leaves "
+                          "double precision beyond"),
+    (dict(cutoff=1e308), "cutoff must lie between 2.12e-40 and 2.12e+40 for max_radial 2: the radial basis leaves "
+                         "double precision beyond"),
+    (dict(kind=4, radial_radius=1e308), "radial_radius must lie between 2.12e-40 and 2.12e+40 for max_radial 2: the "
+                                        "radial basis leaves double precision beyond"),
+    (dict(density_width=1e-300), "density_width must be at least 1e-8 times the cutoff: narrower Gaussians leave "
+                                 "double precision"),
+    (dict(kind=4, density_width=1e-300), "density_width must be at least 1e-8 times the radial_radius: narrower "
+                                         "Gaussians leave double precision"),
+]
+
+
+@pytest.mark.parametrize("function, keywords, message",
+                         [("spherical", *case) for case in SCALE_ERRORS] +
+                         [("by pair", *case) for case in SCALE_ERRORS if "kind" not in case[0]])
+def test_scales_beyond_double_precision_are_named(function, keywords, message):
+    call = spherical if function == "spherical" else by_pair
+    with pytest.raises(ValueError) as error:
+        call(ONE_SALT, species=SPECIES, max_radial=2, max_angular=2, **keywords)
+    assert str(error.value) == message
+
+
 EVERY_FUNCTION = {
     "spherical": lambda *batch: dc.compute_featomic_spherical(*batch, species=SPECIES),
     "lode": lambda *batch: dc.compute_featomic_spherical(*batch, species=SPECIES, kind=4),

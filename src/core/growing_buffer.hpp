@@ -8,7 +8,15 @@
 #include <new>
 #include <type_traits>
 
+#include <unistd.h>
+
 namespace korvex {
+
+// The machine's physical memory: a result larger than this cannot be computed here, whatever the system would
+// promise first.
+inline double physical_memory_bytes() {
+    return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+}
 
 template <class T>
 class GrowingBuffer {

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
@@ -17,9 +19,10 @@ FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, Fe
     validate_featomic_parameters(p);
     validate_batch(batch);
     check_featomic_species(batch, p.species);
-    control.start(batch.structure_count);
     FeatomicBasisCache basis;  // built for this call only
-    const std::vector<FeatomicRadialBasis>& bases = basis.update(p.max_radial, p.max_angular, p.cutoff);
+    const std::vector<FeatomicRadialBasis>& bases = update_featomic_basis(basis, p, p.cutoff, "cutoff");
+    check_featomic_density_width(p, p.cutoff, "cutoff");
+    control.start(batch.structure_count);
     std::vector<std::unique_ptr<DensityExpansion>> expansions(
         static_cast<size_t>(structure_loop_slots(p.num_threads)));
     const int64_t width = static_cast<int64_t>(p.max_angular + 1) * (p.max_angular + 1) * (p.max_radial + 1);
@@ -32,6 +35,13 @@ FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, Fe
         const NeighborList list = build_structure_neighbor_list(batch, s, p.cutoff, &control, options);
         const int64_t entries = list.entry_count();
         const int64_t values = checked_mul(entries, width, kFeatomicInvalid);
+        const double bytes = sizeof(double) * (static_cast<double>(pairs.records.size() + pairs.coefficients.size()) +
+                                               static_cast<double>(entries) * (kPairRecordWidth + width));
+        if (bytes > physical_memory_bytes())
+            throw std::invalid_argument("the expansion by pair needs more memory than this machine has (" +
+                                        std::to_string(pairs.pair_offsets.back() + entries) + " pairs so far, " +
+                                        std::to_string(width) + " values each); lower the cutoff, max_radial or "
+                                        "max_angular, or compute fewer structures at a time");
         double* records = pairs.records.extend(static_cast<size_t>(entries) * kPairRecordWidth);
         double* coefficients = pairs.coefficients.extend(static_cast<size_t>(values));
         const int64_t first = batch.first_atom(s);

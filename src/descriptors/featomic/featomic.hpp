@@ -36,6 +36,15 @@ void check_featomic_species(const StructureBatch& batch, const std::vector<int32
 // then check_featomic_species.
 void check_featomic_batch(const StructureBatch& batch, const std::vector<int32_t>& species);
 
+// cache.update for the basis of p with radius `radius` (the parameter `radius_name`); a basis that fails because
+// the radius is far from the unit of the widths is reported in terms of that parameter.
+class FeatomicBasisCache;
+struct FeatomicRadialBasis;
+const std::vector<FeatomicRadialBasis>& update_featomic_basis(FeatomicBasisCache& cache, const FeatomicParameters& p,
+                                                              double radius, const char* radius_name);
+// Refuses a density_width so much narrower than the basis radius that the radial integrals fail.
+void check_featomic_density_width(const FeatomicParameters& p, double radius, const char* radius_name);
+
 // Everything that can fail before a value is written, in the documented order, with the radial bases
 // brought up to date on the calling thread; returns the number of columns of the result.
 int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParameters& p, int32_t kind);

@@ -297,7 +297,8 @@ void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters
                                         "below k_cutoff for (max_radial + 1)(max_angular + 1)^2 values each; lower "
                                         "k_cutoff, max_radial or max_angular");
     }
-    lode_basis_cache().update(p.max_radial, p.max_angular, p.radial_radius);
+    update_featomic_basis(lode_basis_cache(), p, p.radial_radius, "radial_radius");
+    check_featomic_density_width(p, p.radial_radius, "radial_radius");
 }
 
 void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,

@@ -1,7 +1,12 @@
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
@@ -103,7 +108,48 @@ private:
     std::vector<double> sums_;  // one (n1, l) row of the power spectrum
 };
 
+// Range of basis radii over which every sigma_n^(2n + 3) of the basis stays far inside the double range.
+std::pair<double, double> representable_basis_radii(int32_t max_radial) {
+    constexpr double kDecades = 280.0;
+    const double n_count = max_radial + 1.0;
+    double low = 0.0, high = std::numeric_limits<double>::infinity();
+    for (int32_t n = 0; n <= max_radial; ++n) {
+        const double width_per_radius = std::max(1.0, std::sqrt(static_cast<double>(n))) / n_count;
+        const double decades = kDecades / (2.0 * n + 3.0);
+        low = std::max(low, std::pow(10.0, -decades) / width_per_radius);
+        high = std::min(high, std::pow(10.0, decades) / width_per_radius);
+    }
+    return {low, high};
+}
+
+std::string shortest(double value) {
+    std::ostringstream text;
+    text << std::setprecision(3) << value;
+    return text.str();
+}
+
 }  // namespace
+
+const std::vector<FeatomicRadialBasis>& update_featomic_basis(FeatomicBasisCache& cache, const FeatomicParameters& p,
+                                                              double radius, const char* radius_name) {
+    try {
+        return cache.update(p.max_radial, p.max_angular, radius);
+    } catch (const std::invalid_argument&) {
+        const auto [low, high] = representable_basis_radii(p.max_radial);
+        if (radius < low || radius > high)
+            throw std::invalid_argument(std::string(radius_name) + " must lie between " + shortest(low) + " and " +
+                                        shortest(high) + " for max_radial " + std::to_string(p.max_radial) +
+                                        ": the radial basis leaves double precision beyond");
+        throw;
+    }
+}
+
+void check_featomic_density_width(const FeatomicParameters& p, double radius, const char* radius_name) {
+    // Narrower Gaussians make the radial integrals overflow or lose every digit.
+    if (p.density_width < 1e-8 * radius)
+        throw std::invalid_argument("density_width must be at least 1e-8 times the " + std::string(radius_name) +
+                                    ": narrower Gaussians leave double precision");
+}
 
 void validate_featomic_parameters(FeatomicParameters& p) {
     if (!(p.radial_radius > 0.0)) p.radial_radius = p.cutoff;
@@ -122,7 +168,8 @@ int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParamete
     if (kind == kLode) {
         prepare_featomic_lode(batch, p);
     } else {
-        expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
+        update_featomic_basis(expansion_basis_cache(), p, p.cutoff, "cutoff");
+        check_featomic_density_width(p, p.cutoff, "cutoff");
     }
     return columns;
 }
