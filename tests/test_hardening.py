@@ -339,6 +339,36 @@ def test_cancel_stops_a_single_large_structure_early(family):
     assert outcome["seconds"] < 0.5 * full, (outcome["seconds"], full)
 
 
+# --- atoms with thousands of neighbours, handled in blocks ------------------------------------------------------
+
+def c00ps(**fields):
+    options = dc.C00PSMlffOptions()
+    for name, value in dict(species=[11], n_radial=5, l_max=4, **fields).items():
+        setattr(options, name, value)
+    return dc.C00PSMlffCalculator(options)
+
+
+CROWDED_ROWS = {
+    "sbessel": lambda batch: c00ps(r_cut=11.0).compute(*batch),
+    "sbessel super vector": lambda batch: c00ps(r_cut=11.0, super_vector=True, angular_weight=3.0).compute(*batch),
+    "so3": lambda batch: dc.compute_pyxtal(*batch, kind=0, n_max=3, l_max=3, cutoff=11.0),
+    "featomic power": lambda batch: dc.compute_featomic_spherical(*batch, species=[11], kind=3, cutoff=11.0,
+                                                                  max_radial=4, max_angular=3),
+    "soapturbo": lambda batch: dc.SoapTurboCalculator(soapturbo_options(
+        [11], alpha_max=4, l_max=4, rcut_hard=11.0, rcut_soft=10.5)).compute(*batch),
+}
+
+
+@pytest.mark.parametrize("family", CROWDED_ROWS)
+def test_an_atom_with_thousands_of_neighbours_is_the_same_in_a_supercell(family):
+    # About 5,600 neighbours: more than one block of them. Both cells describe the same crystal, so every
+    # atom has the same environment; only the order of the neighbours differs.
+    lone = Atoms("Na", cell=np.eye(3), pbc=True)
+    rows = CROWDED_ROWS[family](korvex.batch_from_atoms([lone]))
+    doubled = CROWDED_ROWS[family](korvex.batch_from_atoms([lone.repeat((2, 1, 1))]))
+    np.testing.assert_allclose(doubled, np.repeat(rows, 2, axis=0), rtol=1e-9, atol=1e-12 * np.abs(rows).max())
+
+
 # --- fork ----------------------------------------------------------------------------------------------------
 
 def ead_rows(batch):
