@@ -17,8 +17,7 @@ namespace korvex {
 FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, FeatomicParameters& p,
                                                  ComputeControl& control) {
     validate_featomic_parameters(p);
-    validate_batch(batch);
-    check_featomic_species(batch, p.species);
+    check_featomic_batch(batch, p.species);
     FeatomicBasisCache basis;  // built for this call only
     const std::vector<FeatomicRadialBasis>& bases = update_featomic_basis(basis, p, p.cutoff, "cutoff");
     check_featomic_density_width(p, p.cutoff, "cutoff");

@@ -10,7 +10,6 @@
 
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "core/structure_loop.hpp"
 #include "descriptors/featomic/expansion.hpp"
@@ -135,8 +134,9 @@ const std::vector<FeatomicRadialBasis>& update_featomic_basis(FeatomicBasisCache
     try {
         return cache.update(p.max_radial, p.max_angular, radius);
     } catch (const std::invalid_argument&) {
+        // From max_radial 171 on the basis fails whatever the radius (a gamma value overflows).
         const auto [low, high] = representable_basis_radii(p.max_radial);
-        if (radius < low || radius > high)
+        if (p.max_radial <= 170 && (radius < low || radius > high))
             throw std::invalid_argument(std::string(radius_name) + " must lie between " + shortest(low) + " and " +
                                         shortest(high) + " for max_radial " + std::to_string(p.max_radial) +
                                         ": the radial basis leaves double precision beyond");

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "core/neighbor_list.hpp"
-#include "core/structure_loop.hpp"
-#include "core/parallel.hpp"
 #include "core/species.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/soapturbo/compression.hpp"
 #include "descriptors/soapturbo/expansion.hpp"
 
