@@ -1,8 +1,15 @@
+import multiprocessing
 import threading
+import time
+from pathlib import Path
 
+import numpy as np
 import pytest
+from ase.build import bulk
 
 import _descriptor_cpp as dc
+import korvex
+from korvex.soapturbo import soapturbo_options
 
 
 def test_fresh_control_is_idle():
@@ -60,10 +67,6 @@ def test_module_contents_are_exactly_the_public_interface():
 # --- a cancel that comes before the computation starts ------------------------------------------------------
 
 def _salt_batch(copies=2):
-    import numpy as np
-    import korvex
-    from ase.build import bulk
-
     numbers, positions, cells, pbc, offsets = korvex.batch_from_atoms([bulk("NaCl", "rocksalt", a=5.64, cubic=True)])
     return (np.tile(numbers, copies), np.tile(positions, (copies, 1)), np.repeat(cells, copies, axis=0),
             np.repeat(pbc, copies, axis=0), np.arange(copies + 1, dtype=np.int64) * len(numbers))
@@ -76,11 +79,6 @@ def _record(record, **fields):
 
 
 def _calculators():
-    from pathlib import Path
-
-    import korvex
-    from korvex.soapturbo import soapturbo_options
-
     nep_model = Path(korvex.__file__).parent / "data" / "nep_example.txt"
     return {
         "soap": lambda: dc.SoapCalculator(korvex.soap_options([11, 17], 4.0, 2, 2, 0.5)),
@@ -93,7 +91,7 @@ def _calculators():
     }
 
 
-FEATOMIC = {
+FUNCTIONS = {
     "featomic expansion": lambda b, c: dc.compute_featomic_spherical(*b, species=[11, 17], max_radial=2,
                                                                      max_angular=2, control=c),
     "featomic power": lambda b, c: dc.compute_featomic_spherical(*b, species=[11, 17], kind=3, max_radial=2,
@@ -110,7 +108,7 @@ FEATOMIC = {
     "pyxtal": lambda b, c: dc.compute_pyxtal(*b, control=c),
 }
 CALLS = {**{name: (lambda make: lambda b, c: make().compute(*b, control=c))(make)
-            for name, make in _calculators().items()}, **FEATOMIC}
+            for name, make in _calculators().items()}, **FUNCTIONS}
 
 
 @pytest.mark.parametrize("name", CALLS)
@@ -129,8 +127,6 @@ def test_a_cancel_before_the_call_stops_it_and_stays_set(name):
 
 @pytest.mark.parametrize("name", ["soapturbo", "sbessel", "mtp", "acsf"])
 def test_a_cancel_while_waiting_for_the_calculator_stops_the_call_once_it_gets_its_turn(name):
-    import time
-
     calculator = _calculators()[name]()
     long_batch = _salt_batch(50000)
     first, second = dc.ComputeControl(), dc.ComputeControl()
@@ -166,13 +162,10 @@ def _compute_in_child(calculator, batch, queue):
 
 @pytest.mark.parametrize("name", ["soapturbo", "sbessel"])
 def test_a_child_forked_while_a_thread_computes_can_use_the_same_calculator(name):
-    import multiprocessing
-    import time
-
     calculator = _calculators()[name]()
     control = dc.ComputeControl()
     busy = threading.Thread(target=lambda: pytest.raises(dc.CancelledError, calculator.compute,
-                                                         *_salt_batch(4000), control=control))
+                                                         *_salt_batch(50000), control=control))
     busy.start()
     while control.total() == 0:
         time.sleep(0.001)
