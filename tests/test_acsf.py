@@ -343,7 +343,6 @@ def test_calculator_keeps_its_own_copy_of_the_options():
 def test_progress_counts_structures():
     calc = calculator([11, 17], 5.0, threads=2, **TERMS)
     control = dc.ComputeControl()
-    control.cancel()  # forgotten: the call resets the control
     for count in (3, 1):
         rows = calc.compute(*rock_salt_batch(count), control=control)
         assert rows.shape == (64 * count, calc.feature_count)

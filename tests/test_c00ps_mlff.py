@@ -335,6 +335,20 @@ def test_unit_lengths_and_weights():
                                   compute(make_options([1, 8], r_cut=4.0), structures))
 
 
+@pytest.mark.parametrize("radial_weight, angular_weight", [(1.0, 1e308), (1e308, 1.0), (1e300, 1e308)])
+def test_super_vector_weights_near_the_largest_double_keep_the_row_direction(radial_weight, angular_weight):
+    # Only the ratio of the weights matters once the row is scaled to unit length; their squares overflow.
+    rng = np.random.default_rng(21)
+    structures = [random_structure(rng, [1, 8], 6)]
+    rows = compute(make_options([1, 8], r_cut=4.0, super_vector=True, radial_weight=radial_weight,
+                                angular_weight=angular_weight), structures)
+    scale = max(radial_weight, angular_weight)
+    reference = compute(make_options([1, 8], r_cut=4.0, super_vector=True, radial_weight=radial_weight / scale,
+                                     angular_weight=angular_weight / scale), structures)
+    np.testing.assert_allclose(rows, reference, rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(np.linalg.norm(rows, axis=1), 1.0, rtol=1e-14)
+
+
 def test_coincident_atoms_and_a_neighbour_exactly_at_the_cutoff():
     # The atom on top of the centre is dropped; the one at r_cut is listed but its cutoff weight is 0.
     structure = lone_cluster([[0, 0, 0], [0, 0, 0], [3.0, 0, 0], [0, 1.5, 0]])
@@ -429,7 +443,6 @@ def test_progress_counts_structures():
     rng = np.random.default_rng(1)
     calculator = dc.C00PSMlffCalculator(make_options([11, 17], num_threads=2))
     control = dc.ComputeControl()
-    control.cancel()  # forgotten: the call resets the control
     for count in (3, 1):
         rows = calculator.compute(*batch([rock_salt(rng) for _ in range(count)]), control=control)
         assert rows.shape == (64 * count, calculator.feature_count)

@@ -295,13 +295,40 @@ NAN = float("nan")
     (dict(max_angular=2**31 - 1, max_radial=2**31 - 1), "invalid Featomic descriptor parameters"),
     (dict(kind=4, exponent=10), "LODE exponent must be between 1 and 9"),
     (dict(kind=4, k_cutoff=0.5), "no LODE reciprocal vectors for the current cell and k_cutoff"),
-    (dict(kind=4, k_cutoff=1e9), "invalid Featomic descriptor parameters"),  # lattice scan too long
-    (dict(kind=4, k_cutoff=60.0, max_radial=20, max_angular=20), "invalid Featomic descriptor parameters"),  # memory
+    (dict(kind=4, k_cutoff=1e9), "LODE k_cutoff spans more than 16777216 reciprocal lattice points of a cell; "
+                                 "lower k_cutoff"),
+    (dict(kind=4, k_cutoff=60.0, max_radial=20, max_angular=20),
+     "LODE tables of one structure would exceed 1 GiB: too many reciprocal vectors below k_cutoff for "
+     "(max_radial + 1)(max_angular + 1)^2 values each; lower k_cutoff, max_radial or max_angular"),
 ])
 def test_parameter_errors_in_order(keywords, message):
     settings = dict(species=SPECIES, max_radial=2, max_angular=2) | keywords
     with pytest.raises(ValueError) as error:
         spherical(ONE_SALT, **settings)
+    assert str(error.value) == message
+
+
+SCALE_ERRORS = [
+    (dict(cutoff=1e-300), "cutoff must lie between 2.12e-40 and 2.12e+40 for max_radial 2: the radial basis leaves "
+                          "double precision beyond"),
+    (dict(cutoff=1e308), "cutoff must lie between 2.12e-40 and 2.12e+40 for max_radial 2: the radial basis leaves "
+                         "double precision beyond"),
+    (dict(kind=4, radial_radius=1e308), "radial_radius must lie between 2.12e-40 and 2.12e+40 for max_radial 2: the "
+                                        "radial basis leaves double precision beyond"),
+    (dict(density_width=1e-300), "density_width must be at least 1e-8 times the cutoff: narrower Gaussians leave "
+                                 "double precision"),
+    (dict(kind=4, density_width=1e-300), "density_width must be at least 1e-8 times the radial_radius: narrower "
+                                         "Gaussians leave double precision"),
+]
+
+
+@pytest.mark.parametrize("function, keywords, message",
+                         [("spherical", *case) for case in SCALE_ERRORS] +
+                         [("by pair", *case) for case in SCALE_ERRORS if "kind" not in case[0]])
+def test_scales_beyond_double_precision_are_named(function, keywords, message):
+    call = spherical if function == "spherical" else by_pair
+    with pytest.raises(ValueError) as error:
+        call(ONE_SALT, species=SPECIES, max_radial=2, max_angular=2, **keywords)
     assert str(error.value) == message
 
 
@@ -623,3 +650,85 @@ def test_pair_tables_need_an_npz_and_no_cluster(tmp_path, capsys):
     with pytest.raises(ValueError, match="^featomic_pairs has one row per pair, a number only the computation "
                                          "finds, so it cannot be cut into tasks of rows: use an .npz output$"):
         distributed.compute("featomic_pairs", [source], tmp_path / "out.zarr", cutoff=3.0)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Structures that are not fully periodic, species lists, one large structure
+
+@pytest.mark.parametrize("function", [name for name in EVERY_FUNCTION if name != "composition"])
+@pytest.mark.parametrize("flags", [(1, 1, 0), (0, 0, 0)])
+def test_structures_not_periodic_in_every_direction_are_refused(function, flags):
+    # Computed as if periodic they would silently give the rows of the periodic crystal.
+    numbers, positions, cells, pbc, offsets = batch_from_atoms(two_species_structures())
+    pbc[1] = flags
+    with pytest.raises(ValueError, match="^only fully periodic structures are supported$"):
+        EVERY_FUNCTION[function](numbers, positions, cells, pbc, offsets)
+
+
+def test_composition_counts_structures_of_any_periodicity():
+    numbers, positions, cells, pbc, offsets = batch_from_atoms(two_species_structures())
+    periodic = dc.compute_featomic_atomic_composition(numbers, positions, cells, pbc, offsets, species=SPECIES)
+    pbc[:] = 0
+    np.testing.assert_array_equal(
+        dc.compute_featomic_atomic_composition(numbers, positions, cells, pbc, offsets, species=SPECIES), periodic)
+
+
+@pytest.mark.parametrize("function", [name for name in EVERY_FUNCTION if name != "neighbour list"])
+@pytest.mark.parametrize("species", [[0, 11, 17], [11, 17, -3]])
+def test_species_lists_with_non_positive_entries_are_refused(function, species):
+    # Such an entry would add a block (or column) that no atom can ever fill.
+    call = {
+        "spherical": lambda *b: dc.compute_featomic_spherical(*b, species=species),
+        "lode": lambda *b: dc.compute_featomic_spherical(*b, species=species, kind=4),
+        "by pair": lambda *b: dc.compute_featomic_spherical_by_pair(*b, species=species),
+        "composition": lambda *b: dc.compute_featomic_atomic_composition(*b, species=species),
+        "sorted distances": lambda *b: dc.compute_featomic_sorted_distances(*b, species=species, cutoff=3.0,
+                                                                              max_neighbors=2),
+    }[function]
+    with pytest.raises(ValueError, match="^species must contain unique positive atomic numbers$"):
+        call(*batch_from_atoms(ONE_SALT))
+
+
+LARGE_SALT = bulk("NaCl", "rocksalt", a=5.6, cubic=True).repeat((3, 3, 3))  # 216 atoms
+LARGE_SALT.rattle(0.1, seed=9)
+
+
+@pytest.mark.parametrize("function, keywords", [
+    ("spherical", dict(kind=0)), ("spherical", dict(kind=3)), ("spherical", dict(kind=4, k_cutoff=2.0)),
+    ("by pair", {}), ("sorted distances", {}),
+])
+def test_one_structure_spread_over_atoms_gives_the_rows_of_one_thread(function, keywords):
+    call = {
+        "spherical": lambda threads: dc.compute_featomic_spherical(
+            *batch_from_atoms([LARGE_SALT]), species=SPECIES, cutoff=5.0, max_radial=4, max_angular=3,
+            num_threads=threads, **keywords),
+        "by pair": lambda threads: dc.compute_featomic_spherical_by_pair(
+            *batch_from_atoms([LARGE_SALT]), species=SPECIES, cutoff=4.0, max_radial=3, max_angular=2,
+            num_threads=threads),
+        "sorted distances": lambda threads: dc.compute_featomic_sorted_distances(
+            *batch_from_atoms([LARGE_SALT]), species=SPECIES, cutoff=6.0, max_neighbors=30, num_threads=threads),
+    }[function]
+    one, two = call(1), call(2)
+    for a, b in zip(one if isinstance(one, tuple) else [one], two if isinstance(two, tuple) else [two]):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_by_pair_and_neighbour_list_tables_of_many_structures_match_one_at_a_time():
+    # The tables are grown structure by structure in place: each structure's slice equals its own call.
+    atoms_list = two_species_structures() * 3
+    batch = batch_from_atoms(atoms_list)
+    coefficients, pair_offsets, pairs = dc.compute_featomic_spherical_by_pair(*batch, species=SPECIES, cutoff=4.0,
+                                                                              max_radial=3, max_angular=2)
+    table, table_offsets = dc.compute_featomic_neighbor_list(*batch, cutoff=4.0, full_neighbor_list=False)
+    first_atom = 0
+    for s, atoms in enumerate(atoms_list):
+        alone = dc.compute_featomic_spherical_by_pair(*batch_from_atoms([atoms]), species=SPECIES, cutoff=4.0,
+                                                      max_radial=3, max_angular=2)
+        rows = slice(pair_offsets[s], pair_offsets[s + 1])
+        np.testing.assert_array_equal(coefficients[rows], alone[0])
+        np.testing.assert_array_equal(pairs[rows][:, 2:], alone[2][:, 2:])
+        np.testing.assert_array_equal(pairs[rows][:, :2], alone[2][:, :2] + first_atom)
+        own_table, _ = dc.compute_featomic_neighbor_list(*batch_from_atoms([atoms]), cutoff=4.0,
+                                                         full_neighbor_list=False)
+        np.testing.assert_array_equal(table[table_offsets[s]:table_offsets[s + 1], 2:], own_table[:, 2:])
+        first_atom += len(atoms)

@@ -21,6 +21,7 @@ from dscribe.descriptors import EwaldSumMatrix
 import _descriptor_cpp as dc
 import korvex
 from benchmarks.peer_compat import dscribe_compatible_ase
+from korvex.soapturbo import soapturbo_options
 from korvex.threads import openmp_threads
 
 EWALD = 1
@@ -274,6 +275,11 @@ def test_global_mbtr_of_a_large_structure_is_the_sum_of_its_atoms():
 
 # --- cancellation inside one structure ---------------------------------------------------------------------
 
+def featomic_call(**settings):
+    return lambda batch, control: dc.compute_featomic_spherical(*batch, species=[11, 17], control=control,
+                                                                **settings)
+
+
 LONG_CALLS = {
     "mbtr": lambda batch, control: dc.compute_mbtr(*batch, species=[11, 17], geometry=3, grid_n=100,
                                                    grid_min=0.0, grid_max=180.0, grid_sigma=3.0, r_cut=0.0,
@@ -282,26 +288,45 @@ LONG_CALLS = {
                                                  rs=[0.0, 2.0, 4.0, 6.0], control=control),
     "ewald": lambda batch, control: dc.compute_matrix(*batch, 512, "none", kind=EWALD, accuracy=1e-12,
                                                       control=control),
+    "featomic expansion": featomic_call(cutoff=9.0, max_radial=10, max_angular=8),
+    "featomic power": featomic_call(cutoff=9.0, max_radial=10, max_angular=8, kind=3),
+    "featomic lode": featomic_call(max_radial=6, max_angular=6, kind=4, k_cutoff=2.8),
+    "featomic by pair": lambda batch, control: dc.compute_featomic_spherical_by_pair(
+        *batch, species=[11, 17], cutoff=8.0, max_radial=8, max_angular=6, control=control),
+    "soapturbo": lambda batch, control: dc.SoapTurboCalculator(soapturbo_options(
+        [11, 17], alpha_max=10, l_max=12, rcut_hard=10.0, rcut_soft=9.5)).compute(*batch, control=control),
+}
+# One atom whose periodic images are tens of thousands of neighbours: a cancel must not wait for the atom.
+ONE_CROWDED_ATOM = {
+    "so3": lambda batch, control: dc.compute_pyxtal(*batch, kind=0, n_max=4, l_max=4, cutoff=25.0,
+                                                    control=control),
+    "so4": lambda batch, control: dc.compute_pyxtal(*batch, kind=2, l_max=4, cutoff=40.0, control=control),
+    "featomic expansion": featomic_call(cutoff=40.0, max_radial=6, max_angular=6),
 }
 
 
-@pytest.mark.parametrize("family", LONG_CALLS)
+@pytest.mark.parametrize("family", [*LONG_CALLS, *(f"crowded {name}" for name in ONE_CROWDED_ATOM)])
 def test_cancel_stops_a_single_large_structure_early(family):
-    batch = korvex.batch_from_atoms([rattled_rock_salt((4, 4, 4))])
+    if family.startswith("crowded "):
+        call = ONE_CROWDED_ATOM[family.removeprefix("crowded ")]
+        batch = korvex.batch_from_atoms([Atoms("Na", cell=np.eye(3), pbc=True)])
+    else:
+        call = LONG_CALLS[family]
+        batch = korvex.batch_from_atoms([rattled_rock_salt((4, 4, 4))])
     control = dc.ComputeControl()
     outcome = {}
 
     def run():
         start = time.perf_counter()
         try:
-            LONG_CALLS[family](batch, control)
+            call(batch, control)
         except dc.CancelledError:
             outcome["cancelled"] = True
         outcome["seconds"] = time.perf_counter() - start
 
     with openmp_threads(1):
         start = time.perf_counter()
-        LONG_CALLS[family](batch, None)
+        call(batch, None)
         full = time.perf_counter() - start
         worker = threading.Thread(target=run)
         worker.start()
@@ -312,6 +337,36 @@ def test_cancel_stops_a_single_large_structure_early(family):
         worker.join(timeout=120)
     assert outcome.get("cancelled") and control.cancelled() and control.completed() == 0
     assert outcome["seconds"] < 0.5 * full, (outcome["seconds"], full)
+
+
+# --- atoms with thousands of neighbours, handled in blocks ------------------------------------------------------
+
+def c00ps(**fields):
+    options = dc.C00PSMlffOptions()
+    for name, value in dict(species=[11], n_radial=5, l_max=4, **fields).items():
+        setattr(options, name, value)
+    return dc.C00PSMlffCalculator(options)
+
+
+CROWDED_ROWS = {
+    "sbessel": lambda batch: c00ps(r_cut=11.0).compute(*batch),
+    "sbessel super vector": lambda batch: c00ps(r_cut=11.0, super_vector=True, angular_weight=3.0).compute(*batch),
+    "so3": lambda batch: dc.compute_pyxtal(*batch, kind=0, n_max=3, l_max=3, cutoff=11.0),
+    "featomic power": lambda batch: dc.compute_featomic_spherical(*batch, species=[11], kind=3, cutoff=11.0,
+                                                                  max_radial=4, max_angular=3),
+    "soapturbo": lambda batch: dc.SoapTurboCalculator(soapturbo_options(
+        [11], alpha_max=4, l_max=4, rcut_hard=11.0, rcut_soft=10.5)).compute(*batch),
+}
+
+
+@pytest.mark.parametrize("family", CROWDED_ROWS)
+def test_an_atom_with_thousands_of_neighbours_is_the_same_in_a_supercell(family):
+    # About 5,600 neighbours: more than one block of them. Both cells describe the same crystal, so every
+    # atom has the same environment; only the order of the neighbours differs.
+    lone = Atoms("Na", cell=np.eye(3), pbc=True)
+    rows = CROWDED_ROWS[family](korvex.batch_from_atoms([lone]))
+    doubled = CROWDED_ROWS[family](korvex.batch_from_atoms([lone.repeat((2, 1, 1))]))
+    np.testing.assert_allclose(doubled, np.repeat(rows, 2, axis=0), rtol=1e-9, atol=1e-12 * np.abs(rows).max())
 
 
 # --- fork ----------------------------------------------------------------------------------------------------
@@ -387,6 +442,11 @@ CLI_ERRORS = [
      "korvex ead: error: EAD produced non-finite values; check eta, rs, cutoff and max_degree"),
     (["ead", "{water}", "--eta", "1", "--rs", "0", "--vacuum", "1e300"], 1,
      "korvex ead: error: vacuum must be at most 1e+100, got 1e+300"),
+    # Ranges the help promises are those the extension computes.
+    (["featomic", "{crystal}", "--max-radial", "21"], 1,
+     "korvex featomic: error: --max-radial must be between 0 and 20, got 21"),
+    (["soapturbo", "{crystal}", "--alpha-max", "11", "--basis", "poly3gauss"], 1,
+     "korvex soapturbo: error: --alpha-max must be between 1 and 10, got 11"),
 ]
 
 
@@ -412,6 +472,17 @@ def test_command_line_reads_names_with_at_signs_and_warns_of_partial_occupancy(f
     assert cli.main(["ead", str(files["tmp"] / "disordered.cif"), "--eta", "1", "--rs", "0", "-o", str(out)]) == 0
     assert ("has partially occupied sites in 1 structure; each such site is taken as one fully occupied species"
             in capsys.readouterr().err)
+
+
+@pytest.mark.parametrize("family, keywords", [("sbessel", dict(n_radial=True)), ("featomic", dict(max_angular=False)),
+                                              ("soapturbo", dict(alpha_max=[True]))])
+def test_notebook_functions_refuse_booleans_for_integer_parameters(family, keywords):
+    from korvex import descriptors
+
+    name, value = next(iter(keywords.items()))
+    shown = value[0] if isinstance(value, list) else value
+    with pytest.raises(ValueError, match=f"^{name} must be an integer, got {shown}$"):
+        getattr(descriptors, family)(bulk("Si"), **keywords)
 
 
 def test_notebook_function_refuses_a_thread_count_beyond_the_extension():

@@ -344,17 +344,14 @@ def cancelled_control(total=7):
     return control
 
 
-def test_coulomb_matrix_forgets_an_earlier_cancel(structures):
-    control = cancelled_control()
-    dc.compute_coulomb_matrix(*korvex.batch_from_atoms(structures), 30, "none", control=control)
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 5, 5)
-
-
-@pytest.mark.parametrize("kind", [SINE, EWALD, COULOMB])
-def test_matrix_stops_on_an_earlier_cancel_without_reset(structures, kind):
+@pytest.mark.parametrize("kind", [None, SINE, EWALD, COULOMB])
+def test_an_earlier_cancel_stops_the_call(structures, kind):
     control = cancelled_control()
     with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-        dc.compute_matrix(*korvex.batch_from_atoms(structures), 30, "none", kind=kind, control=control)
+        if kind is None:
+            dc.compute_coulomb_matrix(*korvex.batch_from_atoms(structures), 30, "none", control=control)
+        else:
+            dc.compute_matrix(*korvex.batch_from_atoms(structures), 30, "none", kind=kind, control=control)
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 7)
 
 

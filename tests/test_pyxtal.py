@@ -318,6 +318,7 @@ NAN = float("nan")
 @pytest.mark.parametrize("arrays, kwargs, message", [
     (batch(pbc=(0, 1, 1)), dict(cutoff=-1.0), "only fully periodic structures are supported"),
     (batch(numbers=(0,)), dict(cutoff=-1.0), "atomic numbers must be positive"),
+    (batch(numbers=(8, 200)), dict(cutoff=-1.0), "atomic numbers must be at most 118"),
     (batch(), dict(cutoff=0.0, neighbor_weights=[1.0, 2.0]), "invalid PyXtal descriptor parameters"),
     (batch(), dict(alpha=NAN), "invalid PyXtal descriptor parameters"),
     (batch(), dict(weight_scale=float("inf")), "invalid PyXtal descriptor parameters"),

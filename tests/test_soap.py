@@ -502,10 +502,13 @@ def test_cancellation_from_another_thread(single_structure):
     assert control.completed() < len(structures)
 
 
-def test_control_cancelled_before_the_call_does_not_stop_it(structures):
+def test_control_cancelled_before_the_call_stops_it_until_reset(structures):
     control = dc.ComputeControl()
     control.cancel()
     calculator = dc.SoapCalculator(korvex.soap_options([11, 17], 3.5, 2, 2, SIGMA))
+    with pytest.raises(dc.CancelledError):
+        calculator.compute(*batch(*many_structures(5)), control=control)
+    control.reset(0)
     result = calculator.compute(*batch(*many_structures(5)), control=control)
     assert result.shape == (5, calculator.feature_count)
     assert (control.completed(), control.total(), control.cancelled()) == (5, 5, False)

@@ -471,9 +471,10 @@ def test_feature_count_of_unvalidated_options_does_not_fail():
 
 def test_alpha_max_11_needs_the_gaussian_basis():
     # Validation lets it through with the Gaussian function; ten polynomials (1-t)^(j+3) are then numerically
-    # dependent, which the orthonormalisation reports.
+    # dependent, which is reported in terms of alpha_max before the orthonormalisation would fail.
     options = soapturbo_options([14], alpha_max=11, l_max=2, basis="poly3gauss")
-    with pytest.raises(ValueError, match="^radial overlap matrix is singular, lower max_radial$"):
+    with pytest.raises(ValueError, match=r"^SOAPTurbo alpha_max 11 with basis 1 \(poly3gauss\) has a singular radial "
+                                         r"overlap matrix; use alpha_max 10 or less$"):
         compute(options, *STRUCTURES["Si"])
     options.basis = 0
     with pytest.raises(ValueError, match="^SOAPTurbo alpha_max exceeds the upstream stable range$"):

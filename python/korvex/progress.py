@@ -88,8 +88,8 @@ def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | No
         worker.start()
         while not finished.wait(POLL_SECONDS):
             if interrupted.is_set():
-                # A computation that resets its control on starting forgets a cancel that came before:
-                # cancelling again until the worker ends makes the interrupt stick.
+                # A control reset by the work after the interrupt (as a caller's own loop may do) forgets
+                # it: cancelling again until the worker ends makes the interrupt stick.
                 control.cancel()
             elif bar is not None:
                 bar.update(control.completed(), control.total())

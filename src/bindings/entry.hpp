@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/batch.hpp"
 #include "core/control.hpp"
 #include "core/finite.hpp"
+#include "core/growing_buffer.hpp"
 
 namespace korvex::bindings {
 
@@ -113,6 +115,15 @@ py::array_t<T> copy_to_array(const std::vector<T, Allocator>& values, std::vecto
     py::array_t<T> result(shape);
     if (!values.empty()) std::memcpy(result.mutable_data(), values.data(), sizeof(T) * values.size());
     return result;
+}
+
+// A NumPy array of `shape` that takes over the memory of `values` (no copy; cheap with the GIL held).
+template <class T>
+py::array_t<T> adopt_as_array(GrowingBuffer<T>& values, std::vector<py::ssize_t> shape) {
+    if (values.size() == 0) return py::array_t<T>(shape);
+    T* data = values.release();
+    py::capsule owner(data, [](void* memory) { std::free(memory); });
+    return py::array_t<T>(shape, data, owner);
 }
 
 }  // namespace korvex::bindings

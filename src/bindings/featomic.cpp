@@ -27,9 +27,10 @@ FeatomicParameters expansion_parameters(std::vector<int32_t> species, double cut
     return params;
 }
 
-py::tuple pair_arrays(const FeatomicPairs& pairs) {
+// The pair table (pairs x record) and the pair offsets; the table's memory is taken over, not copied.
+py::tuple pair_arrays(FeatomicPairs& pairs) {
     const auto count = static_cast<py::ssize_t>(pairs.records.size() / kPairRecordWidth);
-    return py::make_tuple(copy_to_array(pairs.records, {count, kPairRecordWidth}),
+    return py::make_tuple(adopt_as_array(pairs.records, {count, kPairRecordWidth}),
                           copy_to_array(pairs.pair_offsets, {static_cast<py::ssize_t>(pairs.pair_offsets.size())}));
 }
 
@@ -75,7 +76,7 @@ py::tuple compute_featomic_neighbor_list(AtomicNumberArray numbers, DoubleArray 
                                             std::move(offsets));
     const StructureBatch batch = make_structure_batch(arrays);
     const ControlPtr control = resolve_control(control_arg);
-    const FeatomicPairs pairs = without_gil([&] {
+    FeatomicPairs pairs = without_gil([&] {
         return korvex::compute_featomic_neighbor_list(batch, cutoff, full_neighbor_list, self_pairs, *control);
     });
     return pair_arrays(pairs);
@@ -113,16 +114,17 @@ py::tuple compute_featomic_spherical_by_pair(AtomicNumberArray numbers, DoubleAr
     FeatomicParameters params =
         expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
     const ControlPtr control = resolve_control(control_arg);
-    const FeatomicPairs pairs = without_gil([&] {
+    FeatomicPairs pairs = without_gil([&] {
         FeatomicPairs computed = korvex::compute_featomic_spherical_by_pair(batch, params, *control);
         refuse_non_finite(computed.coefficients.data(), computed.coefficients.size(), kFeatomicFinite);
         return computed;
     });
-    const py::tuple records = pair_arrays(pairs);
     const auto count = static_cast<py::ssize_t>(pairs.records.size() / kPairRecordWidth);
     const auto width = static_cast<py::ssize_t>((static_cast<int64_t>(params.max_angular) + 1) *
                                                 (params.max_angular + 1) * (params.max_radial + 1));
-    return py::make_tuple(copy_to_array(pairs.coefficients, {count, width}), records[1], records[0]);
+    py::array_t<double> coefficients = adopt_as_array(pairs.coefficients, {count, width});
+    const py::tuple records = pair_arrays(pairs);
+    return py::make_tuple(coefficients, records[1], records[0]);
 }
 
 }  // namespace

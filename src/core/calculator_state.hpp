@@ -6,9 +6,15 @@
 
 namespace korvex {
 
+// Installed as the fork handler of the child: frees every calculator's lock there.
+void reinitialise_calculator_locks_after_fork();
+
 class CalculatorState {
 public:
-    explicit CalculatorState(const char* closed_message) : closed_message_(closed_message) {}
+    explicit CalculatorState(const char* closed_message);
+    ~CalculatorState();
+    CalculatorState(const CalculatorState&) = delete;
+    CalculatorState& operator=(const CalculatorState&) = delete;
 
     void close() { closed_.store(true); }
     bool closed() const { return closed_.load(); }
@@ -26,6 +32,8 @@ public:
     }
 
 private:
+    friend void reinitialise_calculator_locks_after_fork();
+
     void throw_if_closed() const {
         if (closed_.load()) throw std::runtime_error(closed_message_);
     }

@@ -23,8 +23,17 @@ public:
     bool cancelled() const { return cancel_flag.load(std::memory_order_relaxed); }
     int64_t completed() const { return completed_count.load(); }
     int64_t total() const { return total_count.load(); }
+    // Python's reset: clears a cancel too.
     void reset(int64_t total) {
         cancel_flag.store(false);
+        completed_count.store(0);
+        total_count.store(total);
+    }
+    // The start of a computation, once its arguments are checked. A cancel that came earlier (before the
+    // call, or while it waited for its calculator) is kept and stops the call here: clearing it would lose
+    // an interrupt that merely arrived early. Only Python's reset clears the flag.
+    void start(int64_t total) {
+        if (cancel_flag.load()) throw CancelledError();
         completed_count.store(0);
         total_count.store(total);
     }

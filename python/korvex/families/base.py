@@ -164,6 +164,9 @@ class Parameter:
         return number
 
     def _integer(self, item):
+        # True and False pass operator.index as 1 and 0, but are never meant as counts.
+        if isinstance(item, (bool, np.bool_)):
+            raise ParameterError(self.name, f"must be an integer, got {item!r}")
         try:
             value = operator.index(item)
         except TypeError:
@@ -202,7 +205,7 @@ class LoopControl:
     """Progress and cancellation of a family computed by a Python loop over structures.
 
     Offers the methods of ``ComputeControl`` (whose counter only the extension can advance) plus
-    ``advance``.
+    ``start``, which begins a computation as the extension does, and ``advance``.
     """
 
     def __init__(self):
@@ -224,6 +227,11 @@ class LoopControl:
 
     def reset(self, total: int):
         self._cancelled = False
+        self._completed = 0
+        self._total = total
+
+    def start(self, total: int):
+        # A cancel that came before the computation began is kept.
         self._completed = 0
         self._total = total
 

@@ -8,6 +8,10 @@ from korvex.families.base import INVERSE_LENGTH, LENGTH, REQUIRED, Family, Param
 
 KINDS = {"expansion": 0, "radial": 2, "power": 3, "lode": 4}
 
+# Beyond about 21 the overlap of the Gaussian-type radial functions is singular in double precision, for
+# any cutoff; 20 is the largest that every cutoff the extension accepts in practice builds.
+MAX_RADIAL = 20
+
 
 def _spherical(module, batch, species, p, threads, control):
     radial_radius = p["radial_radius"] if p["radial_radius"] is not None else 0.0
@@ -66,7 +70,8 @@ FAMILIES = (
                       unit=LENGTH, check=positive),
             Parameter("density_width", "float", 0.3, "width of the atomic Gaussians (the smearing for lode)",
                       unit=LENGTH, check=positive),
-            Parameter("max_radial", "int", 6, "highest radial index (max_radial + 1 functions)", check=between(0, 170)),
+            Parameter("max_radial", "int", 6, "highest radial index (max_radial + 1 functions; up to "
+                      f"{MAX_RADIAL})", check=between(0, MAX_RADIAL)),
             Parameter("max_angular", "int", 4, "highest angular momentum", check=at_least(0)),
             Parameter("k_cutoff", "float", 2.5, "reciprocal-space cutoff (lode)", unit=INVERSE_LENGTH, check=positive),
             Parameter("exponent", "int", 1, "exponent p of the 1/r^p potential (lode)", check=between(1, 9)),
@@ -141,7 +146,8 @@ FAMILIES = (
             Parameter("cutoff", "float", 6.0, "neighbour cutoff radius, smoothed over its last 0.5",
                       unit=LENGTH, check=positive),
             Parameter("density_width", "float", 0.3, "width of the atomic Gaussians", unit=LENGTH, check=positive),
-            Parameter("max_radial", "int", 6, "highest radial index (max_radial + 1 functions)", check=between(0, 170)),
+            Parameter("max_radial", "int", 6, "highest radial index (max_radial + 1 functions; up to "
+                      f"{MAX_RADIAL})", check=between(0, MAX_RADIAL)),
             Parameter("max_angular", "int", 4, "highest angular momentum", check=at_least(0)),
         ),
         compute=_pair_expansion,

@@ -12,7 +12,7 @@ def _neighbor_counts(module, batch, species, p, threads, control):
     column_of = np.full(max(species, default=0) + 1, -1, dtype=np.int64)
     column_of[species] = np.arange(len(species))
     counts = np.zeros((len(numbers), len(species)))
-    control.reset(len(offsets) - 1)
+    control.start(len(offsets) - 1)
     for structure in range(len(offsets) - 1):
         if control.cancelled():
             raise module.CancelledError("descriptor computation cancelled")

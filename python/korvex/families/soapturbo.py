@@ -46,8 +46,9 @@ FAMILIES = (
         requires=("SoapTurboCalculator", "SoapTurboOptions"),
         helper_module="korvex.soapturbo",
         parameters=(
-            Parameter("alpha_max", "ints", (6,), "radial functions per species (1-10; 1-11 with poly3gauss)",
-                      check=_each(between(1, 11))),
+            # With poly3gauss, 11 passes the extension's range check but its radial overlap is singular.
+            Parameter("alpha_max", "ints", (6,), "radial functions per species (1-10)",
+                      check=_each(between(1, 10))),
             Parameter("l_max", "int", 6, "highest degree of the spherical harmonics", check=between(0, 20)),
             Parameter("rcut_hard", "float", 5.0, "hard cutoff: neighbours beyond it are ignored", unit=LENGTH,
                       check=positive),

@@ -91,7 +91,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
     validate_batch(batch);
     check_batch_species(batch, options_.species);
     if (const char* message = acsf_options_error(options_)) throw std::invalid_argument(message);
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
 
     const AcsfContext context(options_);
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);

@@ -46,7 +46,7 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
     if (out == nullptr) throw std::invalid_argument("C00PS-MLFF output must not be null");
     validate_batch(batch);
     check_batch_species(batch, options_.species);
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
 
     const C00psContext context(options_, basis_);
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);

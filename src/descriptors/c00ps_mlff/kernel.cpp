@@ -37,19 +37,30 @@ void scale(double* values, int64_t count, double factor) {
 
 void normalise(double* values, int64_t count) {
     const double sum = squared_length(values, count);
-    if (sum > kNegligible) scale(values, count, 1.0 / std::sqrt(sum));
+    if (std::isfinite(sum)) {
+        if (sum > kNegligible) scale(values, count, 1.0 / std::sqrt(sum));
+        return;
+    }
+    // Squares beyond the double range (a block weight near its maximum): the length is taken relative to the
+    // largest value, so the row keeps its direction instead of collapsing to zeros.
+    double largest = 0.0;
+    for (int64_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(values[i]));
+    if (!std::isfinite(largest)) return;  // refused as a non-finite result
+    scale(values, count, 1.0 / largest);
+    scale(values, count, 1.0 / std::sqrt(squared_length(values, count)));
 }
 
-// Keeps the entries of the centre that are not the centre itself; returns their count.
-int64_t gather(const C00psContext& context, const NeighborList& list, int64_t row, const int32_t* atom_species,
-               C00psScratch& s) {
-    const int64_t begin = list.begin(row);
-    const int64_t capacity = list.end(row) - begin;
+// Entries of one centre handled together: scratch grows with this, not with the centre's neighbour count.
+constexpr int64_t kBlockEntries = 4096;
+
+// Keeps the entries [begin, end) of a centre that are not the centre itself, counting them per species;
+// returns their count.
+int64_t gather(const NeighborList& list, int64_t begin, int64_t end, const int32_t* atom_species, C00psScratch& s) {
+    const int64_t capacity = end - begin;
     for (auto* values : {&s.x, &s.y, &s.z, &s.r, &s.ux, &s.uy, &s.uz}) grow(*values, capacity);
     grow(s.species, capacity);
-    s.species_neighbors.assign(static_cast<size_t>(context.species_count), 0);
     int64_t count = 0;
-    for (int64_t e = begin; e < list.end(row); ++e) {
+    for (int64_t e = begin; e < end; ++e) {
         const double q = list.squared_distances[e];
         if (!(q > kCoincident)) continue;
         const double* v = &list.vectors[3 * e];
@@ -62,7 +73,6 @@ int64_t gather(const C00psContext& context, const NeighborList& list, int64_t ro
         s.uy[count] = v[1] / r;
         s.uz[count] = v[2] / r;
         s.species[count] = atom_species[list.neighbors[e]];
-        ++s.species_neighbors[s.species[count]];
         ++count;
     }
     return count;
@@ -87,9 +97,11 @@ void radial_block(const C00psContext& context, int64_t count, const C00psScratch
             block[s.species[k] * per_species + n] += s.radial[n * count + k] / kTwoSqrtPi;
 }
 
-// Through the addition theorem: sum_m c_lm(i) c_lm(j) with c_lm(i) = sum_k G_l(k)[i] Y_lm(k) equals
-// (2l + 1) / (4 pi) times the pair sum including k = k'; those terms are then taken out again.
-void angular_block_by_harmonics(const C00psContext& context, int64_t count, C00psScratch& s, double* row) {
+// The angular block goes through the addition theorem: sum_m c_lm(i) c_lm(j) with c_lm(i) = sum_k G_l(k)[i]
+// Y_lm(k) equals (2l + 1) / (4 pi) times the pair sum including k = k'; those terms are then taken out again.
+
+// Adds the gathered neighbours to the expansion coefficients c_lm (zeroed by the caller).
+void add_to_coefficients(const C00psContext& context, int64_t count, C00psScratch& s) {
     const int l_max = context.options.l_max;
     const int64_t harmonic_rows = static_cast<int64_t>(l_max + 1) * (l_max + 1);
     grow(s.harmonics, harmonic_rows * count);
@@ -97,10 +109,6 @@ void angular_block_by_harmonics(const C00psContext& context, int64_t count, C00p
     std::fill_n(s.ones.begin(), count, 1.0);
     solid_harmonic_rows(context.harmonics, s.ux.data(), s.uy.data(), s.uz.data(), s.ones.data(), count,
                         s.harmonics.data(), count);
-    const int64_t coefficient_count = context.coefficient_start[l_max + 1];
-    grow(s.coefficients, coefficient_count);
-    std::fill_n(s.coefficients.begin(), coefficient_count, 0.0);
-
     for (int l = 0; l <= l_max; ++l) {
         const int64_t per_species = context.basis.counts[l];
         const int64_t a = context.channels[l];
@@ -114,7 +122,13 @@ void angular_block_by_harmonics(const C00psContext& context, int64_t count, C00p
                 for (int m = 0; m <= 2 * l; ++m) coefficients[m * a + channel0 + n] += value * harmonics[m * count + k];
             }
         }
+    }
+}
 
+void add_coefficient_products(const C00psContext& context, const C00psScratch& s, double* row) {
+    for (int l = 0; l <= context.options.l_max; ++l) {
+        const int64_t a = context.channels[l];
+        const double* coefficients = &s.coefficients[context.coefficient_start[l]];
         double* block = row + context.block_start[l];
         for (int64_t i = 0; i < a; ++i) {
             double* pairs = block + pair_index(i, i, a) - i;
@@ -124,26 +138,41 @@ void angular_block_by_harmonics(const C00psContext& context, int64_t count, C00p
                 for (int64_t j = i; j < a; ++j) pairs[j] += ci * c[j];
             }
         }
-        if (context.options.exclude_self_interaction) {
-            const double self = (2.0 * l + 1.0) / kFourPi;
-            for (int64_t k = 0; k < count; ++k) {
-                const int64_t channel0 = s.species[k] * per_species;
-                for (int64_t n = 0; n < per_species; ++n) {
-                    const double value = self * radial[n * count + k];
-                    double* pairs = block + pair_index(channel0 + n, channel0 + n, a) - n;
-                    for (int64_t other = n; other < per_species; ++other) pairs[other] -= value * radial[other * count + k];
-                }
-            }
-            // A species seen once forms no pair with itself: its block is zero, not a rounding residue.
-            for (int32_t species = 0; species < context.species_count; ++species) {
-                if (s.species_neighbors[species] != 1) continue;
-                for (int64_t n = 0; n < per_species; ++n) {
-                    const int64_t i = species * per_species + n;
-                    std::fill_n(block + pair_index(i, i, a), per_species - n, 0.0);
-                }
+    }
+}
+
+// Takes the k = k' terms of the gathered neighbours out of the pair sums.
+void subtract_self_terms(const C00psContext& context, int64_t count, const C00psScratch& s, double* row) {
+    for (int l = 0; l <= context.options.l_max; ++l) {
+        const int64_t per_species = context.basis.counts[l];
+        const int64_t a = context.channels[l];
+        const double* radial = &s.radial[context.basis.first[l] * count];
+        double* block = row + context.block_start[l];
+        const double self = (2.0 * l + 1.0) / kFourPi;
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t channel0 = s.species[k] * per_species;
+            for (int64_t n = 0; n < per_species; ++n) {
+                const double value = self * radial[n * count + k];
+                double* pairs = block + pair_index(channel0 + n, channel0 + n, a) - n;
+                for (int64_t other = n; other < per_species; ++other) pairs[other] -= value * radial[other * count + k];
             }
         }
-        scale(block, a * (a + 1) / 2, context.harmonic_factor[l]);
+    }
+}
+
+// A species seen once forms no pair with itself: its block is zero, not a rounding residue.
+void clear_lone_species(const C00psContext& context, const C00psScratch& s, double* row) {
+    for (int l = 0; l <= context.options.l_max; ++l) {
+        const int64_t per_species = context.basis.counts[l];
+        const int64_t a = context.channels[l];
+        double* block = row + context.block_start[l];
+        for (int32_t species = 0; species < context.species_count; ++species) {
+            if (s.species_neighbors[species] != 1) continue;
+            for (int64_t n = 0; n < per_species; ++n) {
+                const int64_t i = species * per_species + n;
+                std::fill_n(block + pair_index(i, i, a), per_species - n, 0.0);
+            }
+        }
     }
 }
 
@@ -186,20 +215,53 @@ C00psContext::C00psContext(const C00PSMlffOptions& options_, const C00psRadialBa
 void compute_c00ps_centre(const C00psContext& context, const NeighborList& list, int64_t row,
                           const int32_t* atom_species, C00psScratch& scratch, double* out_row) {
     std::fill_n(out_row, context.feature_count, 0.0);
-    const int64_t count = gather(context, list, row, atom_species, scratch);
-    if (count == 0) return;
-    evaluate_radial(context, count, scratch);
-
     const C00PSMlffOptions& options = context.options;
     double* radial = out_row;
     double* angular = out_row + context.radial_size;
     const int64_t angular_size = context.feature_count - context.radial_size;
-    if (options.include_radial) {
-        radial_block(context, count, scratch, radial);
-        if (options.normalize_radial) normalise(radial, context.radial_size);
-    }
     if (options.include_angular) {
-        angular_block_by_harmonics(context, count, scratch, out_row);
+        const int64_t coefficient_count = context.coefficient_start[options.l_max + 1];
+        grow(scratch.coefficients, coefficient_count);
+        std::fill_n(scratch.coefficients.begin(), coefficient_count, 0.0);
+    }
+    scratch.species_neighbors.assign(static_cast<size_t>(context.species_count), 0);
+
+    // Entries block by block, each block's neighbours in list order, so every sum runs as over the whole row.
+    const int64_t begin = list.begin(row), end = list.end(row);
+    int64_t kept = 0, last_count = 0;
+    for (int64_t first = begin; first < end; first += kBlockEntries) {
+        const int64_t count = gather(list, first, std::min(first + kBlockEntries, end), atom_species, scratch);
+        last_count = count;
+        if (count == 0) continue;
+        kept += count;
+        for (int64_t k = 0; k < count; ++k) ++scratch.species_neighbors[scratch.species[k]];
+        evaluate_radial(context, count, scratch);
+        if (options.include_radial) radial_block(context, count, scratch, radial);
+        if (options.include_angular) add_to_coefficients(context, count, scratch);
+    }
+    if (kept == 0) return;
+
+    if (options.include_radial && options.normalize_radial) normalise(radial, context.radial_size);
+    if (options.include_angular) {
+        add_coefficient_products(context, scratch, out_row);
+        if (options.exclude_self_interaction) {
+            if (end - begin <= kBlockEntries) {
+                subtract_self_terms(context, last_count, scratch, out_row);  // the one block is still gathered
+            } else {
+                for (int64_t first = begin; first < end; first += kBlockEntries) {
+                    const int64_t count = gather(list, first, std::min(first + kBlockEntries, end), atom_species,
+                                                 scratch);
+                    if (count == 0) continue;
+                    evaluate_radial(context, count, scratch);
+                    subtract_self_terms(context, count, scratch, out_row);
+                }
+            }
+            clear_lone_species(context, scratch, out_row);
+        }
+        for (int l = 0; l <= options.l_max; ++l) {
+            const int64_t a = context.channels[l];
+            scale(out_row + context.block_start[l], a * (a + 1) / 2, context.harmonic_factor[l]);
+        }
         if (options.normalize_angular) normalise(angular, angular_size);
     }
     if (options.super_vector) {

@@ -170,8 +170,7 @@ EadShape validate_ead(const StructureBatch& batch, const EadParameters& p) {
 
 void compute_ead(const StructureBatch& batch, const EadParameters& p, double* out, ComputeControl& control) {
     check_neighbor_cutoff(p.cutoff);
-    throw_if_cancelled(&control);
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
     const EadKernel kernel(batch, p);
     // Sized on first use: only the slots of threads that actually run hold a moment buffer.
     std::vector<EadScratch> scratch(static_cast<size_t>(structure_loop_slots(0)));

@@ -1,44 +1,59 @@
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/species.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/featomic/expansion.hpp"
 #include "descriptors/featomic/featomic.hpp"
 
 namespace korvex {
 
+// Structures one after another, each with its own neighbour list, whose rows are appended to the result in
+// place and filled atom by atom (on the team when there is one): memory follows the result and the largest
+// structure, never the batch.
 FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, FeatomicParameters& p,
                                                  ComputeControl& control) {
     validate_featomic_parameters(p);
-    guard_batch(batch);
-    check_batch_species(batch, p.species);
-    control.reset(batch.structure_count);
-    NeighborOptions options;
-    options.num_threads = p.num_threads;
-    options.inclusive_cutoff = true;
-    options.prune_images = false;
-    options.store_shifts = true;
-    const NeighborList list = build_neighbor_list(batch, p.cutoff, &control, options);
+    check_featomic_batch(batch, p.species);
     FeatomicBasisCache basis;  // built for this call only
-    DensityExpansion expansion(basis.update(p.max_radial, p.max_angular, p.cutoff), p.max_angular, p.density_width);
-    const int64_t width = expansion.width();
-    checked_mul(list.entry_count(), width, kFeatomicInvalid);
+    const std::vector<FeatomicRadialBasis>& bases = update_featomic_basis(basis, p, p.cutoff, "cutoff");
+    check_featomic_density_width(p, p.cutoff, "cutoff");
+    control.start(batch.structure_count);
+    std::vector<std::unique_ptr<DensityExpansion>> expansions(
+        static_cast<size_t>(structure_loop_slots(p.num_threads)));
+    const int64_t width = static_cast<int64_t>(p.max_angular + 1) * (p.max_angular + 1) * (p.max_radial + 1);
+    const NeighborOptions options = featomic_neighbor_options(p.num_threads);
 
     FeatomicPairs pairs;
     pairs.pair_offsets.push_back(0);
     for (int64_t s = 0; s < batch.structure_count; ++s) {
         throw_if_cancelled(&control);
-        for (int64_t atom = batch.first_atom(s); atom < batch.end_atom(s); ++atom) {
-            const int64_t first_row = static_cast<int64_t>(pairs.records.size()) / kPairRecordWidth;
-            for (int64_t e = list.begin(atom); e < list.end(atom); ++e) append_pair_record(list, atom, e, pairs.records);
-            pairs.coefficients.resize(pairs.coefficients.size() + static_cast<size_t>((list.end(atom) - list.begin(atom)) * width),
-                                      0.0);
-            const int64_t kept = expansion.gather(list, list.begin(atom), list.end(atom), p.cutoff);
-            for (int64_t k = 0; k < kept; ++k) {
-                const int64_t row = first_row + expansion.entry(k) - list.begin(atom);
-                expansion.add(k, pairs.coefficients.data() + row * width);
-            }
-        }
-        pairs.pair_offsets.push_back(static_cast<int64_t>(pairs.records.size()) / kPairRecordWidth);
+        const NeighborList list = build_structure_neighbor_list(batch, s, p.cutoff, &control, options);
+        const int64_t entries = list.entry_count();
+        const int64_t values = checked_mul(entries, width, kFeatomicInvalid);
+        const double bytes = sizeof(double) * (static_cast<double>(pairs.records.size() + pairs.coefficients.size()) +
+                                               static_cast<double>(entries) * (kPairRecordWidth + width));
+        if (bytes > physical_memory_bytes())
+            throw std::invalid_argument("the expansion by pair needs more memory than this machine has (" +
+                                        std::to_string(pairs.pair_offsets.back() + entries) + " pairs so far, " +
+                                        std::to_string(width) + " values each); lower the cutoff, max_radial or "
+                                        "max_angular, or compute fewer structures at a time");
+        double* records = pairs.records.extend(static_cast<size_t>(entries) * kPairRecordWidth);
+        double* coefficients = pairs.coefficients.extend(static_cast<size_t>(values));
+        const int64_t first = batch.first_atom(s);
+        StructureItems(0, p.num_threads, &control).for_each(batch.atoms_in(s), [&](int64_t local, int slot) {
+            auto& expansion = expansions[slot];
+            if (!expansion) expansion = std::make_unique<DensityExpansion>(bases, p.max_angular, p.density_width);
+            const int64_t begin = list.begin(local), end = list.end(local);
+            for (int64_t e = begin; e < end; ++e) write_pair_record(list, first + local, e, records + e * kPairRecordWidth);
+            std::fill(coefficients + begin * width, coefficients + end * width, 0.0);
+            expansion->expand(list, begin, end, p.cutoff, &control,
+                              [&](int64_t k) { expansion->add(k, coefficients + expansion->entry(k) * width); });
+        });
+        pairs.pair_offsets.push_back(pairs.pair_offsets.back() + entries);
         control.completed_count.fetch_add(1);
     }
     return pairs;

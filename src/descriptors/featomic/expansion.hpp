@@ -1,11 +1,13 @@
 #pragma once
 // The density expansion of a set of neighbour entries, shared by the per-atom expansion and the
-// expansion by pair: target[(l^2 + l + m) N + n] += f Y_lm(d) R_nl(r) for each entry.
+// expansion by pair: target[(l^2 + l + m) N + n] += f Y_lm(d) R_nl(r) for each entry. Entries are taken
+// in blocks of at most kBlockEntries, so scratch does not grow with an atom's neighbour count.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "core/control.hpp"
 #include "core/neighbor_list.hpp"
 #include "descriptors/featomic/basis.hpp"
 
@@ -13,12 +15,44 @@ namespace korvex {
 
 class DensityExpansion {
 public:
+    static constexpr int64_t kBlockEntries = 1024;
+
     DensityExpansion(const std::vector<FeatomicRadialBasis>& bases, int l_max, double density_width)
         : bases_(bases), l_max_(l_max), sigma_(density_width), n_(bases.front().n_count), harmonics_(l_max) {}
 
     int64_t width() const { return static_cast<int64_t>(l_max_ + 1) * (l_max_ + 1) * n_; }
 
-    // Gathers the entries [begin, end) of `list` that the cutoff factor keeps, with their harmonics and radial
+    // visit(k) for every entry of [begin, end) of `list` that the cutoff factor keeps, in list order, with k
+    // its index in the current block (for entry() and add()). Between blocks a cancel stops the atom.
+    template <class Visit>
+    void expand(const NeighborList& list, int64_t begin, int64_t end, double cutoff, const ComputeControl* control,
+                Visit&& visit) {
+        for (int64_t block = begin; block < end; block += kBlockEntries) {
+            if (block != begin) throw_if_cancelled(control);
+            const int64_t count = gather(list, block, std::min(block + kBlockEntries, end), cutoff);
+            for (int64_t k = 0; k < count; ++k) visit(k);
+        }
+    }
+
+    // Neighbour-list entry of gathered entry k.
+    int64_t entry(int64_t k) const { return entry_[k]; }
+
+    // Adds gathered entry k to target (width() values).
+    void add(int64_t k, double* target) const {
+        const double f = weight_[k];
+        for (int l = 0; l <= l_max_; ++l) {
+            const double* radial = radial_.data() + (static_cast<size_t>(l) * count_ + k) * n_;
+            for (int m = -l; m <= l; ++m) {
+                const int64_t index = l * l + l + m;
+                const double y = f * harmonic_rows_[index * count_ + k];
+                double* out = target + index * n_;
+                for (int n = 0; n < n_; ++n) out[n] += y * radial[n];
+            }
+        }
+    }
+
+private:
+    // Gathers the entries [begin, end) that the cutoff factor keeps, with their harmonics and radial
     // integrals; returns how many.
     int64_t gather(const NeighborList& list, int64_t begin, int64_t end, double cutoff) {
         const size_t capacity = static_cast<size_t>(end - begin);
@@ -52,24 +86,6 @@ public:
         return count;
     }
 
-    // Neighbour-list entry of gathered entry k.
-    int64_t entry(int64_t k) const { return entry_[k]; }
-
-    // Adds gathered entry k to target (width() values).
-    void add(int64_t k, double* target) const {
-        const double f = weight_[k];
-        for (int l = 0; l <= l_max_; ++l) {
-            const double* radial = radial_.data() + (static_cast<size_t>(l) * count_ + k) * n_;
-            for (int m = -l; m <= l; ++m) {
-                const int64_t index = l * l + l + m;
-                const double y = f * harmonic_rows_[index * count_ + k];
-                double* out = target + index * n_;
-                for (int n = 0; n < n_; ++n) out[n] += y * radial[n];
-            }
-        }
-    }
-
-private:
     const std::vector<FeatomicRadialBasis>& bases_;
     int l_max_;
     double sigma_;

@@ -6,6 +6,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/growing_buffer.hpp"
 
 namespace korvex {
 
@@ -28,6 +29,22 @@ enum FeatomicKind : int32_t { kSphericalExpansion = 0, kRadialSpectrum = 2, kPow
 // Replaces a radial_radius that is not > 0 by the cutoff, then applies the parameter rule.
 void validate_featomic_parameters(FeatomicParameters& p);
 
+// The batch's atomic numbers against `species`, then `species` itself, whose zero or negative entries
+// would add a block no atom can fill.
+void check_featomic_species(const StructureBatch& batch, const std::vector<int32_t>& species);
+// The batch validation (fully periodic structures only: the others would be computed as if periodic),
+// then check_featomic_species.
+void check_featomic_batch(const StructureBatch& batch, const std::vector<int32_t>& species);
+
+// cache.update for the basis of p with radius `radius` (the parameter `radius_name`); a basis that fails because
+// the radius is far from the unit of the widths is reported in terms of that parameter.
+class FeatomicBasisCache;
+struct FeatomicRadialBasis;
+const std::vector<FeatomicRadialBasis>& update_featomic_basis(FeatomicBasisCache& cache, const FeatomicParameters& p,
+                                                              double radius, const char* radius_name);
+// Refuses a density_width so much narrower than the basis radius that the radial integrals fail.
+void check_featomic_density_width(const FeatomicParameters& p, double radius, const char* radius_name);
+
 // Everything that can fail before a value is written, in the documented order, with the radial bases
 // brought up to date on the calling thread; returns the number of columns of the result.
 int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParameters& p, int32_t kind);
@@ -43,14 +60,19 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
 // One row of a pair table: first atom, second atom, cell shift (3), displacement (3), distance.
 constexpr int kPairRecordWidth = 9;
 
-// Appends the pair record of entry e of `atom` (used by the neighbour-list export and the expansion by pair).
+// Writes the pair record of entry e of a structure's neighbour list, whose centre is batch atom `atom`
+// (used by the neighbour-list export and the expansion by pair).
 struct NeighborList;
-void append_pair_record(const NeighborList& list, int64_t atom, int64_t e, std::vector<double>& records);
+void write_pair_record(const NeighborList& list, int64_t atom, int64_t e, double* record);
+
+// The neighbour options every Featomic function searches with: inclusive cutoff, every image, shifts kept.
+struct NeighborOptions;
+NeighborOptions featomic_neighbor_options(int num_threads);
 
 struct FeatomicPairs {
-    std::vector<double> records;        // kPairRecordWidth per pair
-    std::vector<int64_t> pair_offsets;  // structure count + 1
-    std::vector<double> coefficients;   // by-pair expansion only: (L + 1)^2 N per pair
+    GrowingBuffer<double> records;       // kPairRecordWidth per pair
+    std::vector<int64_t> pair_offsets;   // structure count + 1
+    GrowingBuffer<double> coefficients;  // by-pair expansion only: (L + 1)^2 N per pair
 };
 
 int64_t prepare_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int32_t>& species,

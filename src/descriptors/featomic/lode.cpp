@@ -19,8 +19,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Lattice points scanned for one structure: beyond this the reciprocal sum would take hours and
 // gigabytes, so such a k_cutoff is treated as a parameter error rather than attempted.
 constexpr double kMaxLatticePoints = 16777216.0;
-// Values of a structure's tables (every (l, m, n) and every atom's phases at every k): beyond 1 GiB per
-// thread the call is refused as a parameter error instead of exhausting memory.
+// Values of a structure's tables (every (l, m, n) at every k): beyond 1 GiB per thread the call is refused
+// instead of exhausting memory.
 constexpr double kMaxTableValues = 134217728.0;
 // Values kept in a thread's |k| tables (32 MiB); a new distinct |k| beyond this starts them afresh.
 constexpr size_t kMaxRadialCacheValues = size_t{1} << 22;
@@ -60,7 +60,9 @@ std::vector<ReciprocalVector> lode_reciprocal_vectors(const double* cell, double
     const double m1 = std::max(1.0, std::ceil(norm(b23) / volume * k_cutoff));
     const double m2 = std::max(1.0, std::ceil(norm(b31) / volume * k_cutoff));
     const double m3 = std::max(1.0, std::ceil(norm(b12) / volume * k_cutoff));
-    if (!(m1 * (2.0 * m2 + 1.0) * (2.0 * m3 + 1.0) <= kMaxLatticePoints)) throw std::invalid_argument(kFeatomicInvalid);
+    if (!(m1 * (2.0 * m2 + 1.0) * (2.0 * m3 + 1.0) <= kMaxLatticePoints))
+        throw std::invalid_argument("LODE k_cutoff spans more than 16777216 reciprocal lattice points of a cell; lower "
+                                    "k_cutoff");
     const int64_t n1 = static_cast<int64_t>(m1), n2 = static_cast<int64_t>(m2), n3 = static_cast<int64_t>(m3);
     const double limit = k_cutoff * k_cutoff;
     std::vector<ReciprocalVector> result;
@@ -178,29 +180,29 @@ public:
           n_(p.max_radial + 1), harmonic_count_((p.max_angular + 1) * (p.max_angular + 1)),
           harmonics_(p.max_angular) {}
 
-    void compute_structure(const StructureBatch& batch, int64_t s, double* out) {
+    // A cancel is seen between atoms: one large structure may take seconds.
+    void compute_structure(const StructureBatch& batch, int64_t s, double* out, const ComputeControl* control) {
         const std::vector<ReciprocalVector> vectors = lode_reciprocal_vectors(batch.cell(s), p_.k_cutoff);
         const double* c = batch.cell(s);
         const double volume = std::fabs(dot(c, cross(c + 3, c + 6).data()));
         const int64_t kc = static_cast<int64_t>(vectors.size());
         const int64_t first = batch.first_atom(s), atoms = batch.atoms_in(s);
 
-        // Phases of every atom and structure factors of every species.
-        cos_.assign(static_cast<size_t>(atoms * kc), 0.0);
-        sin_.assign(static_cast<size_t>(atoms * kc), 0.0);
+        // Structure factors of every species. Each atom's phases are computed again where they are used
+        // rather than kept, so memory does not grow with the atoms of the structure.
         factor_cos_.assign(static_cast<size_t>(species_ * kc), 0.0);
         factor_sin_.assign(static_cast<size_t>(species_ * kc), 0.0);
         count_.assign(static_cast<size_t>(species_), 0);
+        cos_.resize(static_cast<size_t>(kc));
+        sin_.resize(static_cast<size_t>(kc));
         for (int64_t j = 0; j < atoms; ++j) {
-            const double* r = batch.position(first + j);
+            throw_if_cancelled(control);
             const int32_t t = species_of_[first + j];
             ++count_[t];
+            phases(batch.position(first + j), vectors);
             for (int64_t k = 0; k < kc; ++k) {
-                const double phase = dot(vectors[k].k, r);
-                cos_[j * kc + k] = std::cos(phase);
-                sin_[j * kc + k] = std::sin(phase);
-                factor_cos_[t * kc + k] += cos_[j * kc + k];
-                factor_sin_[t * kc + k] += sin_[j * kc + k];
+                factor_cos_[t * kc + k] += cos_[k];
+                factor_sin_[t * kc + k] += sin_[k];
             }
         }
 
@@ -222,6 +224,7 @@ public:
         projection_.resize(static_cast<size_t>(width * kc));
         LodeRadialCache& cache = lode_radial_cache();
         for (int64_t k = 0; k < kc; ++k) {
+            if (k % 256 == 0) throw_if_cancelled(control);
             const std::vector<double>& g = cache.lookup(bases_, p_, vectors[k].norm, raw_);
             for (int l = 0; l <= p_.max_angular; ++l)
                 for (int m = -l; m <= l; ++m) {
@@ -245,8 +248,10 @@ public:
         odd_.resize(static_cast<size_t>(kc));
         const int64_t row_width = species_ * species_ * width;
         for (int64_t i = 0; i < atoms; ++i) {
-            const double* ci = cos_.data() + i * kc;
-            const double* si = sin_.data() + i * kc;
+            throw_if_cancelled(control);
+            phases(batch.position(first + i), vectors);
+            const double* ci = cos_.data();
+            const double* si = sin_.data();
             std::fill(out + (first + i) * row_width, out + (first + i + 1) * row_width, 0.0);
             double* row = out + (first + i) * row_width + species_of_[first + i] * species_ * width;
             for (int64_t t = 0; t < species_; ++t) {
@@ -274,6 +279,15 @@ public:
     }
 
 private:
+    // cos(k . r) and sin(k . r) of every vector k, into cos_ and sin_.
+    void phases(const double* r, const std::vector<ReciprocalVector>& vectors) {
+        for (size_t k = 0; k < vectors.size(); ++k) {
+            const double phase = dot(vectors[k].k, r);
+            cos_[k] = std::cos(phase);
+            sin_[k] = std::sin(phase);
+        }
+    }
+
     const std::vector<FeatomicRadialBasis>& bases_;
     const FeatomicParameters& p_;
     const std::vector<int32_t>& species_of_;
@@ -281,7 +295,8 @@ private:
     int n_;
     int64_t harmonic_count_;
     FeatomicHarmonics harmonics_;
-    std::vector<double> cos_, sin_, factor_cos_, factor_sin_, weight_, x_, y_, z_, harmonic_rows_, projection_,
+    std::vector<double> cos_, sin_;  // phases of one atom
+    std::vector<double> factor_cos_, factor_sin_, weight_, x_, y_, z_, harmonic_rows_, projection_,
         even_, odd_, raw_, zero_term_;
     std::vector<int64_t> count_;  // atoms of each species in the structure
 };
@@ -294,10 +309,13 @@ void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters
     for (int64_t s = 0; s < batch.structure_count; ++s) {
         const size_t count = lode_reciprocal_vectors(batch.cell(s), p.k_cutoff).size();
         if (count == 0) throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
-        const double per_vector = width + 2.0 * static_cast<double>(batch.atoms_in(s));
-        if (static_cast<double>(count) * per_vector > kMaxTableValues) throw std::invalid_argument(kFeatomicInvalid);
+        if (static_cast<double>(count) * (width + 2.0 * static_cast<double>(p.species.size()) + 8.0) > kMaxTableValues)
+            throw std::invalid_argument("LODE tables of one structure would exceed 1 GiB: too many reciprocal vectors "
+                                        "below k_cutoff for (max_radial + 1)(max_angular + 1)^2 values each; lower "
+                                        "k_cutoff, max_radial or max_angular");
     }
-    lode_basis_cache().update(p.max_radial, p.max_angular, p.radial_radius);
+    update_featomic_basis(lode_basis_cache(), p, p.radial_radius, "radial_radius");
+    check_featomic_density_width(p, p.radial_radius, "radial_radius");
 }
 
 void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,
@@ -309,7 +327,7 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
     parallel_for(batch.structure_count, p.num_threads, &control, [&](int64_t s, int thread) {
         auto& kernel = kernels[thread];
         if (!kernel) kernel = std::make_unique<LodeKernel>(bases, p, species_of);
-        kernel->compute_structure(batch, s, out);
+        kernel->compute_structure(batch, s, out, &control);
     });
 }
 

@@ -1,11 +1,17 @@
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <limits>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
 #include "core/species.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/featomic/expansion.hpp"
 #include "descriptors/featomic/featomic.hpp"
 
@@ -43,13 +49,14 @@ public:
         for (int l = 0; l <= l_max_; ++l) power_weight_.push_back((l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0));
     }
 
-    void compute_atom(const NeighborList& list, int64_t atom, const std::vector<int32_t>& species_of, double* row) {
+    // Row of batch atom `atom`, whose entries are those of row `local` of its structure's list.
+    void compute_atom(const NeighborList& list, int64_t local, int64_t atom, const std::vector<int32_t>& species_of,
+                      double* row, const ComputeControl* control) {
         std::fill(buffer_.begin(), buffer_.end(), 0.0);
-        const int64_t count = expansion_.gather(list, list.begin(atom), list.end(atom), p_.cutoff);
-        for (int64_t k = 0; k < count; ++k) {
+        expansion_.expand(list, list.begin(local), list.end(local), p_.cutoff, control, [&](int64_t k) {
             const int32_t s = species_of[list.neighbors[expansion_.entry(k)]];
             expansion_.add(k, buffer_.data() + s * block_);
-        }
+        });
         // Rows are zeroed here rather than before the loop: the pages are then first touched by the
         // worker that owns them, in parallel.
         double* out = row + species_of[atom] * columns_;
@@ -100,7 +107,49 @@ private:
     std::vector<double> sums_;  // one (n1, l) row of the power spectrum
 };
 
+// Range of basis radii over which every sigma_n^(2n + 3) of the basis stays far inside the double range.
+std::pair<double, double> representable_basis_radii(int32_t max_radial) {
+    constexpr double kDecades = 280.0;
+    const double n_count = max_radial + 1.0;
+    double low = 0.0, high = std::numeric_limits<double>::infinity();
+    for (int32_t n = 0; n <= max_radial; ++n) {
+        const double width_per_radius = std::max(1.0, std::sqrt(static_cast<double>(n))) / n_count;
+        const double decades = kDecades / (2.0 * n + 3.0);
+        low = std::max(low, std::pow(10.0, -decades) / width_per_radius);
+        high = std::min(high, std::pow(10.0, decades) / width_per_radius);
+    }
+    return {low, high};
+}
+
+std::string shortest(double value) {
+    std::ostringstream text;
+    text << std::setprecision(3) << value;
+    return text.str();
+}
+
 }  // namespace
+
+const std::vector<FeatomicRadialBasis>& update_featomic_basis(FeatomicBasisCache& cache, const FeatomicParameters& p,
+                                                              double radius, const char* radius_name) {
+    try {
+        return cache.update(p.max_radial, p.max_angular, radius);
+    } catch (const std::invalid_argument&) {
+        // From max_radial 171 on the basis fails whatever the radius (a gamma value overflows).
+        const auto [low, high] = representable_basis_radii(p.max_radial);
+        if (p.max_radial <= 170 && (radius < low || radius > high))
+            throw std::invalid_argument(std::string(radius_name) + " must lie between " + shortest(low) + " and " +
+                                        shortest(high) + " for max_radial " + std::to_string(p.max_radial) +
+                                        ": the radial basis leaves double precision beyond");
+        throw;
+    }
+}
+
+void check_featomic_density_width(const FeatomicParameters& p, double radius, const char* radius_name) {
+    // Narrower Gaussians make the radial integrals overflow or lose every digit.
+    if (p.density_width < 1e-8 * radius)
+        throw std::invalid_argument("density_width must be at least 1e-8 times the " + std::string(radius_name) +
+                                    ": narrower Gaussians leave double precision");
+}
 
 void validate_featomic_parameters(FeatomicParameters& p) {
     if (!(p.radial_radius > 0.0)) p.radial_radius = p.cutoff;
@@ -113,14 +162,14 @@ int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParamete
     kind = effective_kind(kind);
     validate_featomic_parameters(p);
     if (p.species.empty()) throw std::invalid_argument("species must not be empty");
-    guard_batch(batch);
-    check_batch_species(batch, p.species);
+    check_featomic_batch(batch, p.species);
     const int64_t columns = checked_mul(static_cast<int64_t>(p.species.size()), block_width(p, kind), kFeatomicInvalid);
     checked_mul(batch.atom_count, columns, kFeatomicInvalid);
     if (kind == kLode) {
         prepare_featomic_lode(batch, p);
     } else {
-        expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
+        update_featomic_basis(expansion_basis_cache(), p, p.cutoff, "cutoff");
+        check_featomic_density_width(p, p.cutoff, "cutoff");
     }
     return columns;
 }
@@ -128,26 +177,19 @@ int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParamete
 void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& p, int32_t kind, double* out,
                                 ComputeControl& control) {
     kind = effective_kind(kind);
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
     if (kind == kLode) return compute_featomic_lode(batch, p, out, control);
-    NeighborOptions options;
-    options.num_threads = p.num_threads;
-    options.inclusive_cutoff = true;
-    options.prune_images = false;
-    options.store_shifts = true;
-    const NeighborList list = build_neighbor_list(batch, p.cutoff, &control, options);
     const std::vector<FeatomicRadialBasis>& bases = expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
     const std::vector<int32_t> species_of = species_of_atoms(batch, p.species);
     const int64_t row_width = static_cast<int64_t>(p.species.size()) * block_width(p, kind);
 
-    const int threads = team_size(p.num_threads, batch.structure_count);
-    std::vector<std::unique_ptr<SphericalKernel>> kernels(static_cast<size_t>(threads));
-    parallel_for(batch.structure_count, p.num_threads, &control, [&](int64_t s, int thread) {
-        auto& kernel = kernels[thread];
-        if (!kernel) kernel = std::make_unique<SphericalKernel>(bases, p, kind);
-        for (int64_t atom = batch.first_atom(s); atom < batch.end_atom(s); ++atom)
-            kernel->compute_atom(list, atom, species_of, out + atom * row_width);
-    });
+    std::vector<std::unique_ptr<SphericalKernel>> kernels(static_cast<size_t>(structure_loop_slots(p.num_threads)));
+    for_each_centre(batch, p.cutoff, featomic_neighbor_options(p.num_threads), p.num_threads, control,
+                    [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
+                        auto& kernel = kernels[slot];
+                        if (!kernel) kernel = std::make_unique<SphericalKernel>(bases, p, kind);
+                        kernel->compute_atom(list, local, atom, species_of, out + atom * row_width, &control);
+                    });
 }
 
 }  // namespace korvex

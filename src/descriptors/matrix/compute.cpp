@@ -44,7 +44,7 @@ void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, co
     const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
     if (!std::isfinite(exponent) || permutation == MatrixPermutation::unknown)
         throw std::invalid_argument("invalid Coulomb matrix parameters");
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
 
     const int64_t width = row_length(permutation, n_atoms_max);
     for (int64_t s = 0; s < batch.structure_count; ++s) {
@@ -65,8 +65,7 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
         (kind != kSine && kind != kEwald && kind != kCoulomb))
         throw std::invalid_argument("invalid matrix descriptor parameters");
     if (kind == kEwald) check_ewald_parameters(ewald);
-    throw_if_cancelled(&control);
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
 
     // An unknown permutation is reported when the first row is written.
     const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);

@@ -445,8 +445,7 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
     const bool needs_neighbors = static_cast<MbtrGeometry>(p.geometry) != MbtrGeometry::AtomicNumber;
     const double radius = mbtr_neighbor_radius(p);
     if (needs_neighbors) check_neighbor_cutoff(radius);
-    throw_if_cancelled(&control);
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
     const MbtrKernel kernel(batch, p);
     std::vector<MbtrScratch> scratch(static_cast<size_t>(structure_loop_slots(0)));
     std::vector<std::vector<double>> partial(scratch.size());

@@ -106,7 +106,7 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     if (!model_ && !builtin_options_valid(options_)) throw std::invalid_argument(kInvalidParameters);
     if (model_ && options_.species.size() != static_cast<size_t>(model_->species_count))
         throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
     if (batch.atom_count == 0) return;
 
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
@@ -141,7 +141,7 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, Comp
     const NativeMtp4Model& model = *model_->mlip4_model;
     if (options_.species.size() != static_cast<size_t>(model.species_count))
         throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
     // Checked before the parallel loop, so that the error does not depend on which worker meets it first.
     for (int32_t species : atom_species)

@@ -7,7 +7,7 @@
 
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/pyxtal/so3.hpp"
 #include "descriptors/pyxtal/so4.hpp"
 
@@ -35,33 +35,22 @@ bool parameters_valid(const PyxtalParameters& p, PyxtalKind kind) {
     }
 }
 
-// Every atom's row on the shared parallel loop: items are the structures, or the atoms of a batch with one
-// structure; each thread keeps one workspace. Progress still counts structures.
+// Every atom's row on the shared loop over structures (or over the atoms of a lone structure), with one
+// structure's neighbour list at a time and one workspace per thread.
 template <class Workspace, class MakeWorkspace>
-void run_atoms(const StructureBatch& batch, const NeighborList& list, int64_t columns, double* out,
-               ComputeControl& control, MakeWorkspace&& make_workspace) {
-    const bool over_atoms = batch.structure_count == 1;
-    const int64_t items = over_atoms ? batch.atom_count : batch.structure_count;
-    const int threads = team_size(0, items);
-    std::vector<std::unique_ptr<Workspace>> workspaces(threads);
-    auto workspace = [&](int thread) -> Workspace& {
-        if (!workspaces[thread]) workspaces[thread] = make_workspace();
-        return *workspaces[thread];
-    };
-    if (over_atoms) {
-        parallel_for(
-            items, 0, &control,
-            [&](int64_t atom, int thread) { workspace(thread).compute_atom(batch, list, atom, out + atom * columns); },
-            Progress::poll_only);
-        control.completed_count.fetch_add(1);
-        return;
-    }
-    parallel_for(items, 0, &control, [&](int64_t structure, int thread) {
-        Workspace& ws = workspace(thread);
-        for (int64_t atom = batch.first_atom(structure); atom < batch.end_atom(structure); ++atom)
-            ws.compute_atom(batch, list, atom, out + atom * columns);
-    });
+void run_atoms(const StructureBatch& batch, double radius, int64_t columns, double* out, ComputeControl& control,
+               MakeWorkspace&& make_workspace) {
+    std::vector<std::unique_ptr<Workspace>> workspaces(static_cast<size_t>(structure_loop_slots(0)));
+    // Inclusive cutoff, every image, shifts kept (the defaults).
+    for_each_centre(batch, radius, NeighborOptions{}, 0, control,
+                    [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
+                        auto& ws = workspaces[slot];
+                        if (!ws) ws = make_workspace();
+                        ws->compute_atom(batch, list, local, atom, out + atom * columns, &control);
+                    });
 }
+
+constexpr int32_t kLastElement = 118;
 
 }  // namespace
 
@@ -80,6 +69,9 @@ PyxtalKind pyxtal_kind(int32_t code) {
 
 PyxtalShape validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
     validate_matrix_batch(batch);
+    // Atomic numbers weigh neighbours (SO4) and tell elements apart (SO3): only real elements are taken.
+    for (int64_t atom = 0; atom < batch.atom_count; ++atom)
+        if (batch.numbers[atom] > kLastElement) throw std::invalid_argument("atomic numbers must be at most 118");
     const PyxtalKind kind = pyxtal_kind(p.kind);
     if (!parameters_valid(p, kind)) throw std::invalid_argument(kInvalidParameters);
     const auto atoms = static_cast<size_t>(batch.atom_count);
@@ -114,30 +106,22 @@ PyxtalShape validate_pyxtal(const StructureBatch& batch, const PyxtalParameters&
 }
 
 void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, double* out, ComputeControl& control) {
-    throw_if_cancelled(&control);
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
     const PyxtalKind kind = pyxtal_kind(p.kind);
     // With per-atom radii a pair reaches (r_i + r_j) rcutfac, which may exceed the cutoff.
     double radius = p.cutoff;
     if (kind != PyxtalKind::So3PowerSpectrum && !p.neighbor_radii.empty())
         radius = std::max(p.cutoff,
                           2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac);
-    NeighborOptions options;
-    options.num_threads = 0;
-    options.inclusive_cutoff = true;
-    options.prune_images = false;
-    options.store_shifts = true;
-    const NeighborList list = build_neighbor_list(batch, radius, &control, options);
-
     if (kind == PyxtalKind::So3PowerSpectrum) {
         const So3RadialTable radial = so3_radial_table(p.n_max, p.l_max, p.cutoff);
         const int64_t columns = static_cast<int64_t>(p.l_max + 1) * p.n_max * (p.n_max + 1) / 2;
-        run_atoms<So3Workspace>(batch, list, columns, out, control,
+        run_atoms<So3Workspace>(batch, radius, columns, out, control,
                                 [&] { return std::make_unique<So3Workspace>(p, radial); });
     } else {
         const So4Plan plan = make_so4_plan(p);
         const auto columns = static_cast<int64_t>(plan.triples.size());
-        run_atoms<So4Workspace>(batch, list, columns, out, control,
+        run_atoms<So4Workspace>(batch, radius, columns, out, control,
                                 [&] { return std::make_unique<So4Workspace>(p, plan); });
     }
 }

@@ -39,6 +39,8 @@ PyxtalKind pyxtal_kind(int32_t code);
 constexpr int32_t kMaxSo3Degree = 85;
 constexpr int32_t kMaxSo4DoubledDegree = 24;
 constexpr int32_t kMaxSo3RadialFunctions = 11;
+// Neighbours of one atom between two looks at the cancel flag: an atom may have millions.
+constexpr int64_t kNeighborsBetweenPolls = 256;
 
 struct PyxtalShape {
     int64_t rows = 0;

@@ -112,14 +112,15 @@ So3Workspace::So3Workspace(const PyxtalParameters& params, const So3RadialTable&
         degree_factor_[l] = 4.0 * kPi * std::sqrt(2.0 * std::sqrt(2.0) * kPi / std::sqrt(2.0 * l + 1.0));
 }
 
-void So3Workspace::gather(const StructureBatch& batch, const NeighborList& list, int64_t atom) {
+void So3Workspace::gather(const StructureBatch& batch, const NeighborList& list, int64_t begin, int64_t end,
+                          int64_t atom) {
     x_.clear();
     y_.clear();
     z_.clear();
     r_.clear();
     charge_.clear();
     const int32_t centre_number = batch.numbers[atom];
-    for (int64_t e = list.begin(atom); e < list.end(atom); ++e) {
+    for (int64_t e = begin; e < end; ++e) {
         const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
         if (!(r > 0.0 && r < params_.cutoff)) continue;
         const double* d = list.vectors.data() + 3 * e;
@@ -134,14 +135,23 @@ void So3Workspace::gather(const StructureBatch& batch, const NeighborList& list,
     ones_.assign(r_.size(), 1.0);
 }
 
-void So3Workspace::compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t atom, double* row) {
-    gather(batch, list, atom);
-    const int64_t count = static_cast<int64_t>(r_.size());
-    harmonic_rows_.resize(static_cast<size_t>(harmonics_) * count);
-    solid_harmonic_rows(harmonic_tables_, x_.data(), y_.data(), z_.data(), ones_.data(), count,
-                        harmonic_rows_.data(), count);
+void So3Workspace::compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
+                                double* row, const ComputeControl* control) {
     std::fill(coefficients_.begin(), coefficients_.end(), 0.0);
-    for (int64_t e = 0; e < count; ++e) add_neighbor(e);
+    // Neighbours in blocks, in list order: scratch does not grow with the neighbour count.
+    constexpr int64_t kBlock = 4096;
+    const int64_t end = list.end(local);
+    for (int64_t first = list.begin(local); first < end; first += kBlock) {
+        gather(batch, list, first, std::min(first + kBlock, end), atom);
+        const int64_t count = static_cast<int64_t>(r_.size());
+        harmonic_rows_.resize(static_cast<size_t>(harmonics_) * count);
+        solid_harmonic_rows(harmonic_tables_, x_.data(), y_.data(), z_.data(), ones_.data(), count,
+                            harmonic_rows_.data(), count);
+        for (int64_t e = 0; e < count; ++e) {
+            if (e % kNeighborsBetweenPolls == 0) throw_if_cancelled(control);
+            add_neighbor(e);
+        }
+    }
 
     const int32_t n_max = radial_.n_max;
     double* out = row;

@@ -34,11 +34,14 @@ class So3Workspace {
 public:
     So3Workspace(const PyxtalParameters& params, const So3RadialTable& radial);
 
-    // Expands atom `atom` (global index) and writes its power spectrum to row.
-    void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t atom, double* row);
+    // Writes the power spectrum of batch atom `atom`, whose entries are those of row `local` of its
+    // structure's list, to row; a cancel stops it between groups of neighbours.
+    void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom, double* row,
+                      const ComputeControl* control);
 
 private:
-    void gather(const StructureBatch& batch, const NeighborList& list, int64_t atom);
+    // Keeps the entries [begin, end) of the centre inside the cutoff.
+    void gather(const StructureBatch& batch, const NeighborList& list, int64_t begin, int64_t end, int64_t atom);
     void add_neighbor(int64_t entry);
 
     const PyxtalParameters& params_;
@@ -47,7 +50,7 @@ private:
     int32_t harmonics_;   // (l_max + 1)^2
     HarmonicTables harmonic_tables_;
     std::vector<double> degree_factor_;   // 4 pi sqrt(2 sqrt(2) pi / sqrt(2l + 1))
-    // Neighbours of the current atom: unit vectors, distances and signed atomic numbers.
+    // The current block of neighbours: unit vectors, distances and signed atomic numbers.
     std::vector<double> x_, y_, z_, ones_, r_, charge_;
     std::vector<double> harmonic_rows_;   // [index][neighbour]
     std::vector<double> bessel_;          // [k][l] of one neighbour

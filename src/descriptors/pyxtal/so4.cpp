@@ -128,8 +128,9 @@ So4Workspace::So4Workspace(const PyxtalParameters& params, const So4Plan& plan)
       neighbor_(so4_u_length(plan.twojmax)),
       z_(static_cast<size_t>(plan.twojmax + 1) * (plan.twojmax + 1)) {}
 
-void So4Workspace::compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t atom, double* row) {
-    sum_neighbors(batch, list, atom);
+void So4Workspace::compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
+                                double* row, const ComputeControl* control) {
+    sum_neighbors(batch, list, local, atom, control);
     if (params_.normalize_u)
         for (int32_t j = 0; j <= plan_.twojmax; ++j) {
             const double scale = 4.0 * kPi / std::sqrt(j + 1.0);
@@ -139,7 +140,8 @@ void So4Workspace::compute_atom(const StructureBatch& batch, const NeighborList&
     for (size_t t = 0; t < plan_.triples.size(); ++t) row[t] = invariant(t);
 }
 
-void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t atom) {
+void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
+                                 const ComputeControl* control) {
     const int32_t twojmax = plan_.twojmax;
     const bool element_weighted = kind_ == PyxtalKind::So4ElementWeighted;
     const bool radii = !params_.neighbor_radii.empty();
@@ -150,7 +152,8 @@ void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList
         for (int32_t r = 0; r <= j; ++r) total_[so4_block_offset(j) + r * (j + 2)] = self_weight;
 
     const int64_t length = so4_u_length(twojmax);
-    for (int64_t e = list.begin(atom); e < list.end(atom); ++e) {
+    for (int64_t e = list.begin(local); e < list.end(local); ++e) {
+        if ((e - list.begin(local)) % kNeighborsBetweenPolls == 0) throw_if_cancelled(control);
         const int32_t neighbor = list.neighbors[e];
         const int32_t* shift = list.shifts.data() + 3 * e;
         if (neighbor == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;

@@ -49,10 +49,14 @@ class So4Workspace {
 public:
     So4Workspace(const PyxtalParameters& params, const So4Plan& plan);
 
-    void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t atom, double* row);
+    // Row of batch atom `atom`, whose entries are those of row `local` of its structure's list; a cancel
+    // stops it between blocks of neighbours.
+    void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom, double* row,
+                      const ComputeControl* control);
 
 private:
-    void sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t atom);
+    void sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
+                       const ComputeControl* control);
     double invariant(size_t triple);
 
     const PyxtalParameters& params_;

@@ -523,7 +523,7 @@ void SoapCalculator::compute(const StructureBatch& batch, bool call_inner, bool 
     const SoapAveraging averaging = resolve_soap_averaging(options_, call_inner, call_outer);
     const int64_t rows = averaging == SoapAveraging::none ? batch.atom_count : batch.structure_count;
     double* out = allocate(rows, feature_count());
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
 
     const SoapContext context(options_, batch);
     const int num_threads = options_.num_threads;

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
 #include "core/species.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/soapturbo/compression.hpp"
 #include "descriptors/soapturbo/expansion.hpp"
 
@@ -49,6 +48,11 @@ struct TurboContext {
         for (int32_t number : o.central_species) central[species_index.at(number)] = 1;
         block_offsets.assign(species + 1, 0);
         for (size_t s = 0; s < species; ++s) {
+            // Ten polynomials and the Gaussian overlap too closely for double precision, whatever the widths:
+            // said here in SOAPTurbo's own terms rather than by the generic overlap message.
+            if (o.basis == 1 && o.alpha_max[s] == 11)
+                fail("SOAPTurbo alpha_max 11 with basis 1 (poly3gauss) has a singular radial overlap matrix; use "
+                     "alpha_max 10 or less");
             bases.push_back(build_soapturbo_basis(o, static_cast<int>(s)));
             block_offsets[s + 1] = block_offsets[s] + o.alpha_max[s];
         }
@@ -106,26 +110,31 @@ void compress_and_normalise(const CompressionMap& map, const double* full, doubl
     for (int64_t k = 0; k < map.output_count; ++k) row[k] /= divisor;
 }
 
-void compute_structure(const TurboContext& context, const StructureBatch& batch, const NeighborList& list,
-                       const std::vector<int32_t>& atom_species, int64_t structure, TurboWorkspace& ws, double* out) {
-    for (int64_t atom = batch.first_atom(structure); atom < batch.end_atom(structure); ++atom) {
-        const int species = atom_species[atom];
-        if (!context.central[species]) continue;
-        ws.vectors.clear();
-        ws.squared_distances.clear();
-        ws.neighbor_species.clear();
-        for (int64_t e = list.begin(atom); e < list.end(atom); ++e) {
-            const int32_t* shift = list.shifts.data() + 3 * e;
-            if (list.neighbors[e] == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
-            ws.vectors.insert(ws.vectors.end(), list.vectors.data() + 3 * e, list.vectors.data() + 3 * e + 3);
-            ws.squared_distances.push_back(list.squared_distances[e]);
-            ws.neighbor_species.push_back(atom_species[list.neighbors[e]]);
-        }
-        ws.expansion.expand(species, static_cast<int64_t>(ws.squared_distances.size()), ws.vectors.data(),
-                            ws.squared_distances.data(), ws.neighbor_species.data());
-        power_spectrum(ws.expansion, context.options.l_max, ws.full.data());
-        compress_and_normalise(context.compression, ws.full.data(), out + atom * context.columns);
+// Row of batch atom `atom`, whose entries are those of row `local` of its structure's list; atoms outside
+// central_species get zeros.
+void compute_centre(const TurboContext& context, const NeighborList& list, int64_t local, int64_t atom,
+                    const std::vector<int32_t>& atom_species, TurboWorkspace& ws, double* out) {
+    double* row = out + atom * context.columns;
+    const int species = atom_species[atom];
+    if (!context.central[species]) {
+        std::fill(row, row + context.columns, 0.0);
+        return;
     }
+    ws.vectors.clear();
+    ws.squared_distances.clear();
+    ws.neighbor_species.clear();
+    for (int64_t e = list.begin(local); e < list.end(local); ++e) {
+        const int32_t* shift = list.shifts.data() + 3 * e;
+        if (list.neighbors[e] == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+        ws.vectors.insert(ws.vectors.end(), list.vectors.data() + 3 * e, list.vectors.data() + 3 * e + 3);
+        ws.squared_distances.push_back(list.squared_distances[e]);
+        ws.neighbor_species.push_back(atom_species[list.neighbors[e]]);
+    }
+    ws.expansion.expand(species, static_cast<int64_t>(ws.squared_distances.size()), ws.vectors.data(),
+                        ws.squared_distances.data(), ws.neighbor_species.data());
+    power_spectrum(ws.expansion, context.options.l_max, ws.full.data());
+    std::fill(row, row + context.columns, 0.0);
+    compress_and_normalise(context.compression, ws.full.data(), row);
 }
 
 }  // namespace
@@ -183,30 +192,21 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& c
     double* out = allocate(batch.atom_count, columns);
     if (batch.atom_count == 0) return;
 
-    control.reset(batch.structure_count);
+    control.start(batch.structure_count);
     const TurboContext context(options_, std::move(map));
-
-    NeighborOptions neighbor_options;
-    neighbor_options.num_threads = options_.num_threads;
-    neighbor_options.inclusive_cutoff = true;
-    neighbor_options.prune_images = false;
-    neighbor_options.store_shifts = true;
-    const NeighborList list = build_neighbor_list(batch, options_.rcut_hard, &control, neighbor_options);
 
     std::vector<int32_t> atom_species(batch.atom_count);
     for (int64_t atom = 0; atom < batch.atom_count; ++atom)
         atom_species[atom] = context.species_index.at(batch.numbers[atom]);
 
-    std::vector<std::unique_ptr<TurboWorkspace>> workspaces(team_size(options_.num_threads, batch.structure_count));
-    parallel_for(batch.structure_count, options_.num_threads, &control, [&](int64_t structure, int thread) {
-        auto& ws = workspaces[thread];
-        if (!ws) ws = std::make_unique<TurboWorkspace>(context);
-        // Each thread clears the rows it fills (those of non-central atoms stay zero): one thread clearing
-        // the whole result first would serialise a large share of the call.
-        std::memset(out + batch.first_atom(structure) * columns, 0,
-                    sizeof(double) * static_cast<size_t>(batch.atoms_in(structure) * columns));
-        compute_structure(context, batch, list, atom_species, structure, *ws, out);
-    });
+    // Inclusive cutoff, every image, shifts kept (the defaults); one structure's list at a time.
+    std::vector<std::unique_ptr<TurboWorkspace>> workspaces(structure_loop_slots(options_.num_threads));
+    for_each_centre(batch, options_.rcut_hard, NeighborOptions{}, options_.num_threads, control,
+                    [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
+                        auto& ws = workspaces[slot];
+                        if (!ws) ws = std::make_unique<TurboWorkspace>(context);
+                        compute_centre(context, list, local, atom, atom_species, *ws, out);
+                    });
 }
 
 }  // namespace korvex

@@ -273,32 +273,36 @@ void SoapTurboExpansion::expand(int species, int64_t neighbor_count, const doubl
     angular_factors(species, origin, angular_real_.data(), angular_imag_.data());
     add_gaussian(species, 0.0, angular_real_.data(), angular_imag_.data(), true);
 
-    // Harmonics of every neighbour direction at once; a neighbour on the centre takes the +z direction.
-    const size_t count = static_cast<size_t>(neighbor_count);
-    unit_x_.resize(count);
-    unit_y_.resize(count);
-    unit_z_.resize(count);
-    unit_r2_.resize(count);
-    harmonics_.resize(static_cast<size_t>(l_max_ + 1) * (l_max_ + 1) * std::max<size_t>(count, 1));
-    for (size_t e = 0; e < count; ++e) {
-        const double r = std::sqrt(std::max(squared_distances[e], 0.0));
-        const double* d = vectors + 3 * e;
-        if (r >= 1e-14) {
-            unit_x_[e] = d[0] / r, unit_y_[e] = d[1] / r, unit_z_[e] = d[2] / r;
-        } else {
-            unit_x_[e] = 0.0, unit_y_[e] = 0.0, unit_z_[e] = 1.0;
+    // Harmonics of a block of neighbour directions at once; a neighbour on the centre takes the +z direction.
+    // Blocks keep the table's size independent of the neighbour count.
+    constexpr int64_t kBlock = 1024;
+    const size_t capacity = static_cast<size_t>(std::max<int64_t>(std::min(neighbor_count, kBlock), 1));
+    unit_x_.resize(capacity);
+    unit_y_.resize(capacity);
+    unit_z_.resize(capacity);
+    unit_r2_.resize(capacity);
+    harmonics_.resize(static_cast<size_t>(l_max_ + 1) * (l_max_ + 1) * capacity);
+    for (int64_t first = 0; first < neighbor_count; first += kBlock) {
+        const int64_t count = std::min(kBlock, neighbor_count - first);
+        for (int64_t k = 0; k < count; ++k) {
+            const double r = std::sqrt(std::max(squared_distances[first + k], 0.0));
+            const double* d = vectors + 3 * (first + k);
+            if (r >= 1e-14) {
+                unit_x_[k] = d[0] / r, unit_y_[k] = d[1] / r, unit_z_[k] = d[2] / r;
+            } else {
+                unit_x_[k] = 0.0, unit_y_[k] = 0.0, unit_z_[k] = 1.0;
+            }
+            unit_r2_[k] = unit_x_[k] * unit_x_[k] + unit_y_[k] * unit_y_[k] + unit_z_[k] * unit_z_[k];
         }
-        unit_r2_[e] = unit_x_[e] * unit_x_[e] + unit_y_[e] * unit_y_[e] + unit_z_[e] * unit_z_[e];
-    }
-    solid_harmonic_rows(harmonic_tables_, unit_x_.data(), unit_y_.data(), unit_z_.data(), unit_r2_.data(),
-                        neighbor_count, harmonics_.data(), neighbor_count);
-
-    for (size_t e = 0; e < count; ++e) {
-        const double r = std::sqrt(std::max(squared_distances[e], 0.0));
-        if (r >= options_.rcut_hard) continue;
-        const int s = neighbor_species[e];
-        fill_angular(s, r, harmonics_.data() + e, neighbor_count, angular_real_.data(), angular_imag_.data());
-        add_gaussian(s, r, angular_real_.data(), angular_imag_.data(), false);
+        solid_harmonic_rows(harmonic_tables_, unit_x_.data(), unit_y_.data(), unit_z_.data(), unit_r2_.data(), count,
+                            harmonics_.data(), count);
+        for (int64_t k = 0; k < count; ++k) {
+            const double r = std::sqrt(std::max(squared_distances[first + k], 0.0));
+            if (r >= options_.rcut_hard) continue;
+            const int s = neighbor_species[first + k];
+            fill_angular(s, r, harmonics_.data() + k, count, angular_real_.data(), angular_imag_.data());
+            add_gaussian(s, r, angular_real_.data(), angular_imag_.data(), false);
+        }
     }
 
     add_central_gaussian_term(species);
