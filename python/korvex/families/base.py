@@ -182,10 +182,6 @@ class Parameter:
             raise ParameterError(self.name, f"takes a file name, got {value!r}") from None
         if isinstance(path, bytes):
             path = os.fsdecode(path)
-        if os.path.isdir(path):
-            raise ParameterError(self.name, f"names a directory, not a file: {path!r}")
-        if os.path.exists(path) and not os.path.isfile(path):
-            raise ParameterError(self.name, f"names no regular file (a FIFO or a device?): {path!r}")
         if not os.path.isfile(path):
             raise ParameterError(self.name, f"names no readable file: {path!r}")
         return path

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "core/model_file.hpp"
 #include "descriptors/mtp/mlip4.hpp"
@@ -85,7 +86,10 @@ public:
     Mlip2Stream(const std::string& path, ModelFile& file)
         : path_(path), byte_count_(file.size()), buffer_(file), in_(&buffer_) {}
 
-    [[noreturn]] void fail(const std::string& detail) const { fail_file(path_, buffer_.refusal().empty() ? detail : buffer_.refusal()); }
+    // Content refused by the buffer explains whatever failure it caused.
+    [[noreturn]] void fail(const std::string& detail) const {
+        fail_file(path_, buffer_.refusal().empty() ? detail : buffer_.refusal());
+    }
 
     // A count read from the file can only be trusted as far as the file could hold that many items:
     // each needs at least one byte, so anything larger is a corrupt header, not a big potential.

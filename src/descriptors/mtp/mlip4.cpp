@@ -591,10 +591,9 @@ private:
     // The products of terms the elimination forms: for every pair of nodes of a block, the terms of equal
     // odd-power groups meet pairwise. Counted exactly from the grouped terms before the elimination starts.
     void check_elimination_size(const std::map<std::vector<int32_t>, std::vector<int32_t>>& blocks, int32_t first) {
-        const auto add = [&](int64_t count) { count_products(count); };
         for (const auto& [key, members] : blocks) {
             const auto n = static_cast<int64_t>(members.size());
-            add(capped_product(n, n + 1, kMaxOrthProducts) / 2);
+            count_products(capped_product(n, n + 1, kMaxOrthProducts) / 2);
             std::map<int32_t, std::pair<int64_t, int64_t>> groups;  // group -> (terms, sum of squares per node)
             for (int32_t t : members) {
                 const std::vector<GroupedTerm>& terms = grouped(first + t);
@@ -610,7 +609,7 @@ private:
             }
             // Pairs p <= t: (sum over nodes)^2 counts each unordered pair twice and each node's own once.
             for (const auto& [group, counts] : groups)
-                add((capped_product(counts.first, counts.first, kMaxOrthProducts) + counts.second) / 2);
+                count_products((capped_product(counts.first, counts.first, kMaxOrthProducts) + counts.second) / 2);
         }
     }
 
@@ -733,13 +732,15 @@ struct DocumentRules {
     Mlip4JsonKeep document;
 
     DocumentRules() {
-        for (const char* key : {"basis_size", "cutoff", "params", "mindist", "maxdist"}) radial_basis.members[key] = nullptr;
+        for (const char* key : {"basis_size", "cutoff", "params", "mindist", "maxdist"})
+            radial_basis.members[key] = nullptr;
         radial_basis.max_elements = 2;
         hypers.max_elements = 1;
         potential.members = {{"species_order", nullptr}, {"params", nullptr}, {"hypers", &hypers},
                              {"radial_basis", &radial_basis}};
         basis.members = {{"is_orth", nullptr}, {"basis_functions", nullptr}};
-        document.members = {{"PairDescriptorPot", &potential}, {"pair_descriptor_pot", &potential}, {"mtp_basis", &basis}};
+        document.members = {{"PairDescriptorPot", &potential}, {"pair_descriptor_pot", &potential},
+                             {"mtp_basis", &basis}};
         document.max_elements = 2;  // [class, object]
     }
 };

@@ -57,7 +57,8 @@ std::string builtin_options_problem(const MtpOptions& o) {
     if (!std::isfinite(o.min_dist) || !std::isfinite(o.max_dist) || !(o.min_dist >= 0.0) || !(o.min_dist < o.max_dist))
         return "min_dist and max_dist must be finite with 0 <= min_dist < max_dist, got " + number_text(o.min_dist) +
                " and " + number_text(o.max_dist);
-    if (o.radial_basis_size <= 0) return "radial_basis_size must be positive, got " + std::to_string(o.radial_basis_size);
+    if (o.radial_basis_size <= 0)
+        return "radial_basis_size must be positive, got " + std::to_string(o.radial_basis_size);
     if (o.radial_funcs_count <= 0)
         return "radial_funcs_count must be positive, got " + std::to_string(o.radial_funcs_count);
     if (o.max_rank < 0 || o.max_rank > kMaxBuiltinRank)
@@ -69,10 +70,12 @@ std::string builtin_options_problem(const MtpOptions& o) {
     } catch (const std::invalid_argument&) {
         features = INT64_MAX;
     }
-    if (features > kMaxBuiltinMtpFeatures)
-        return "the built-in basis would have " + (features == INT64_MAX ? std::string("too many") : std::to_string(features)) +
-               " features per atom, more than the limit of " + std::to_string(kMaxBuiltinMtpFeatures) +
+    if (features > kMaxBuiltinMtpFeatures) {
+        const std::string count = features == INT64_MAX ? "too many" : std::to_string(features);
+        return "the built-in basis would have " + count + " features per atom, more than the limit of " +
+               std::to_string(kMaxBuiltinMtpFeatures) +
                "; lower radial_basis_size, radial_funcs_count or max_rank, or use fewer species";
+    }
     return {};
 }
 

@@ -72,18 +72,19 @@ int64_t guarded_sum(int64_t a, int64_t b, const char* what) {
 // token longer than any number is refused as soon as it is met.
 class Tokenizer {
 public:
-    explicit Tokenizer(ModelFile& file) : file_(file) {}
+    // Lines read with next_line may hold at most `max_line_values` tokens.
+    Tokenizer(ModelFile& file, size_t max_line_values) : file_(file), max_line_values_(max_line_values) {}
 
-    // The next line holding tokens, at most `max_tokens` of them; false at the end of the file.
-    bool next_line(Tokens& tokens, size_t max_tokens) {
+    // The next line holding tokens; false at the end of the file.
+    bool next_line(Tokens& tokens) {
         tokens.clear();
         std::string token;
         while (true) {
             const bool line_end = next_token_in_line(token);
             if (!token.empty()) {
-                if (tokens.size() == max_tokens)
-                    fail("NEP model line " + std::to_string(line_) + " has more than " + std::to_string(max_tokens) +
-                         " values");
+                if (tokens.size() == max_line_values_)
+                    fail("NEP model line " + std::to_string(line_) + " has more than " +
+                         std::to_string(max_line_values_) + " values");
                 tokens.push_back(token);
             }
             if (line_end) {
@@ -143,12 +144,13 @@ private:
     }
 
     ModelFile& file_;
+    size_t max_line_values_;
     int64_t line_ = 1;
 };
 
-Tokens required_line(Tokenizer& lines, size_t max_tokens) {
+Tokens required_line(Tokenizer& lines) {
     Tokens tokens;
-    require(lines.next_line(tokens, max_tokens), "unexpected end of NEP model");
+    require(lines.next_line(tokens), "unexpected end of NEP model");
     return tokens;
 }
 
@@ -279,34 +281,32 @@ std::shared_ptr<const NepModel> load_nep_model(const std::string& path) {
         case ModelFile::Opened::not_regular_file:
             throw std::runtime_error("could not open NEP model: " + path + " (not a regular file)");
     }
-    Tokenizer lines(file);
-    auto model = std::make_shared<NepModel>();
-    model->model_path = path;
-
     // The lines before the parameter block hold at most 2 x types + 3 values, and a file holds the
     // types^2 coefficients of every pair: a longer line cannot belong to a model this file holds.
     const auto most_types = static_cast<size_t>(std::sqrt(static_cast<double>(file.size()))) + 1;
-    const size_t max_line_values = 2 * most_types + 3;
+    Tokenizer lines(file, 2 * most_types + 3);
+    auto model = std::make_shared<NepModel>();
+    model->model_path = path;
 
     Tokens line;
-    require(lines.next_line(line, max_line_values), "invalid NEP model header");
+    require(lines.next_line(line), "invalid NEP model header");
     read_header(line, *model);
 
-    line = required_line(lines, max_line_values);
+    line = required_line(lines);
     const bool zbl = line[0] == "zbl";
-    if (zbl) line = required_line(lines, max_line_values);  // the ZBL settings play no part in the descriptors
+    if (zbl) line = required_line(lines);  // the ZBL settings play no part in the descriptors
     read_cutoffs(line, *model);
 
     std::tie(model->n_max_radial, model->n_max_angular) =
-        read_pair_line(required_line(lines, max_line_values), "n_max", "invalid NEP n_max line", "radial n_max",
+        read_pair_line(required_line(lines), "n_max", "invalid NEP n_max line", "radial n_max",
                        "angular n_max");
     std::tie(model->basis_size_radial, model->basis_size_angular) =
-        read_pair_line(required_line(lines, max_line_values), "basis_size", "invalid NEP basis_size line",
+        read_pair_line(required_line(lines), "basis_size", "invalid NEP basis_size line",
                        "radial basis size", "angular basis size");
-    read_angular_line(required_line(lines, max_line_values), *model);
+    read_angular_line(required_line(lines), *model);
     set_dimensions(*model);
     const auto [first_hidden, second_hidden] =
-        read_pair_line(required_line(lines, max_line_values), "ANN", "invalid NEP ANN line",
+        read_pair_line(required_line(lines), "ANN", "invalid NEP ANN line",
                        "NEP first hidden layer size", "NEP second hidden layer size");
     require(first_hidden >= 1 && second_hidden >= 0, "invalid NEP ANN sizes");
 
