@@ -1,7 +1,12 @@
 """MLIP-4 JSON potentials in MtpCalculator: the JSON reader, the model loader and the descriptors."""
 
 import json
+import signal
+import subprocess
+import sys
+import time
 
+import ase.io
 import numpy as np
 import pytest
 from ase import Atoms
@@ -154,7 +159,8 @@ def replaced(section, key, value):
     ("[1, 2]", "MLIP-4 potential JSON must be an object or [class, object]"),
     (["PairDescriptorPot", document(), 3], "MLIP-4 potential JSON must be an object or [class, object]"),
     ({"mtp_basis": {}}, "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
-    ('{"\\u0050airDescriptorPot": {}, "mtp_basis": {}}', "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+    # \u escapes in keys are decoded: this is "PairDescriptorPot".
+    ('{"\\u0050airDescriptorPot": {}, "mtp_basis": {}}', "MLIP-4 JSON is missing key 'species_order'"),
     ({"PairDescriptorPot": {}}, "MLIP-4 JSON is missing key 'mtp_basis'"),
     (replaced("pot", "species_order", [0, 1.5]), "MLIP-4 JSON value is not an integer"),
     (replaced("pot", "params", [0.1, "x"]), "MLIP-4 JSON value is not a finite number"),
@@ -206,6 +212,107 @@ def test_invalid_files_give_their_exact_message(tmp_path, content, message):
         load(tmp_path, content)
 
 
+def value_offset(text, key, occurrence=1):
+    """Byte offset of the value of the `occurrence`-th member `key` in a json.dumps text."""
+    at = -1
+    for _ in range(occurrence):
+        at = text.index(f'"{key}": ', at + 1)
+    return at + len(f'"{key}": ')
+
+
+@pytest.mark.parametrize("section, key, value, kind", [
+    # Once taken as an empty list: no features, or a misleading message later.
+    ("basis", "basis_functions", 7, "an array"),
+    ("basis", "basis_functions", {}, "an array"),
+    ("pot", "species_order", "OH", "an array"),
+    ("pot", "params", {"a": 1}, "an array"),
+    ("pot", "hypers", 2.0, "an array"),
+    ("top", "mtp_basis", [], "an object"),
+    ("top", "PairDescriptorPot", "pot", "an object"),
+])
+def test_values_of_the_wrong_type_are_refused_where_they_are(tmp_path, section, key, value, kind):
+    content = document()
+    target = content if section == "top" else content["PairDescriptorPot" if section == "pot" else "mtp_basis"]
+    target[key] = value
+    text = json.dumps(content)
+    with pytest.raises(ValueError) as raised:
+        load(tmp_path, text)
+    assert str(raised.value) == f"invalid MLIP-4 JSON at byte {value_offset(text, key)}: '{key}' must be {kind}"
+
+
+@pytest.mark.parametrize("key, duplicate, opening", [
+    ("params", "[0.5]", '"PairDescriptorPot": {'),
+    ("is_orth", "true", '"mtp_basis": {'),
+    ("maxdist", "9.0", '"RadialBasisChebyshev", {'),
+])
+def test_duplicate_keys_are_refused(tmp_path, key, duplicate, opening):
+    text = json.dumps(document())
+    inserted = f'"{key}": {duplicate}, '
+    start = text.index(opening) + len(opening)
+    text = text[:start] + inserted + text[start:]
+    second = text.index(f'"{key}"', start + len(inserted))
+    with pytest.raises(ValueError) as raised:
+        load(tmp_path, text)
+    assert str(raised.value) == f"invalid MLIP-4 JSON at byte {second}: duplicate key '{key}'"
+
+
+@pytest.mark.parametrize("number, message", [
+    ("00012", "invalid number"), ("5.", "invalid number"), ("+0.5", "invalid number"), (".5", "invalid number"),
+    ("1e", "invalid number"), ("-", "invalid number"),
+])
+def test_numbers_follow_the_json_grammar(tmp_path, number, message):
+    text = json.dumps(document()).replace('"maxdist": 4.0', f'"maxdist": {number}')
+    with pytest.raises(ValueError) as raised:
+        load(tmp_path, text)
+    assert str(raised.value) == f"invalid MLIP-4 JSON at byte {value_offset(text, 'maxdist') + len(number)}: {message}"
+
+
+def test_unused_values_are_skipped_and_escapes_decoded(tmp_path, rng):
+    """What the loader does not read may be anything valid, of any size; escapes spell the same keys."""
+    plain = document(params=rng.uniform(-1, 1, 64).tolist())
+    atoms = structure(rng, SPECIES, 5)
+    expected = compute(load(tmp_path, plain), [atoms])
+    padded = {"notes": {"history": list(range(200_000)), "params": "not these"}, **plain}
+    padded["PairDescriptorPot"]["comment"] = "\u00e9t\u00e9 \ud83d\ude00"
+    text = json.dumps(padded).replace('"species_order"', '"species\\u005forder"')
+    np.testing.assert_array_equal(compute(load(tmp_path, text), [atoms]), expected)
+    marked = tmp_path / "marked.json"
+    marked.write_bytes(b"\xef\xbb\xbf" + json.dumps(plain).encode())
+    np.testing.assert_array_equal(compute(dc.MtpCalculator(options(SPECIES, marked)), [atoms]), expected)
+
+
+def ring(nodes, contracted):
+    """A scalar ring: each node contracts `contracted` indices with each of its two neighbours."""
+    matrix = np.diag([2 * contracted] * nodes)
+    for k in range(nodes):
+        matrix[k, (k + 1) % nodes] = matrix[(k + 1) % nodes, k] = contracted
+    return graph([0] * nodes, matrix)
+
+
+@pytest.mark.parametrize("nodes, contracted, reason", [
+    # Refused while the polynomials grow, at a few hundred megabytes: this ring once took a minute and
+    # 3.8 GB, and the next two, found too large before anything is built, ran out of memory.
+    (6, 3, "its polynomials hold more than the limit of 2097152 terms"),
+    (7, 3, "its polynomials could hold more than the limit of 268435456 terms"),
+    (8, 3, "its polynomials could hold more than the limit of 268435456 terms"),
+    (8, 2, "its polynomials hold more than the limit of 2097152 terms"),
+])
+def test_is_orth_test_beyond_its_bounds_is_refused(tmp_path, nodes, contracted, reason):
+    content = document(functions=[ring(nodes, contracted)], is_orth=True)
+    with pytest.raises(ValueError) as raised:
+        load(tmp_path, content)
+    assert str(raised.value) == (f"MLIP-4 basis is too large for the is_orth test: {reason}; set is_orth to false "
+                                 f"or use smaller basis functions")
+    content["mtp_basis"]["is_orth"] = False
+    assert load(tmp_path, content).feature_count == 1
+
+
+def test_loading_releases_the_interpreter_lock(slow_potential):
+    from test_nep import assert_other_threads_run_while
+
+    assert_other_threads_run_while(lambda: dc.MtpCalculator(options(SPECIES, slow_potential[0])))
+
+
 def test_missing_file_names_the_mlip2_prefix(tmp_path):
     path = tmp_path / "absent.json"
     with pytest.raises(ValueError, match=f"^invalid MLIP-2 MTP potential '{path}': cannot open file$"):
@@ -224,12 +331,11 @@ def test_accepted_layouts_and_properties(tmp_path, rng):
     wrapped = ["anything", document()]
     lower = {"pair_descriptor_pot": document()["PairDescriptorPot"], "mtp_basis": document()["mtp_basis"]}
     both = dict(document(), pair_descriptor_pot={"broken": True})
-    repeated = json.dumps(document())[:-1] + ', "mtp_basis": 7}'  # a repeated key keeps its first value
-    for content in (wrapped, lower, both, repeated):
+    for content in (wrapped, lower, both):
         np.testing.assert_array_equal(compute(load(tmp_path, content), [atoms]), expected)
 
-    # Lenient numbers in the parameters (+1, .5 and 1. read as numbers); the function is quadratic in them.
-    text = json.dumps(document(params=[0.5] * 19)).replace("0.5, 0.5, 0.5]", "+0.5, .5, 0.5]")
+    # Other spellings of the parameters' numbers; the function is quadratic in them.
+    text = json.dumps(document(params=[0.5] * 19)).replace("0.5, 0.5, 0.5]", "5e-1, 0.50, 50E-2]")
     np.testing.assert_allclose(compute(load(tmp_path, text), [atoms]), 25 * expected, rtol=1e-14)
 
 
@@ -424,7 +530,9 @@ def test_compute_errors_and_their_order(potential, rng):
     three = dc.MtpCalculator(options([8, 1, 26], potential))
     with pytest.raises(ValueError, match="^offsets do not describe the flattened arrays$"):
         three.compute(*bad_batch)
-    with pytest.raises(ValueError, match="^MLIP-4 potential species_order does not match calculator species$"):
+    with pytest.raises(ValueError, match="^MLIP-4 potential species_order does not match calculator species: the "
+                                         r"potential has 2 species, the calculator 3 \[8, 1, 26\]; give the "
+                                         "potential's species, in its order$"):
         compute(three, [foreign])
     two = dc.MtpCalculator(options(SPECIES, potential))
     with pytest.raises(ValueError, match="^batch contains an atomic number outside MLIP-4 species_order$"):
@@ -455,3 +563,57 @@ def test_notebook_function_and_command_line_take_mlip4_files(tmp_path, rng):
                      "-o", str(tmp_path / "out.npy"), "--quiet"]) in (0, None)
         read_back = ase.io.read(tmp_path / "in.extxyz", ":")  # the text file rounds the positions
         np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), compute(calculator, read_back))
+
+
+SLOW_TO_LOAD = [ring(8, 4), ring(7, 4)]  # seconds of compiling
+
+
+def test_command_line_loads_the_potential_once(tmp_path, rng, monkeypatch):
+    from korvex.cli import main
+
+    path = tmp_path / "pot.json"
+    path.write_text(json.dumps(document(params=rng.uniform(-1, 1, 64).tolist())))
+    ase.io.write(tmp_path / "in.extxyz", [structure(rng, SPECIES, 5)])
+    loaded = []
+    original = dc.MtpCalculator
+    monkeypatch.setattr(dc, "MtpCalculator", lambda options: loaded.append(options.potential_path) or original(options))
+    assert main(["mtp", str(tmp_path / "in.extxyz"), "--potential", str(path), "--species", "O,H", "-o",
+                 str(tmp_path / "out.npy"), "--quiet"]) == 0
+    assert loaded == [str(path)]
+
+
+@pytest.fixture(scope="module")
+def slow_potential(tmp_path_factory):
+    """A potential whose loading takes seconds, and how many."""
+    path = tmp_path_factory.mktemp("slow") / "slow.json"
+    path.write_text(json.dumps(document(functions=SLOW_TO_LOAD)))
+    started = time.perf_counter()
+    dc.MtpCalculator(options(SPECIES, path))
+    return path, time.perf_counter() - started
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_command_line_stops_at_once_when_interrupted_while_loading(tmp_path, rng, slow_potential, signum, status):
+    path, load_seconds = slow_potential
+    ase.io.write(tmp_path / "in.extxyz", [structure(rng, SPECIES, 5)])
+    process = subprocess.Popen([sys.executable, "-m", "korvex", "mtp", str(tmp_path / "in.extxyz"), "--potential",
+                                str(path), "--species", "O,H", "-o", str(tmp_path / "out.npy"), "--debug"],
+                               stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        lines = []
+        while not any(" read " in line for line in lines):
+            line = process.stderr.readline()
+            assert line, f"command ended early: {lines}"
+            lines.append(line)
+        time.sleep(0.2)
+        process.send_signal(signum)
+        signalled = time.perf_counter()
+        _, remaining = process.communicate(timeout=60)
+        stopped = time.perf_counter() - signalled
+    finally:
+        process.kill()
+    assert process.returncode == status
+    assert remaining.splitlines()[-1] == "korvex: cancelled; no output written"
+    assert stopped < load_seconds / 2, (stopped, load_seconds)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.extxyz"]

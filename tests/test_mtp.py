@@ -1,6 +1,7 @@
 """MtpCalculator: MLIP-2 files against motep, the built-in basis against an einsum transcription,
 invariances, the file reader's messages, sizes from files, threads, cancellation, the front ends."""
 
+import os
 import threading
 
 import numpy as np
@@ -323,30 +324,51 @@ def test_options_defaults_and_properties_without_file():
 WATER = Atoms("OH2", positions=[[0, 0, 0], [0.96, 0, 0], [-0.24, 0.93, 0]], cell=np.eye(3) * 6, pbc=True)
 
 
-@pytest.mark.parametrize("fields, feature_count", [
-    (dict(max_rank=6), 2 * 4 + 7 * 3),
-    (dict(max_rank=-1), 0),
-    (dict(min_dist=5.0), None),
-    (dict(min_dist=-0.1), None),
-    (dict(max_dist=float("nan")), None),
-    (dict(radial_basis_size=0), 0),
-    (dict(radial_funcs_count=-2), None),
-    (dict(num_threads=-1), None),
+LIMIT_ADVICE = "lower radial_basis_size, radial_funcs_count or max_rank, or use fewer species"
+
+
+@pytest.mark.parametrize("fields, feature_count, detail", [
+    (dict(max_rank=6), 2 * 4 + 7 * 3, "max_rank must be in [0, 5], got 6"),
+    (dict(max_rank=-1), 0, "max_rank must be in [0, 5], got -1"),
+    (dict(min_dist=5.0), None, "min_dist and max_dist must be finite with 0 <= min_dist < max_dist, got 5 and 5"),
+    (dict(min_dist=-0.1), None, "min_dist and max_dist must be finite with 0 <= min_dist < max_dist, got -0.1 and 5"),
+    (dict(max_dist=float("nan")), None,
+     "min_dist and max_dist must be finite with 0 <= min_dist < max_dist, got 0 and nan"),
+    (dict(radial_basis_size=0), 0, "radial_basis_size must be positive, got 0"),
+    (dict(radial_funcs_count=-2), None, "radial_funcs_count must be positive, got -2"),
+    (dict(num_threads=-1), None, "num_threads must not be negative, got -1"),
+    # Refused before the output is allocated (it once asked NumPy for terabytes).
+    (dict(radial_basis_size=100000), 2 * 200000 + 3 * 200000 * 200001 // 2,
+     f"the built-in basis would have {2 * 200000 + 3 * 200000 * 200001 // 2} features per atom, more than the "
+     f"limit of 1048576; {LIMIT_ADVICE}"),
 ])
-def test_invalid_builtin_parameters_fail_at_compute(fields, feature_count):
+def test_invalid_builtin_parameters_fail_at_compute(fields, feature_count, detail):
     calculator = dc.MtpCalculator(options([8, 1], **{"radial_basis_size": 1, **fields}))
     if feature_count is not None:
         assert calculator.feature_count == feature_count
-    with pytest.raises(ValueError, match="^invalid MTP parameters$"):
+    with pytest.raises(ValueError) as raised:
         compute(calculator, [WATER])
+    assert str(raised.value) == f"invalid MTP parameters: {detail}"
+
+
+def test_builtin_feature_limit_is_inclusive():
+    # 2 species x 417 basis functions: 1 046 253 features, under 2^20; 418 give 1 051 270, over it.
+    under = dc.MtpCalculator(options([8, 1], radial_basis_size=417))
+    over = dc.MtpCalculator(options([8, 1], radial_basis_size=418))
+    assert under.feature_count <= 2**20 < over.feature_count
+    assert compute(under, [WATER]).shape == (3, under.feature_count)
+    with pytest.raises(ValueError, match="^invalid MTP parameters: the built-in basis would have 1051270 features"):
+        compute(over, [WATER])
 
 
 def test_builtin_channel_count_overflow_is_refused():
     calculator = dc.MtpCalculator(options([8, 1], radial_basis_size=2**31 - 1, radial_funcs_count=2**31 - 1))
     with pytest.raises(ValueError, match="^invalid MTP parameters$"):
         calculator.feature_count
-    with pytest.raises(ValueError, match="^invalid MTP parameters$"):
+    with pytest.raises(ValueError) as raised:
         compute(calculator, [WATER])
+    assert str(raised.value) == ("invalid MTP parameters: the built-in basis would have too many features per atom, "
+                                 f"more than the limit of 1048576; {LIMIT_ADVICE}")
 
 
 def test_compute_errors_and_their_order(tmp_path):
@@ -357,8 +379,11 @@ def test_compute_errors_and_their_order(tmp_path):
     file_mode = dc.MtpCalculator(options([8, 1, 26], path))
     with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
         compute(file_mode, [WATER + Atoms("Na", positions=[[3, 3, 3]])])
-    with pytest.raises(ValueError, match="^MLIP-2 potential species_count does not match calculator species$"):
+    with pytest.raises(ValueError) as raised:
         compute(file_mode, [WATER])
+    assert str(raised.value) == ("MLIP-2 potential species_count does not match calculator species: the potential "
+                                 "has 2 species, the calculator 3 [8, 1, 26]; give the potential's species, in its "
+                                 "order")
     with pytest.raises(ValueError, match="^species must not contain duplicates$"):
         compute(dc.MtpCalculator(options([8, 1, 8], max_rank=9)), [WATER])
     # The closed check comes before the batch checks, the batch checks before the parameters.
@@ -559,6 +584,54 @@ def test_missing_file(tmp_path):
     path = tmp_path / "absent.mtp"
     with pytest.raises(ValueError, match=f"^invalid MLIP-2 MTP potential '{path}': cannot open file$"):
         dc.MtpCalculator(options([8, 1], path))
+
+
+@pytest.mark.parametrize("content, detail", [
+    (b"\0" * 3_000_000, "file is not text: control byte \\x00 at byte 0"),
+    (VALID.encode()[:40] + b"\x01" + VALID.encode()[40:], "file is not text: control byte \\x01 at byte 40"),
+    # Formatted extraction keeps every character of a number or a word: both are bounded.
+    (variant("{0.1, 0.2}", "{0.1, " + "2" * 5000 + "}").encode(),
+     f"a number longer than 1024 characters at byte {VALID.index('{0.1, 0.2}') + 6}"),
+    (variant("potential_name = test", "potential_name = " + "t" * 5000).encode(), "a word longer than 4096 bytes"),
+    (b"MTP" + b"x" * 3_000_000, "file is not in MTP format"),
+])
+def test_binary_and_runaway_content_is_refused(tmp_path, content, detail):
+    path = tmp_path / "bad.mtp"
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as error:
+        dc.MtpCalculator(options([8, 1], path))
+    assert str(error.value) == f"invalid MLIP-2 MTP potential '{path}': {detail}"
+
+
+def test_byte_order_mark_is_skipped(tmp_path, rng):
+    plain, marked = tmp_path / "plain.mtp", tmp_path / "marked.mtp"
+    write_mlip2(plain, 2, 8)
+    marked.write_bytes(b"\xef\xbb\xbf" + plain.read_bytes())
+    structures = [structure(rng, [8, 1], 6)]
+    np.testing.assert_array_equal(compute(dc.MtpCalculator(options([8, 1], marked)), structures),
+                                  compute(dc.MtpCalculator(options([8, 1], plain)), structures))
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_only_regular_files_are_read_and_a_fifo_never_blocks(tmp_path, kind):
+    path = tmp_path / "pot.mtp"
+    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    outcome = {}
+
+    def construct():
+        try:
+            dc.MtpCalculator(options([8, 1], path))
+        except ValueError as error:
+            outcome["message"] = str(error)
+
+    worker = threading.Thread(target=construct, daemon=True)
+    worker.start()
+    worker.join(10)
+    if worker.is_alive():  # release the blocked open, then fail
+        with open(path, "wb"):
+            pass
+    assert outcome.get("message") == (f"invalid MLIP-2 MTP potential '{path}': not a regular file (a directory, "
+                                      "FIFO or device)")
 
 
 # ---------------------------------------------------------------- front ends

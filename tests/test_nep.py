@@ -1,7 +1,9 @@
 """NepCalculator and the NEP model reader: calorine, a slow NumPy transcription with scipy's spherical
 harmonics, invariances, threads, cancellation, malformed model files and the family's front ends."""
 
+import os
 import threading
+import time
 from dataclasses import dataclass
 
 import ase.io
@@ -308,7 +310,9 @@ SPELLINGS = {
         ["# a NEP model", ""] + [line + "  # note" for line in lines[:6]] + ["\t"]
         + [" ".join(lines[k:k + 7]) for k in range(6, len(lines), 7)], "\r\n"),
     "zbl-line": lambda lines: ([lines[0].replace("nep4", "nep4_zbl"), "zbl 0.7 1.4"] + lines[1:], "\n"),
-    "extra-values-after-scale": lambda lines: (lines + ["1.5", "-2", "7e3"], "\n"),
+    # Only a ZBL model may carry values after the scales (the parameters of a flexible ZBL potential).
+    "zbl-line-and-values-after-scale": lambda lines: (
+        [lines[0].replace("nep4", "nep4_zbl"), "zbl 0 0"] + lines[1:] + ["1.5", "-2", "7e3"], "\n"),
     "typewise-line-with-equal-cutoffs": lambda lines: (
         [lines[0], "cutoff 4.2 3.6 4.2 3.6 1000 1000"] + lines[2:], "\n"),
     "flags-written-out-and-ignored-tail": lambda lines: (
@@ -381,7 +385,7 @@ MALFORMED = [
      "unsupported two-layer NEP model"),
     ("hex-parameter", lambda lines: lines + ["0x1p3"], ValueError, "invalid NEP parameter: 0x1p3"),
     ("infinite-parameter", lambda lines: lines[:7] + ["inf"] + lines[8:], ValueError, "invalid NEP parameter: inf"),
-    ("truncated", lambda lines: lines[:-1], ValueError, "NEP model parameter block is truncated"),
+
     # Sizes that wrap in 32 bits are refused, or found short, before anything is allocated.
     ("network-overflow", lambda lines: [lines[0].replace("1 C", "2 C O"), *lines[1:5],
                                         f"ANN {INT32_MAX} {INT32_MAX}"], OverflowError, "NEP network is too large"),
@@ -389,17 +393,18 @@ MALFORMED = [
                                                     f"n_max 4 {INT32_MAX}", f"basis_size 8 {INT32_MAX}",
                                                     "l_max 0 0 0", lines[5]],
      OverflowError, "NEP angular coefficients is too large"),
+    # A header of 65536 types cannot belong to a file this short: it is refused before its sizes are used.
     ("radial-coefficient-overflow", lambda lines: [BIG_HEADER, lines[1], lines[2], f"basis_size {INT32_MAX - 1} 5",
                                                    *lines[4:6]],
-     OverflowError, "NEP radial coefficients is too large"),
+     ValueError, "NEP model line 1 has more than *"),
     ("parameter-count-overflow", lambda lines: [lines[0], lines[1], f"n_max 4 {INT32_MAX}",
                                                 f"basis_size 8 {INT32_MAX}", "l_max 0 0 0",
                                                 f"ANN {INT32_MAX} {INT32_MAX}"],
      OverflowError, "NEP parameter block is too large"),
     ("huge-network-short-file", replace_line(5, f"ANN {INT32_MAX} 0"), ValueError,
-     "NEP model parameter block is truncated"),
+     "NEP model parameter block is truncated: it has *"),
     ("65536-types-short-file", lambda lines: [BIG_HEADER] + lines[1:], ValueError,
-     "NEP model parameter block is truncated"),
+     "NEP model line 1 has more than *"),
 ]
 
 
@@ -409,14 +414,16 @@ def test_malformed_model_files(tmp_path, edit, error, message):
     path.write_text("\n".join(edit(model_lines(elements=("C",)))) + "\n")
     with pytest.raises(error) as raised:
         nep_calculator(path)
-    assert str(raised.value) == message
+    if message.endswith("*"):  # a message whose end depends on the file's size
+        assert str(raised.value).startswith(message[:-1])
+    else:
+        assert str(raised.value) == message
 
 
 def test_unreadable_file_then_thread_count(tmp_path):
     missing = tmp_path / "missing.txt"
-    for unreadable in (missing, tmp_path):
-        with pytest.raises(RuntimeError, match=f"^could not open NEP model: {unreadable}$"):
-            nep_calculator(unreadable)
+    with pytest.raises(RuntimeError, match=f"^could not open NEP model: {missing}$"):
+        nep_calculator(missing)
     bad = tmp_path / "bad.txt"
     bad.write_text("nep4 1 C\n")
     with pytest.raises(ValueError, match="^unexpected end of NEP model$"):  # the file is read first
@@ -441,6 +448,128 @@ def test_properties(tmp_path):
     calc = dc.NepCalculator(options)
     options.model_path = "elsewhere"
     assert calc.model_path == model.path  # the calculator keeps its own copy
+
+
+# ---------------------------------------------------------------- model files: exact counts, bytes, file kinds
+
+def block_sizes(version=4, elements=("C",), n_max=(4, 3), basis=(6, 5), l_max="4 2 1", ann=(5, 0)):
+    """Parameters the header of model_parts asks for: the network, then the descriptor block."""
+    types, dim = len(elements), descriptor_length(n_max, l_max)
+    return (network_size(version, types, dim, ann)
+            + ((n_max[0] + 1) * (basis[0] + 1) + (n_max[1] + 1) * (basis[1] + 1)) * types**2 + dim)
+
+
+@pytest.mark.parametrize("edit, header", [
+    # A header that needs fewer values than the block holds: before, the surplus was silently ignored.
+    (replace_line(5, "ANN 4 0"), dict(ann=(4, 0))),
+    (replace_line(2, "n_max 3 3"), dict(n_max=(3, 3))),
+    (replace_line(3, "basis_size 6 4"), dict(basis=(6, 4))),
+    (lambda lines: lines + ["0.5"], {}),
+    # ... and more values than the block holds.
+    (replace_line(5, "ANN 6 0"), dict(ann=(6, 0))),
+    (replace_line(3, "basis_size 7 5"), dict(basis=(7, 5))),
+    (lambda lines: lines[:-1], {}),
+])
+def test_parameter_block_must_hold_exactly_what_the_header_needs(tmp_path, edit, header):
+    path = tmp_path / "edited.txt"
+    path.write_text("\n".join(edit(model_lines())) + "\n")
+    found, needed = block_sizes() + (len(edit(model_lines())) - len(model_lines())), block_sizes(**header)
+    kind = "is truncated" if found < needed else "is too long"
+    with pytest.raises(ValueError) as raised:
+        nep_calculator(path)
+    assert str(raised.value) == (f"NEP model parameter block {kind}: it has {found} values, where the header "
+                                 f"(types, n_max, basis_size, l_max and ANN lines) needs {needed}")
+
+
+@pytest.mark.parametrize("token, shown", [
+    ("\u00a0", r"\xc2\xa0"),             # a no-break space: invisible, not whitespace
+    ("1.0\u200b", r"1.0\xe2\x80\x8b"),  # a zero-width space after a number
+    ("\\1", r"\\1"),                    # a backslash is doubled, so that escapes stay unambiguous
+])
+def test_invisible_tokens_are_shown_escaped(tmp_path, token, shown):
+    lines = model_lines()
+    path = tmp_path / "invisible.txt"
+    path.write_text("\n".join(lines[:7] + [token] + lines[8:]) + "\n", encoding="utf-8")
+    with pytest.raises(ValueError) as raised:
+        nep_calculator(path)
+    assert str(raised.value) == "invalid NEP parameter: " + shown
+
+
+def test_byte_order_mark_is_skipped(tmp_path):
+    model = write_model(tmp_path, elements=("C", "O"))
+    marked = tmp_path / "bom.txt"
+    marked.write_bytes(b"\xef\xbb\xbf" + open(model.path, "rb").read())
+    structure = [random_atoms(np.random.default_rng(4), ("C", "O"), 6)]
+    np.testing.assert_array_equal(compute(str(marked), structure), compute(model.path, structure))
+
+
+@pytest.mark.parametrize("tail", [b"\0" * 3_000_000, b"1.0 \x01 2.0\n", b"\n\x7f"], ids=["nul", "soh", "del"])
+def test_binary_content_is_refused_where_it_starts(tmp_path, tail):
+    text = "\n".join(model_lines()).encode() + b"\n"
+    path = tmp_path / "binary.txt"
+    path.write_bytes(text + tail)
+    at = len(text) + next(i for i, byte in enumerate(tail) if byte < 0x09 or 0x0d < byte < 0x20 or byte == 0x7f)
+    with pytest.raises(ValueError) as raised:
+        nep_calculator(path)
+    assert str(raised.value) == f"NEP model is not a text file: control byte \\x{tail[at - len(text)]:02x} at byte {at}"
+
+
+def test_lines_and_tokens_longer_than_any_model_are_refused(tmp_path):
+    lines = model_lines()
+    path = tmp_path / "long.txt"
+    path.write_text("\n".join(lines[:7] + ["1" * 2000] + lines[8:]) + "\n")
+    with pytest.raises(ValueError, match="^NEP model line 8 has a value longer than 1024 bytes$"):
+        nep_calculator(path)
+    # A header naming more types than the file could hold coefficients for (types^2 of them).
+    path.write_text("nep4 4000 " + " ".join(["H"] * 4000) + "\n" + "\n".join(lines[1:]) + "\n")
+    most = 2 * (int(path.stat().st_size ** 0.5) + 1) + 3
+    with pytest.raises(ValueError, match=f"^NEP model line 1 has more than {most} values$"):
+        nep_calculator(path)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_only_regular_files_are_read_and_a_fifo_never_blocks(tmp_path, kind):
+    path = tmp_path / "model"
+    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    outcome = {}
+
+    def construct():
+        try:
+            nep_calculator(path)
+        except RuntimeError as error:
+            outcome["message"] = str(error)
+
+    worker = threading.Thread(target=construct, daemon=True)
+    worker.start()
+    worker.join(10)
+    if worker.is_alive():  # release the blocked open, then fail
+        with open(path, "wb"):
+            pass
+    assert outcome.get("message") == f"could not open NEP model: {path} (not a regular file)"
+
+
+def test_loading_releases_the_interpreter_lock(tmp_path):
+    lines = model_lines()
+    path = tmp_path / "large.txt"
+    values = " ".join(["0.25"] * 100_000)
+    path.write_text("\n".join(lines[:6]) + "\n" + "# padding\n".join([values] * 60) + "\n")
+    assert_other_threads_run_while(lambda: pytest.raises(ValueError, nep_calculator, path))
+
+
+def assert_other_threads_run_while(load):
+    """Runs `load` on a thread; this thread must keep running meanwhile, with no pause near the load's length."""
+    done = threading.Event()
+    started = time.perf_counter()
+    worker = threading.Thread(target=lambda: (load(), done.set()))
+    worker.start()
+    last, longest = time.perf_counter(), 0.0
+    while not done.is_set():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    worker.join()
+    elapsed = time.perf_counter() - started
+    assert elapsed > 0.2, "the load is too quick to show anything"
+    assert longest < elapsed / 4
 
 
 # ---------------------------------------------------------------- compute: errors, control
@@ -541,6 +670,19 @@ def test_command_line(tmp_path, capsys):
     ]:
         assert cli_main(["nep", str(source), *argv, "-o", str(out)]) == 1
         assert capsys.readouterr().err.strip().endswith(f"korvex nep: error: {message}")
+
+
+def test_command_line_and_notebook_function_read_the_model_once(tmp_path, monkeypatch):
+    model = write_model(tmp_path, elements=("C",))
+    source = tmp_path / "in.extxyz"
+    ase.io.write(source, [random_atoms(np.random.default_rng(19), ("C",), 4)])
+    loaded = []
+    original = dc.NepCalculator
+    monkeypatch.setattr(dc, "NepCalculator", lambda options: loaded.append(options.num_threads) or original(options))
+    assert cli_main(["nep", str(source), "--model", model.path, "--threads", "2", "-o", str(tmp_path / "out.npy"),
+                     "--quiet"]) == 0
+    descriptors.nep(ase.io.read(source), model=model.path, threads=1)
+    assert loaded == [2, 1]
 
 
 def test_example_model_covers_the_demo_structures():

@@ -23,7 +23,7 @@ import numpy as np
 
 import korvex
 from korvex.families.base import INT32_MAX
-from korvex.progress import Cancelled, ProgressBar, run_with_progress
+from korvex.progress import POLL_SECONDS, Cancelled, ProgressBar, run_with_progress
 from korvex.structure_files import InputError, one_line, partially_occupied, read_structures
 
 EXIT_FAILURE = 1
@@ -37,6 +37,11 @@ class Parser(argparse.ArgumentParser):
 
 class Terminated(KeyboardInterrupt):
     """SIGTERM outside a computation: unwinds like Ctrl-C, so the temporary output is removed."""
+
+
+class AbandonedLoad(Cancelled):
+    """Ctrl-C or SIGTERM while a model file was loading: the loading cannot be stopped, so the process
+    exits without waiting for it."""
 
 
 def _terminate(signum, frame):
@@ -54,7 +59,14 @@ def main(argv: list[str] | None = None) -> int:
                 if isinstance(interrupt, Cancelled) and interrupt.total else "")
         print(f"korvex: cancelled{done}; no output written", file=sys.stderr)
         terminated = isinstance(interrupt, Terminated) or getattr(interrupt, "signum", None) == signal.SIGTERM
-        return 128 + signal.SIGTERM if terminated else EXIT_CANCELLED
+        status = 128 + signal.SIGTERM if terminated else EXIT_CANCELLED
+        if isinstance(interrupt, AbandonedLoad):
+            # The loader still runs inside the extension: shutting the interpreter down under it (module
+            # teardown, static destructors) is not safe, and nothing is left to write or clean up.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+        return status
     finally:
         if on_main_thread:
             signal.signal(signal.SIGTERM, previous)
@@ -231,7 +243,8 @@ def run_in_process(family, module, args, prog: str, commit) -> int:
         structures.extend(found)
 
     given = {parameter.name: getattr(args, parameter.name) for parameter in family.parameters}
-    job = prepare(family, module, structures, given, species=getattr(args, "species", None), vacuum=args.vacuum)
+    job = interruptible(lambda: prepare(family, module, structures, given, species=getattr(args, "species", None),
+                                        vacuum=args.vacuum, threads=args.threads))
     if job.padding.structures:
         report(job.padding.describe(unit="Å"))
 
@@ -249,6 +262,43 @@ def run_in_process(family, module, args, prog: str, commit) -> int:
     rows = _count(descriptors.shape[0], job.row_name.removesuffix("s"))
     report(f"{rows} x {_count(descriptors.shape[1], 'value')} in {seconds:.2f} s -> {args.output}")
     return 0
+
+
+def interruptible(work):
+    """``work()`` (preparing a job, which may load a model file for many seconds) on a daemon thread, while
+    this thread answers Ctrl-C and SIGTERM at once with ``AbandonedLoad``."""
+    outcome: dict = {}
+    finished = threading.Event()
+    signals: list[int] = []
+
+    def target():
+        try:
+            outcome["result"] = work()
+        except BaseException as error:  # carried to the calling thread
+            outcome["error"] = error
+        finally:
+            finished.set()
+
+    def on_signal(signum, frame):  # raises nothing inside Event.wait, which could leave its lock held
+        signals.append(signum)
+
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    handled = (signal.SIGINT, signal.SIGTERM) if on_main_thread else ()
+    previous_handlers = {signum: signal.signal(signum, on_signal) for signum in handled}
+    try:
+        threading.Thread(target=target, name="korvex-prepare", daemon=True).start()
+        while not finished.wait(POLL_SECONDS) and not signals:
+            pass
+    finally:
+        for signum, handler in previous_handlers.items():
+            signal.signal(signum, handler)
+    if signals and not finished.is_set():
+        raise AbandonedLoad(0, 0, signals[0])
+    if signals:
+        raise Cancelled(0, 0, signals[0])
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
 
 
 def run_on_cluster(family, args, prog: str, report) -> int:

@@ -32,7 +32,7 @@ from korvex.families import available_families, prepare
 
 def _make_function(family):
     def compute(structures, *, species=None, threads=0, vacuum=None, control=None, **parameters):
-        job = prepare(family, _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum)
+        job = prepare(family, _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum, threads=threads)
         return job.compute(threads=threads, control=control)
 
     lines = [f"{family.summary[0].upper()}{family.summary[1:]}.", "", family.description, "", "Parameters:"]

@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "bindings/entry.hpp"
@@ -24,7 +25,11 @@ auto official_property(Get get, T fallback) {
 
 void register_mtp_calculator(py::module_& m) {
     py::class_<MtpCalculator, std::shared_ptr<MtpCalculator>>(m, "MtpCalculator")
-        .def(py::init<MtpOptions>())
+        // Loading a potential can take seconds (an MLIP-4 compile, a large file): other Python threads
+        // run meanwhile. The options are the caller's copy, taken while the lock was held.
+        .def(py::init([](MtpOptions options) {
+            return without_gil([&] { return std::make_shared<MtpCalculator>(std::move(options)); });
+        }))
         .def_property_readonly("feature_count", &MtpCalculator::feature_count)
         .def_property_readonly("species", &MtpCalculator::species)
         .def_property_readonly("official_model",

@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include "bindings/entry.hpp"
 #include "bindings/registry.hpp"
@@ -14,7 +15,11 @@ constexpr FiniteResultCheck kNepFinite{"NEP", "the model's descriptor parameters
 
 void register_nep_calculator(py::module_& m) {
     py::class_<NepCalculator, std::shared_ptr<NepCalculator>>(m, "NepCalculator")
-        .def(py::init<NepOptions>())
+        // Reading a large model takes seconds: other Python threads run meanwhile. The options are the
+        // caller's copy, taken while the lock was held.
+        .def(py::init([](NepOptions options) {
+            return without_gil([&] { return std::make_shared<NepCalculator>(options); });
+        }))
         .def_property_readonly("feature_count", &NepCalculator::feature_count)
         .def_property_readonly("species", &NepCalculator::species)
         .def_property_readonly("model_path", [](const NepCalculator& c) { return c.model().model_path; })

@@ -42,6 +42,17 @@ void malformed_documents_report_their_offset() {
         {"[\"a\\", "4: unterminated string escape"},
         {"[\"\\x\"]", "3: invalid string escape"},
         {"[\"\\u12", "4: short unicode escape"},
+        {"[\"\\u12\"]", "6: invalid unicode escape"},
+        {"[\"\\udc00\"]", "4: invalid unicode escape"},
+        {"[\"\\ud83d\\u0041\"]", "4: invalid unicode escape"},
+        {"[\"a\nb\"]", "3: control character in string"},
+        {"{\"a\":1,\"a\":2}", "7: duplicate key 'a'"},
+        {"{\"\\u0061\":1,\"a\":2}", "12: duplicate key 'a'"},
+        {"[+1]", "3: invalid number"},
+        {"[.5]", "3: invalid number"},
+        {"[1.]", "3: invalid number"},
+        {"[00012]", "6: invalid number"},
+        {"[-01]", "4: invalid number"},
         {"[NaN]", "1: expected a number"},
         {"[Infinity]", "1: expected a number"},
         {"[1,]", "3: expected a number"},
@@ -61,15 +72,15 @@ void malformed_documents_report_their_offset() {
 
 void accepted_documents_and_accessors() {
     const Mlip4Json doc = Mlip4Json::parse(
-        " {\"n\": [+1, .5, 1., -2e-3, 7], \"s\": \"a\\u0041b\\n\\\"\", \"k\": true, \"k\": false, \"z\": null,"
-        " \"big\": 3e9, \"half\": 2.5} \r\n");
-    const auto& n = doc.at("n").list();
-    expect(n.size() == 5 && n[0].as_number() == 1.0 && n[1].as_number() == 0.5 && n[2].as_number() == 1.0 &&
-               n[3].as_number() == -2e-3 && n[4].as_int() == 7,
-           "lenient numbers");
-    expect(doc.at("s").as_string() == "a?b\n\"", "escapes, \\u read as '?'");
-    expect(doc.at("k").as_bool(), "a repeated key keeps its first value");
-    expect(doc.at("z").list().empty(), "a non-array reads as an empty list");
+        " {\"n\": [1, 0.5, 0, -2e-3, 7E+1], \"s\": \"a\\u0041b\\n\\\"\", \"u\": \"\\u00e9\\ud83d\\ude00\","
+        " \"k\": true, \"z\": null, \"big\": 3e9, \"half\": 2.5} \r\n");
+    const auto& n = doc.array("n");
+    expect(n.size() == 5 && n[0].as_number() == 1.0 && n[1].as_number() == 0.5 && n[2].as_number() == 0.0 &&
+               n[3].as_number() == -2e-3 && n[4].as_int() == 70,
+           "numbers");
+    expect(doc.at("s").as_string() == "a" "Ab\n\"", "escapes");
+    expect(doc.at("u").as_string() == "\xC3\xA9\xF0\x9F\x98\x80", "\\u escapes and surrogate pairs as UTF-8");
+    expect(doc.at("k").as_bool(), "boolean");
     const auto error = [&](auto call) { return message_of(call); };
     expect(error([&] { doc.at("missing"); }) == "MLIP-4 JSON is missing key 'missing'", "missing key");
     expect(error([&] { doc.at("n").at(5); }) == "MLIP-4 JSON array index is out of range", "index out of range");
@@ -80,6 +91,8 @@ void accepted_documents_and_accessors() {
     expect(error([&] { doc.at("n").as_string(); }) == "MLIP-4 JSON value is not a string", "array as string");
     expect(error([&] { doc.at("z").as_bool(); }) == "MLIP-4 JSON value is not a boolean", "null as boolean");
     expect(error([&] { doc.at("n").at("x"); }) == "MLIP-4 JSON is missing key 'x'", "key of an array");
+    expect(error([&] { doc.array("z"); }) == "invalid MLIP-4 JSON at byte 97: 'z' must be an array", "null as array");
+    expect(error([&] { doc.object("n"); }) == "invalid MLIP-4 JSON at byte 7: 'n' must be an object", "array as object");
 }
 
 }  // namespace

@@ -249,7 +249,10 @@ class Family:
     periodic images are used); ``per_atom(parameters)`` says whether rows are atoms or structures, unless
     ``row_name`` names what else they are (neighbour pairs, whose number only the computation finds);
     ``lattice_bound(parameters)`` names what depends on a real lattice (None: nothing), so that
-    structures without one cannot be padded.
+    structures without one cannot be padded. A family whose calculator reads a model file sets
+    ``load_model(module, parameters, species, threads)``, which builds that calculator; a job builds it
+    once, takes its neighbour radius from ``model_cutoff(parameters, calculator)`` and hands it to
+    ``compute`` as the keyword ``model``, so the file is read once.
     """
 
     name: str
@@ -266,6 +269,8 @@ class Family:
     loop_in_python: bool = False
     extra_outputs: tuple[str, ...] = ()
     row_name: str | None = None
+    load_model: Callable[..., Any] | None = None
+    model_cutoff: Callable[[dict, Any], float] | None = None
 
     def available(self, module) -> bool:
         if not all(hasattr(module, name) for name in self.requires):
@@ -312,6 +317,8 @@ class Job:
     species: list[int]
     batch: tuple[np.ndarray, ...]
     padding: Padding
+    model: Any = None  # the calculator of a family that reads a model file, built for `model_threads`
+    model_threads: int = 0
 
     @property
     def structure_count(self) -> int:
@@ -331,24 +338,43 @@ class Job:
         return self.family.row_name or ("atoms" if self.per_atom else "structures")
 
     def compute(self, threads: int = 0, control=None) -> np.ndarray:
-        if not 0 <= operator.index(threads) <= INT32_MAX:
-            raise ValueError(f"threads must be between 0 and {INT32_MAX}, got {threads}")
+        _check_threads(threads)
         if control is None:
             control = self.family.new_control(self.module)
         elif not isinstance(control, self.family.control_type(self.module)):
             raise TypeError(f"{self.family.name} takes a {self.family.control_type(self.module).__name__} "
                             f"as control")
+        codes = self.family.codes(self.parameters)
+        model = {}
+        if self.family.load_model is not None:
+            reusable = self.model is not None and threads == self.model_threads
+            model["model"] = self.model if reusable else self.family.load_model(self.module, codes, self.species,
+                                                                                threads)
         with openmp_threads(threads):
-            return self.family.compute(self.module, self.batch, self.species, self.family.codes(self.parameters),
-                                       threads, control)
+            return self.family.compute(self.module, self.batch, self.species, codes, threads, control, **model)
 
 
-def prepare(family: Family, module, structures, parameters: dict, species=None, vacuum=None) -> Job:
-    """Check everything the caller chose and build the batch: the step shared by every front end."""
+def prepare(family: Family, module, structures, parameters: dict, species=None, vacuum=None, threads=0) -> Job:
+    """Check everything the caller chose and build the batch: the step shared by every front end.
+
+    A family that reads a model file loads it here, for computing with ``threads``.
+    """
+    _check_threads(threads)
     structures = _structure_list(structures)
     resolved, species_list = check_choices(family, structures, parameters, species)
-    batch, padding = periodic_batch_from_atoms(structures, family.cutoff(resolved), vacuum)
-    return Job(family, module, resolved, species_list, batch, padding)
+    model = None
+    if family.load_model is not None:
+        model = family.load_model(module, family.codes(resolved), species_list, threads)
+        cutoff = family.model_cutoff(resolved, model)
+    else:
+        cutoff = family.cutoff(resolved)
+    batch, padding = periodic_batch_from_atoms(structures, cutoff, vacuum)
+    return Job(family, module, resolved, species_list, batch, padding, model, threads)
+
+
+def _check_threads(threads):
+    if not 0 <= operator.index(threads) <= INT32_MAX:
+        raise ValueError(f"threads must be between 0 and {INT32_MAX}, got {threads}")
 
 
 def check_choices(family: Family, structures, parameters: dict, species=None) -> tuple[dict, list[int]]:

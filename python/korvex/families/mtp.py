@@ -18,8 +18,16 @@ def _options(module, species, p, threads):
     return options
 
 
-def _mtp(module, batch, species, p, threads, control):
-    return module.MtpCalculator(_options(module, species, p, threads)).compute(*batch, control=control)
+def _load(module, p, species, threads):
+    return module.MtpCalculator(_options(module, species, p, threads))
+
+
+def _mtp(module, batch, species, p, threads, control, model):
+    return model.compute(*batch, control=control)
+
+
+def _model_cutoff(p, calculator):
+    return calculator.official_max_dist if calculator.official_model else p["max_dist"]
 
 
 def _cutoff(p):
@@ -45,7 +53,7 @@ FAMILIES = (
                     "species_order, and an atom of another species is an error. Without it, the built-in basis: "
                     "per neighbour species, radial function and Chebyshev polynomial a channel of symmetric Cartesian tensors of ranks 0 to max_rank, "
                     "giving the full traces of each channel's even ranks and the full contractions of every "
-                    "pair of channels at each rank.",
+                    "pair of channels at each rank; it is limited to 2^20 (1048576) features per atom.",
         requires=("MtpCalculator", "MtpOptions"),
         parameters=(
             Parameter("potential", "path", None,
@@ -62,6 +70,8 @@ FAMILIES = (
         ),
         compute=_mtp,
         cutoff=_cutoff,
+        load_model=_load,
+        model_cutoff=_model_cutoff,
         per_atom=lambda p: True,
     ),
 )

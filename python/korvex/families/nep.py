@@ -18,15 +18,22 @@ def calculator(module, model: str, threads: int = 0):
     return module.NepCalculator(options)
 
 
-def _nep(module, batch, species, p, threads, control):
-    return calculator(module, p["model"], threads).compute(*batch, control=control)
+def _nep(module, batch, species, p, threads, control, model):
+    return model.compute(*batch, control=control)
+
+
+def _load(module, p, species, threads):
+    return calculator(module, p["model"], threads)
+
+
+def _model_radius(p, model) -> float:
+    return max(model.radial_cutoff, model.angular_cutoff)
 
 
 def _neighbor_radius(p) -> float:
     import _descriptor_cpp
 
-    model = calculator(_descriptor_cpp, p["model"])
-    return max(model.radial_cutoff, model.angular_cutoff)
+    return _model_radius(p, calculator(_descriptor_cpp, p["model"]))
 
 
 FAMILIES = (
@@ -42,6 +49,8 @@ FAMILIES = (
         parameters=(Parameter("model", "path", REQUIRED, "NEP model file (versions 3, 4 and 5)"),),
         compute=_nep,
         cutoff=_neighbor_radius,
+        load_model=_load,
+        model_cutoff=_model_radius,
         per_atom=lambda p: True,
         uses_species=False,
     ),

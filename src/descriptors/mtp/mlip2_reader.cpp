@@ -1,51 +1,118 @@
 #include "descriptors/mtp/mlip2_reader.hpp"
 
+#include <cctype>
 #include <cmath>
-#include <fstream>
+#include <iomanip>
+#include <istream>
+#include <limits>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <vector>
 
+#include "core/model_file.hpp"
 #include "descriptors/mtp/mlip4.hpp"
 
 namespace korvex {
 
 namespace {
 
+[[noreturn]] void fail_file(const std::string& path, const std::string& detail) {
+    throw std::invalid_argument("invalid MLIP-2 MTP potential '" + path + "': " + detail);
+}
+
+// Longest word and longest number a potential can hold; a line can be any length (a whole table may sit
+// on one line), but neither a word nor a number can grow without bound before it is refused.
+constexpr std::streamsize kMaxWordBytes = 4096;
+constexpr int64_t kMaxNumberBytes = 1024;
+constexpr int kMaxHeaderLineBytes = 64;
+
+// The bytes of a model file for formatted extraction. Binary content, and runs of number characters
+// longer than any number (which formatted extraction would keep whole), end the stream where they
+// start; the reason is reported once the reader gets there.
+class CheckedBuffer : public std::streambuf {
+public:
+    explicit CheckedBuffer(ModelFile& file) : file_(file) {}
+
+    // Why the stream ended early, once reading reached that point; empty otherwise.
+    const std::string& refusal() const { return reached_ ? refusal_ : kNone; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (!refusal_.empty()) {
+            reached_ = true;
+            return traits_type::eof();
+        }
+        const int64_t start = file_.offset();
+        int64_t got = file_.read(chunk_.data(), static_cast<int64_t>(chunk_.size()));
+        for (int64_t i = 0; i < got; ++i) {
+            const auto c = static_cast<unsigned char>(chunk_[i]);
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') || c == 0x7F) {
+                refusal_ = "file is not text: control byte " + printable(std::string(1, chunk_[i])) + " at byte " +
+                           std::to_string(start + i);
+            } else if (std::isdigit(c) || c == '.' || c == '+' || c == '-' || c == 'e' || c == 'E') {
+                if (++number_run_ > kMaxNumberBytes)
+                    refusal_ = "a number longer than " + std::to_string(kMaxNumberBytes) + " characters at byte " +
+                               std::to_string(start + i - kMaxNumberBytes);
+            } else {
+                number_run_ = 0;
+            }
+            if (!refusal_.empty()) {
+                got = i;
+                break;
+            }
+        }
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + got);
+        if (got == 0) {
+            reached_ = !refusal_.empty();
+            return traits_type::eof();
+        }
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    static inline const std::string kNone;
+    ModelFile& file_;
+    std::vector<char> chunk_ = std::vector<char>(size_t{1} << 16);
+    int64_t number_run_ = 0;
+    std::string refusal_;
+    bool reached_ = false;
+};
+
 // Formatted reading of one MLIP-2 file; every failure names the file and what went wrong.
 class Mlip2Stream {
 public:
-    explicit Mlip2Stream(const std::string& path) : path_(path), in_(path, std::ios::binary) {
-        if (!in_) fail("cannot open file");
-        in_.seekg(0, std::ios::end);
-        const std::streamoff end = in_.tellg();
-        byte_count_ = end > 0 ? static_cast<int64_t>(end) : 0;
-        in_.clear();
-        in_.seekg(0);
-    }
+    Mlip2Stream(const std::string& path, ModelFile& file)
+        : path_(path), byte_count_(file.size()), buffer_(file), in_(&buffer_) {}
 
+    // Content refused by the buffer explains whatever failure it caused.
     [[noreturn]] void fail(const std::string& detail) const {
-        throw std::invalid_argument("invalid MLIP-2 MTP potential '" + path_ + "': " + detail);
+        fail_file(path_, buffer_.refusal().empty() ? detail : buffer_.refusal());
     }
 
     // A count read from the file can only be trusted as far as the file could hold that many items:
     // each needs at least one byte, so anything larger is a corrupt header, not a big potential.
     bool exceeds_file(int64_t count) const { return count > byte_count_; }
 
-    bool starts_like_json() {
-        char c = 0;
-        const bool json = static_cast<bool>(in_ >> c) && (c == '{' || c == '[');
-        in_.clear();
-        in_.seekg(0);
-        return json;
+    // A header line, up to LF; a longer line than any header is cut short (and then matches nothing).
+    bool line(std::string& text) {
+        text.clear();
+        for (int c = in_.get(); c != std::char_traits<char>::eof(); c = in_.get()) {
+            if (c == '\n') return true;
+            if (text.size() == kMaxHeaderLineBytes) return true;
+            text.push_back(static_cast<char>(c));
+        }
+        return !text.empty();
     }
+    void skip_line() { in_.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); }
 
-    bool line(std::string& text) { return static_cast<bool>(std::getline(in_, text)); }
-    void skip_line() {
-        std::string ignored;
-        std::getline(in_, ignored);
+    bool word(std::string& text) {
+        if (!(in_ >> std::setw(kMaxWordBytes + 1) >> text)) return false;
+        if (static_cast<std::streamsize>(text.size()) > kMaxWordBytes)
+            fail("a word longer than " + std::to_string(kMaxWordBytes) + " bytes");
+        return true;
     }
-
-    bool word(std::string& text) { return static_cast<bool>(in_ >> text); }
 
     // The next word, or the failure `missing` at end of input.
     std::string next_word(const char* missing) {
@@ -69,6 +136,12 @@ public:
         T result{};
         if (!(in_ >> result)) fail("could not read " + context);
         return result;
+    }
+
+    std::string word_value(const std::string& context) {
+        std::string text;
+        if (!word(text)) fail("could not read " + context);
+        return text;
     }
 
     char character(const std::string& context) { return value<char>(context); }
@@ -107,8 +180,9 @@ public:
 
 private:
     std::string path_;
-    std::ifstream in_;
     int64_t byte_count_ = 0;
+    CheckedBuffer buffer_;
+    std::istream in_;
 };
 
 bool is_line(const std::string& text, const std::string& expected) {
@@ -146,7 +220,7 @@ void read_radial_coeffs(Mlip2Stream& in, OfficialMtpModel& model) {
     model.radial_coeffs.assign(static_cast<size_t>(total), 0.0);
     for (int64_t i = 0; i < species; ++i) {
         for (int64_t j = 0; j < species; ++j) {
-            const std::string label = in.value<std::string>("radial species pair");
+            const std::string label = in.word_value("radial species pair");
             if (label != std::to_string(i) + "-" + std::to_string(j))
                 in.fail("unexpected radial coefficient block " + label);
             double* pair = model.radial_coeffs.data() + (i * species + j) * per_pair;
@@ -208,8 +282,22 @@ void validate_tables(const Mlip2Stream& in, const OfficialMtpModel& model) {
 }  // namespace
 
 std::shared_ptr<const OfficialMtpModel> load_official_mtp_model(const std::string& path) {
-    Mlip2Stream in(path);
-    if (in.starts_like_json()) return load_mlip4_potential(path);
+    ModelFile file;
+    switch (file.open(path)) {
+        case ModelFile::Opened::ok: break;
+        case ModelFile::Opened::cannot_open: fail_file(path, "cannot open file");
+        case ModelFile::Opened::not_regular_file: fail_file(path, "not a regular file (a directory, FIFO or device)");
+    }
+    // Line 1 must be exactly "MTP", so leading blanks rule out MLIP-2 whatever follows them.
+    bool blank = false;
+    for (int c = file.peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+         c = file.peek()) {
+        file.get();
+        blank = true;
+    }
+    if (file.peek() == '{' || file.peek() == '[') return load_mlip4_potential(file);
+    if (blank) fail_file(path, "file is not in MTP format");
+    Mlip2Stream in(path, file);
 
     std::string text;
     if (!in.line(text) || !is_line(text, "MTP")) in.fail("file is not in MTP format");
@@ -219,7 +307,7 @@ std::shared_ptr<const OfficialMtpModel> load_official_mtp_model(const std::strin
     std::string key = in.next_word("missing potential header");
     if (key == "potential_name") {
         in.expect_word("=");
-        in.value<std::string>("potential_name");
+        in.word_value("potential_name");
         key = in.next_word("missing species_count");
     }
     if (key == "scaling") {
@@ -238,7 +326,7 @@ std::shared_ptr<const OfficialMtpModel> load_official_mtp_model(const std::strin
     }
     if (key != "radial_basis_type") in.fail("expected radial_basis_type");
     in.expect_word("=");
-    model->radial_basis_type = in.value<std::string>("radial_basis_type");
+    model->radial_basis_type = in.word_value("radial_basis_type");
     if (model->radial_basis_type != "RBChebyshev" && model->radial_basis_type != "RBChebyshev_repuls")
         in.fail("only RBChebyshev and RBChebyshev_repuls potentials are currently supported");
     key = in.next_word("missing radial basis parameters");

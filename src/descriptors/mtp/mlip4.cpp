@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <numeric>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/checked_size.hpp"
+#include "core/model_file.hpp"
 #include "math/polynomials.hpp"
 #include "descriptors/mtp/mlip4_json.hpp"
 
@@ -89,17 +88,18 @@ void cinf_recurrence(Mtp4RadialBasis& basis) {
 }
 
 Mtp4RadialBasis read_radial_basis(const Mlip4Json& entry) {
-    if (entry.kind != Mlip4Json::Kind::array || entry.elements.size() != 2) invalid("invalid MLIP-4 radial_basis JSON");
+    if (entry.kind != Mlip4Json::Kind::array || entry.length != 2) invalid("invalid MLIP-4 radial_basis JSON");
     Mtp4RadialBasis basis;
     basis.class_name = entry.at(0).as_string();
     const Mlip4Json& q = entry.at(1);
+    if (q.kind != Mlip4Json::Kind::object) invalid("invalid MLIP-4 radial_basis JSON");
     if (basis.class_name == "RadialBasisVdwDamped") {
         basis.basis_size = q.at("basis_size").as_int();
         basis.maxdist = q.at("cutoff").as_number();
         basis.damping = {-0.33528, 2.86229, 1.001, 1.452};
         if (q.has("params")) {
             basis.damping.clear();
-            for (const Mlip4Json& value : q.at("params").list()) basis.damping.push_back(value.as_number());
+            for (const Mlip4Json& value : q.array("params")) basis.damping.push_back(value.as_number());
         }
         if ((basis.basis_size != 1 && basis.basis_size != 2) || !(basis.maxdist > 0.0) || basis.damping.size() < 2)
             invalid("invalid MLIP-4 RadialBasisVdwDamped parameters");
@@ -443,6 +443,61 @@ private:
 
 // ---------------------------------------------------------------- linear dependence (is_orth)
 
+// Bounds of the is_orth test. Its polynomials may hold at most kMaxOrthTerms terms (about 150 bytes each)
+// and the test may form at most kMaxOrthProducts products of terms (a few seconds), both counted before
+// the products of each polynomial and of the elimination are formed. A basis whose polynomials could not
+// stay within kMaxOrthTermBound terms even by the generous count of monomial_bound is refused before
+// anything is built.
+constexpr int64_t kMaxOrthTerms = int64_t{1} << 21;
+constexpr int64_t kMaxOrthTermBound = int64_t{1} << 28;
+constexpr int64_t kMaxOrthProducts = int64_t{1} << 27;
+constexpr const char* kOrthAdvice = "; set is_orth to false or use smaller basis functions";
+
+// a * b, or `limit` + 1 once the product would pass `limit`.
+int64_t capped_product(int64_t a, int64_t b, int64_t limit) {
+    if (a == 0 || b == 0) return 0;
+    return a > (limit + 1) / b ? limit + 1 : std::min(a * b, limit + 1);
+}
+
+// Moment components with at most one z-index that a node of rank v reduces to: (a, b, c) with c <= 1 and
+// a + b + c in v, v - 2, ... 0.
+int64_t reduced_components(int64_t rank) {
+    int64_t count = 0;
+    for (int64_t s = rank; s >= 0; s -= 2) count += s == 0 ? 1 : 2 * s + 1;
+    return count;
+}
+
+// Upper bound on the distinct monomials of one component of a compiled function: each of its graph nodes
+// contributes one reduced component of its (radial index, rank), so the nodes sharing both give a multiset.
+int64_t monomial_bound(const Description& g, int64_t limit) {
+    const int32_t d = node_count(g);
+    std::map<std::pair<int32_t, int32_t>, int64_t> groups;  // (mu, rank) -> nodes
+    for (int32_t k = 0; k < d; ++k) ++groups[{g[k], matrix(g, d, k, k)}];
+    int64_t bound = 1;
+    for (const auto& [node, m] : groups) {
+        // C(V + m - 1, m), the multisets of m of the V components, built up exactly step by step.
+        const int64_t v = reduced_components(node.second);
+        int64_t multisets = 1;
+        for (int64_t i = 1; i <= m; ++i) multisets = multisets * (v + i - 1) / i;
+        bound = capped_product(bound, multisets, limit);
+    }
+    return bound;
+}
+
+// Refuses a basis whose polynomials could hold more than kMaxOrthTermBound terms, before any is built.
+void check_orthogonalisation_size(const std::vector<Compiled>& memo) {
+    int64_t terms = 0;
+    for (const Compiled& c : memo) {
+        if (c.nodes < 2) continue;
+        const int64_t bound = capped_product(power_of_three(c.rank), monomial_bound(c.description, kMaxOrthTermBound),
+                                             kMaxOrthTermBound);
+        terms = std::min(terms + bound, kMaxOrthTermBound + 1);
+    }
+    if (terms > kMaxOrthTermBound)
+        invalid("MLIP-4 basis is too large for the is_orth test: its polynomials could hold more than the limit of " +
+                std::to_string(kMaxOrthTermBound) + " terms" + kOrthAdvice);
+}
+
 // Extended precision for the Gram elimination: the inner products are exact integers and the test
 // compares pivots with 1e-20, far below what doubles resolve.
 using Mtp4Quad = __float128;
@@ -481,6 +536,7 @@ public:
             std::sort(key.begin(), key.end());
             blocks[key].push_back(t);
         }
+        check_elimination_size(blocks, first_product);
         for (const auto& [key, members] : blocks) {
             const size_t n = members.size();
             // Row t of L times D, kept sparse: most inner products vanish by parity.
@@ -515,6 +571,47 @@ private:
     const NativeMtp4Model& model_;
     std::vector<Polynomial> polys_;
     std::vector<bool> done_;
+    int64_t stored_terms_ = 0;
+    int64_t products_ = 0;
+
+    void count_terms(int64_t terms) {
+        stored_terms_ += terms;
+        if (stored_terms_ > kMaxOrthTerms)
+            invalid("MLIP-4 basis is too large for the is_orth test: its polynomials hold more than the limit of " +
+                    std::to_string(kMaxOrthTerms) + " terms" + kOrthAdvice);
+    }
+
+    void count_products(int64_t products) {
+        products_ = std::min(products_ + products, kMaxOrthProducts + 1);
+        if (products_ > kMaxOrthProducts)
+            invalid("MLIP-4 basis is too large for the is_orth test: it would form more than the limit of " +
+                    std::to_string(kMaxOrthProducts) + " products of terms" + kOrthAdvice);
+    }
+
+    // The products of terms the elimination forms: for every pair of nodes of a block, the terms of equal
+    // odd-power groups meet pairwise. Counted exactly from the grouped terms before the elimination starts.
+    void check_elimination_size(const std::map<std::vector<int32_t>, std::vector<int32_t>>& blocks, int32_t first) {
+        for (const auto& [key, members] : blocks) {
+            const auto n = static_cast<int64_t>(members.size());
+            count_products(capped_product(n, n + 1, kMaxOrthProducts) / 2);
+            std::map<int32_t, std::pair<int64_t, int64_t>> groups;  // group -> (terms, sum of squares per node)
+            for (int32_t t : members) {
+                const std::vector<GroupedTerm>& terms = grouped(first + t);
+                for (size_t i = 0; i < terms.size();) {
+                    size_t end = i;
+                    while (end < terms.size() && terms[end].group == terms[i].group) ++end;
+                    const auto count = static_cast<int64_t>(end - i);
+                    auto& [total, squares] = groups[terms[i].group];
+                    total += count;
+                    squares = std::min(squares + count * count, kMaxOrthProducts + 1);
+                    i = end;
+                }
+            }
+            // Pairs p <= t: (sum over nodes)^2 counts each unordered pair twice and each node's own once.
+            for (const auto& [group, counts] : groups)
+                count_products((capped_product(counts.first, counts.first, kMaxOrthProducts) + counts.second) / 2);
+        }
+    }
 
     const Polynomial& poly(int32_t j) {
         if (done_[j]) return polys_[j];
@@ -523,20 +620,31 @@ private:
         if (node.kind == 0) result[{j}] = 1.0;
         for (int64_t t = node.term_begin; t < node.term_end; ++t) {
             const Mtp4Term& term = model_.terms[t];
+            const auto left_terms = static_cast<int64_t>(poly(term.left).size());
+            count_products(node.kind == 1 ? left_terms
+                                          : capped_product(left_terms, static_cast<int64_t>(poly(term.right).size()),
+                                                           kMaxOrthProducts));
+        }
+        for (int64_t t = node.term_begin; t < node.term_end; ++t) {
+            const Mtp4Term& term = model_.terms[t];
             if (node.kind == 1) {
                 for (const auto& [m, c] : poly(term.left)) result[m] += term.coefficient * c;
                 continue;
             }
             const Polynomial& left = poly(term.left);
             const Polynomial& right = poly(term.right);
-            for (const auto& [ml, cl] : left)
+            for (const auto& [ml, cl] : left) {
                 for (const auto& [mr, cr] : right) {
                     Monomial m;
                     std::merge(ml.begin(), ml.end(), mr.begin(), mr.end(), std::back_inserter(m));
                     result[m] += term.coefficient * cl * cr;
                 }
+                // One polynomial counts against the limit while it grows.
+                if (stored_terms_ + static_cast<int64_t>(result.size()) > kMaxOrthTerms) count_terms(result.size());
+            }
         }
         for (auto it = result.begin(); it != result.end();) it = it->second == 0.0 ? result.erase(it) : std::next(it);
+        count_terms(static_cast<int64_t>(result.size()));
         polys_[j] = std::move(result);
         done_[j] = true;
         return polys_[j];
@@ -615,13 +723,27 @@ private:
 
 // ---------------------------------------------------------------- loading
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) invalid("cannot open MLIP-4 JSON potential '" + path + "'");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+// What the loader reads of a document; everything else is checked and skipped without being stored.
+struct DocumentRules {
+    Mlip4JsonKeep radial_basis;
+    Mlip4JsonKeep hypers;
+    Mlip4JsonKeep potential;
+    Mlip4JsonKeep basis;
+    Mlip4JsonKeep document;
+
+    DocumentRules() {
+        for (const char* key : {"basis_size", "cutoff", "params", "mindist", "maxdist"})
+            radial_basis.members[key] = nullptr;
+        radial_basis.max_elements = 2;
+        hypers.max_elements = 1;
+        potential.members = {{"species_order", nullptr}, {"params", nullptr}, {"hypers", &hypers},
+                             {"radial_basis", &radial_basis}};
+        basis.members = {{"is_orth", nullptr}, {"basis_functions", nullptr}};
+        document.members = {{"PairDescriptorPot", &potential}, {"pair_descriptor_pot", &potential},
+                             {"mtp_basis", &basis}};
+        document.max_elements = 2;  // [class, object]
+    }
+};
 
 // The kind-0 moments to sum and the other nodes the features reach, each after the nodes it reads.
 void order_evaluation(NativeMtp4Model& model) {
@@ -656,27 +778,34 @@ void order_evaluation(NativeMtp4Model& model) {
 }  // namespace
 
 std::shared_ptr<const NativeMtp4Model> load_native_mtp4_model(const std::string& path) {
-    const Mlip4Json root = Mlip4Json::parse(read_file(path));
+    ModelFile file;
+    if (file.open(path) != ModelFile::Opened::ok) invalid("cannot open MLIP-4 JSON potential '" + path + "'");
+    return load_native_mtp4_model(file);
+}
+
+std::shared_ptr<const NativeMtp4Model> load_native_mtp4_model(ModelFile& file) {
+    static const DocumentRules rules;
+    const Mlip4Json root = Mlip4Json::parse(file, &rules.document);
     const Mlip4Json* document = &root;
-    if (root.kind == Mlip4Json::Kind::array && root.elements.size() == 2 &&
+    if (root.kind == Mlip4Json::Kind::array && root.length == 2 &&
         root.elements[0].kind == Mlip4Json::Kind::string && root.elements[1].kind == Mlip4Json::Kind::object)
         document = &root.elements[1];
     else if (root.kind != Mlip4Json::Kind::object)
         invalid("MLIP-4 potential JSON must be an object or [class, object]");
-    const Mlip4Json& pot = document->has("PairDescriptorPot") ? document->at("PairDescriptorPot")
-                                                               : document->at("pair_descriptor_pot");
-    const Mlip4Json& basis_json = document->at("mtp_basis");
+    const Mlip4Json& pot = document->object(document->has("PairDescriptorPot") ? "PairDescriptorPot"
+                                                                                : "pair_descriptor_pot");
+    const Mlip4Json& basis_json = document->object("mtp_basis");
 
     auto model = std::make_shared<NativeMtp4Model>();
-    for (const Mlip4Json& value : pot.at("species_order").list()) model->species_order.push_back(value.as_int());
+    for (const Mlip4Json& value : pot.array("species_order")) model->species_order.push_back(value.as_int());
     model->species_count = static_cast<int32_t>(model->species_order.size());
-    for (const Mlip4Json& value : pot.at("params").list()) model->params.push_back(value.as_number());
-    if (pot.has("hypers") && !pot.at("hypers").list().empty()) model->scaling = pot.at("hypers").at(0).as_number();
+    for (const Mlip4Json& value : pot.array("params")) model->params.push_back(value.as_number());
+    if (pot.has("hypers") && !pot.array("hypers").empty()) model->scaling = pot.at("hypers").at(0).as_number();
     model->radial_basis = read_radial_basis(pot.at("radial_basis"));
     model->is_orth = basis_json.at("is_orth").as_bool();
 
     std::vector<Description> functions;
-    for (const Mlip4Json& entry : basis_json.at("basis_functions").list()) functions.push_back(parse_basis_function(entry));
+    for (const Mlip4Json& entry : basis_json.array("basis_functions")) functions.push_back(parse_basis_function(entry));
     std::sort(functions.begin(), functions.end(), DescriptionLess());
     functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
     model->basis_functions = functions;
@@ -698,8 +827,10 @@ std::shared_ptr<const NativeMtp4Model> load_native_mtp4_model(const std::string&
     plan.build(ascending);
     const auto first_product = static_cast<int32_t>(model->basic_moments.size());
     std::vector<bool> dependent;
-    if (model->is_orth && model->nodes.size() > static_cast<size_t>(first_product))
+    if (model->is_orth && model->nodes.size() > static_cast<size_t>(first_product)) {
+        check_orthogonalisation_size(compiler.memo);
         dependent = DependenceTest(*model).dependent(first_product);
+    }
     for (int32_t f : roots) {
         if (compiler.memo[f].rank != 0) continue;
         const int32_t node = plan.component(f, {});
@@ -719,8 +850,8 @@ std::shared_ptr<const NativeMtp4Model> load_native_mtp4_model(const std::string&
     return model;
 }
 
-std::shared_ptr<const OfficialMtpModel> load_mlip4_potential(const std::string& path) {
-    auto native = load_native_mtp4_model(path);
+std::shared_ptr<const OfficialMtpModel> load_mlip4_potential(ModelFile& file) {
+    auto native = load_native_mtp4_model(file);
     auto model = std::make_shared<OfficialMtpModel>();
     model->is_mlip4 = true;
     model->species_count = native->species_count;

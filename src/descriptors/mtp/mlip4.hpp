@@ -13,6 +13,8 @@
 
 namespace korvex {
 
+class ModelFile;
+
 struct Mtp4RadialBasis {
     std::string class_name;
     int32_t basis_size = 0;
@@ -62,9 +64,11 @@ struct NativeMtp4Model {
 
 // Throws std::invalid_argument with the MLIP-4 messages (JSON syntax, schema, radial basis, basis functions).
 std::shared_ptr<const NativeMtp4Model> load_native_mtp4_model(const std::string& path);
+// The same from an open file, read from its current position (offsets count from its start).
+std::shared_ptr<const NativeMtp4Model> load_native_mtp4_model(ModelFile& file);
 
-// Loads `path` as an MLIP-4 potential into a model with `is_mlip4` set; throws std::invalid_argument.
-std::shared_ptr<const OfficialMtpModel> load_mlip4_potential(const std::string& path);
+// Loads an open file as an MLIP-4 potential into a model with `is_mlip4` set; throws std::invalid_argument.
+std::shared_ptr<const OfficialMtpModel> load_mlip4_potential(ModelFile& file);
 
 // Largest accepted node count and node rank of a basis function: canonical forms try every node order and a
 // node of rank v has 3^v components, so both must stay small for loading to finish.

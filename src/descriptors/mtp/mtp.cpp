@@ -1,6 +1,9 @@
 #include "descriptors/mtp/mtp.hpp"
 
+#include <climits>
 #include <cmath>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -29,6 +32,12 @@ int64_t add(int64_t a, int64_t b) {
     return result;
 }
 
+std::string number_text(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
 int64_t floor_half(int64_t value) { return value >= 0 ? value / 2 : -((1 - value) / 2); }
 
 int64_t builtin_channel_count(const MtpOptions& o) {
@@ -43,17 +52,46 @@ int64_t builtin_feature_count(const MtpOptions& o) {
     return add(multiply(channels, floor_half(o.max_rank) + 1), multiply(static_cast<int64_t>(o.max_rank) + 1, pairs));
 }
 
-bool builtin_options_valid(const MtpOptions& o) {
-    if (!std::isfinite(o.min_dist) || !std::isfinite(o.max_dist) || !(o.min_dist >= 0.0) ||
-        !(o.min_dist < o.max_dist) || o.radial_basis_size <= 0 || o.radial_funcs_count <= 0 || o.max_rank < 0 ||
-        o.max_rank > kMaxBuiltinRank || o.num_threads < 0)
-        return false;
+// What is wrong with the built-in basis options, or an empty text.
+std::string builtin_options_problem(const MtpOptions& o) {
+    if (!std::isfinite(o.min_dist) || !std::isfinite(o.max_dist) || !(o.min_dist >= 0.0) || !(o.min_dist < o.max_dist))
+        return "min_dist and max_dist must be finite with 0 <= min_dist < max_dist, got " + number_text(o.min_dist) +
+               " and " + number_text(o.max_dist);
+    if (o.radial_basis_size <= 0)
+        return "radial_basis_size must be positive, got " + std::to_string(o.radial_basis_size);
+    if (o.radial_funcs_count <= 0)
+        return "radial_funcs_count must be positive, got " + std::to_string(o.radial_funcs_count);
+    if (o.max_rank < 0 || o.max_rank > kMaxBuiltinRank)
+        return "max_rank must be in [0, " + std::to_string(kMaxBuiltinRank) + "], got " + std::to_string(o.max_rank);
+    if (o.num_threads < 0) return "num_threads must not be negative, got " + std::to_string(o.num_threads);
+    int64_t features = 0;
     try {
-        builtin_feature_count(o);
+        features = builtin_feature_count(o);
     } catch (const std::invalid_argument&) {
-        return false;
+        features = INT64_MAX;
     }
-    return true;
+    if (features > kMaxBuiltinMtpFeatures) {
+        const std::string count = features == INT64_MAX ? "too many" : std::to_string(features);
+        return "the built-in basis would have " + count + " features per atom, more than the limit of " +
+               std::to_string(kMaxBuiltinMtpFeatures) +
+               "; lower radial_basis_size, radial_funcs_count or max_rank, or use fewer species";
+    }
+    return {};
+}
+
+bool builtin_options_valid(const MtpOptions& o) { return builtin_options_problem(o).empty(); }
+
+std::string species_text(const std::vector<int32_t>& species) {
+    std::string text;
+    for (const int32_t z : species) text += (text.empty() ? "" : ", ") + std::to_string(z);
+    return "[" + text + "]";
+}
+
+// The species-count mismatch of a potential file, naming what the calculator was given.
+[[noreturn]] void species_mismatch(const char* what, int64_t file_count, const std::vector<int32_t>& species) {
+    throw std::invalid_argument(std::string(what) + ": the potential has " + std::to_string(file_count) +
+                                " species, the calculator " + std::to_string(species.size()) + " " +
+                                species_text(species) + "; give the potential's species, in its order");
 }
 
 // The loop every mode shares: structures in parallel, each structure's atoms in order on one worker,
@@ -103,9 +141,13 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
         return;
     }
     check_batch_species(batch, options_.species);
-    if (!model_ && !builtin_options_valid(options_)) throw std::invalid_argument(kInvalidParameters);
+    if (!model_) {
+        const std::string problem = builtin_options_problem(options_);
+        if (!problem.empty()) throw std::invalid_argument(std::string(kInvalidParameters) + ": " + problem);
+    }
     if (model_ && options_.species.size() != static_cast<size_t>(model_->species_count))
-        throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
+        species_mismatch("MLIP-2 potential species_count does not match calculator species", model_->species_count,
+                         options_.species);
     control.start(batch.structure_count);
     if (batch.atom_count == 0) return;
 
@@ -140,7 +182,8 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
 void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, ComputeControl& control) {
     const NativeMtp4Model& model = *model_->mlip4_model;
     if (options_.species.size() != static_cast<size_t>(model.species_count))
-        throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
+        species_mismatch("MLIP-4 potential species_order does not match calculator species", model.species_count,
+                         options_.species);
     control.start(batch.structure_count);
     const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
     // Checked before the parallel loop, so that the error does not depend on which worker meets it first.

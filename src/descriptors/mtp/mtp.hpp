@@ -13,6 +13,10 @@
 
 namespace korvex {
 
+// Largest feature count of the built-in basis (8 MiB per row): checked before an output is allocated, so
+// that options such as radial_basis_size 100000 fail with their reason instead of a huge allocation.
+constexpr int64_t kMaxBuiltinMtpFeatures = int64_t{1} << 20;
+
 struct MtpOptions {
     std::vector<int32_t> species;  // species index = position in this list
     std::string potential_path;    // empty: built-in basis

@@ -1,12 +1,12 @@
 #include "descriptors/nep/model.hpp"
 
+#include "core/model_file.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <tuple>
@@ -26,6 +26,9 @@ constexpr const char* kElementSymbols[] = {
 
 using Tokens = std::vector<std::string>;
 
+// Longest token read: far beyond any number or keyword of a model file.
+constexpr size_t kMaxTokenBytes = 1024;
+
 [[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
 
 void require(bool condition, const char* message) {
@@ -38,7 +41,7 @@ int32_t parse_integer(const std::string& token, const char* context) {
     errno = 0;
     const long long value = std::strtoll(begin, &end, 10);
     if (end == begin || *end != '\0' || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
-        fail(std::string("invalid ") + context + ": " + token);
+        fail(std::string("invalid ") + context + ": " + printable(token));
     return static_cast<int32_t>(value);
 }
 
@@ -48,7 +51,7 @@ double parse_real(const std::string& token, const char* context) {
     char* end = nullptr;
     const double value = std::strtod(begin, &end);
     if (end == begin || *end != '\0' || !std::isfinite(value) || token.find_first_of("xX") != std::string::npos)
-        fail(std::string("invalid ") + context + ": " + token);
+        fail(std::string("invalid ") + context + ": " + printable(token));
     return value;
 }
 
@@ -64,50 +67,97 @@ int64_t guarded_sum(int64_t a, int64_t b, const char* what) {
     return result;
 }
 
-// Non-empty token lines of the file, one at a time: '#' starts a comment, lines end at LF and CR
-// counts as whitespace. Streaming keeps the memory of a large parameter block to what is stored.
-class TokenLines {
+// The file as tokens: '#' starts a comment, lines end at LF, CR counts as whitespace. Tokens are read one
+// at a time, so a parameter block costs only what is kept of it; a control byte (binary content) or a
+// token longer than any number is refused as soon as it is met.
+class Tokenizer {
 public:
-    explicit TokenLines(std::ifstream& stream) : stream_(stream) {}
+    // Lines read with next_line may hold at most `max_line_values` tokens.
+    Tokenizer(ModelFile& file, size_t max_line_values) : file_(file), max_line_values_(max_line_values) {}
 
-    bool next(Tokens& tokens) {
-        std::string line;
-        while (std::getline(stream_, line)) {
-            split(line, tokens);
-            if (!tokens.empty()) return true;
-        }
+    // The next line holding tokens; false at the end of the file.
+    bool next_line(Tokens& tokens) {
         tokens.clear();
-        return false;
+        std::string token;
+        while (true) {
+            const bool line_end = next_token_in_line(token);
+            if (!token.empty()) {
+                if (tokens.size() == max_line_values_)
+                    fail("NEP model line " + std::to_string(line_) + " has more than " +
+                         std::to_string(max_line_values_) + " values");
+                tokens.push_back(token);
+            }
+            if (line_end) {
+                ++line_;
+                if (!tokens.empty()) return true;
+                if (file_.peek() == ModelFile::kEnd) return false;
+            }
+        }
+    }
+
+    // The next token of any line; false at the end of the file.
+    bool next_token(std::string& token) {
+        while (true) {
+            const bool line_end = next_token_in_line(token);
+            if (line_end) ++line_;
+            if (!token.empty()) return true;
+            if (file_.peek() == ModelFile::kEnd) return false;
+        }
     }
 
 private:
-    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+    static bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-    static void split(const std::string& line, Tokens& tokens) {
-        tokens.clear();
-        const size_t stop = std::min(line.find('#'), line.size());
-        size_t i = 0;
-        while (i < stop) {
-            while (i < stop && is_space(line[i])) ++i;
-            const size_t start = i;
-            while (i < stop && !is_space(line[i])) ++i;
-            if (i > start) tokens.emplace_back(line, start, i - start);
+    // Reads the next token of the current line into `token` (empty when there is none); true when the
+    // line (or the file) ended.
+    bool next_token_in_line(std::string& token) {
+        token.clear();
+        while (true) {
+            const int c = file_.peek();
+            if (c == ModelFile::kEnd) return true;
+            if (c == '\n' || c == '#') {
+                if (!token.empty()) return false;
+                skip_rest_of_line();
+                return true;
+            }
+            check_text(c);
+            file_.get();
+            if (is_space(c)) {
+                if (!token.empty()) return false;
+                continue;
+            }
+            if (token.size() == kMaxTokenBytes)
+                fail("NEP model line " + std::to_string(line_) + " has a value longer than " +
+                     std::to_string(kMaxTokenBytes) + " bytes");
+            token.push_back(static_cast<char>(c));
         }
     }
 
-    std::ifstream& stream_;
+    void skip_rest_of_line() {
+        for (int c = file_.get(); c != ModelFile::kEnd && c != '\n'; c = file_.get()) check_text(c);
+    }
+
+    void check_text(int c) const {
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') || c == 0x7F)
+            fail("NEP model is not a text file: control byte " + printable(std::string(1, static_cast<char>(c))) +
+                 " at byte " + std::to_string(file_.offset()));
+    }
+
+    ModelFile& file_;
+    size_t max_line_values_;
+    int64_t line_ = 1;
 };
 
-Tokens required_line(TokenLines& lines) {
+Tokens required_line(Tokenizer& lines) {
     Tokens tokens;
-    require(lines.next(tokens), "unexpected end of NEP model");
+    require(lines.next_line(tokens), "unexpected end of NEP model");
     return tokens;
 }
 
 int32_t atomic_number_of(const std::string& symbol) {
     for (int32_t z = 0; z < static_cast<int32_t>(std::size(kElementSymbols)); ++z)
         if (symbol == kElementSymbols[z]) return z + 1;
-    fail("unknown element in NEP model: " + symbol);
+    fail("unknown element in NEP model: " + printable(symbol));
 }
 
 void read_header(const Tokens& header, NepModel& model) {
@@ -224,32 +274,40 @@ std::vector<double> pair_means(const std::vector<double>& per_type) {
 }  // namespace
 
 std::shared_ptr<const NepModel> load_nep_model(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::error_code error;  // a directory opens, then reads as an empty file
-    if (!stream || std::filesystem::is_directory(path, error))
-        throw std::runtime_error("could not open NEP model: " + path);
-    TokenLines lines(stream);
+    ModelFile file;
+    switch (file.open(path)) {
+        case ModelFile::Opened::ok: break;
+        case ModelFile::Opened::cannot_open: throw std::runtime_error("could not open NEP model: " + path);
+        case ModelFile::Opened::not_regular_file:
+            throw std::runtime_error("could not open NEP model: " + path + " (not a regular file)");
+    }
+    // The lines before the parameter block hold at most 2 x types + 3 values, and a file holds the
+    // types^2 coefficients of every pair: a longer line cannot belong to a model this file holds.
+    const auto most_types = static_cast<size_t>(std::sqrt(static_cast<double>(file.size()))) + 1;
+    Tokenizer lines(file, 2 * most_types + 3);
     auto model = std::make_shared<NepModel>();
     model->model_path = path;
 
     Tokens line;
-    require(lines.next(line), "invalid NEP model header");
+    require(lines.next_line(line), "invalid NEP model header");
     read_header(line, *model);
 
     line = required_line(lines);
-    if (line[0] == "zbl") line = required_line(lines);  // the ZBL settings play no part in the descriptors
+    const bool zbl = line[0] == "zbl";
+    if (zbl) line = required_line(lines);  // the ZBL settings play no part in the descriptors
     read_cutoffs(line, *model);
 
     std::tie(model->n_max_radial, model->n_max_angular) =
-        read_pair_line(required_line(lines), "n_max", "invalid NEP n_max line", "radial n_max", "angular n_max");
+        read_pair_line(required_line(lines), "n_max", "invalid NEP n_max line", "radial n_max",
+                       "angular n_max");
     std::tie(model->basis_size_radial, model->basis_size_angular) =
-        read_pair_line(required_line(lines), "basis_size", "invalid NEP basis_size line", "radial basis size",
-                       "angular basis size");
+        read_pair_line(required_line(lines), "basis_size", "invalid NEP basis_size line",
+                       "radial basis size", "angular basis size");
     read_angular_line(required_line(lines), *model);
     set_dimensions(*model);
     const auto [first_hidden, second_hidden] =
-        read_pair_line(required_line(lines), "ANN", "invalid NEP ANN line", "NEP first hidden layer size",
-                       "NEP second hidden layer size");
+        read_pair_line(required_line(lines), "ANN", "invalid NEP ANN line",
+                       "NEP first hidden layer size", "NEP second hidden layer size");
     require(first_hidden >= 1 && second_hidden >= 0, "invalid NEP ANN sizes");
 
     // Every size is known, and checked, before the parameter block is read.
@@ -260,19 +318,25 @@ std::shared_ptr<const NepModel> load_nep_model(const std::string& path) {
                                                     "angular basis", "angular coefficients");
     const int64_t descriptor_values =
         guarded_sum(guarded_sum(radial_count, angular_count, "parameter block"), model->dim, "parameter block");
-    guarded_sum(network, descriptor_values, "parameter block");
+    const int64_t expected = guarded_sum(network, descriptor_values, "parameter block");
+    // A descriptor block larger than the file cannot be complete: refused before anything is reserved.
+    const int64_t most_values_in_file = file.size() / 2 + 1;
 
-    // Every token is checked; only the descriptor block is kept, so memory follows the file, not the header.
+    // Every token is checked; only the descriptor block is kept, so memory follows the model, not the file.
     std::vector<double> block;
+    if (expected <= most_values_in_file) block.reserve(static_cast<size_t>(descriptor_values));
     int64_t position = 0;
-    while (lines.next(line)) {
-        for (const std::string& token : line) {
-            const double value = parse_real(token, "NEP parameter");
-            if (position >= network && position - network < descriptor_values) block.push_back(value);
-            ++position;
-        }
+    std::string token;
+    while (lines.next_token(token)) {
+        const double value = parse_real(token, "NEP parameter");
+        if (position >= network && position < expected) block.push_back(value);
+        ++position;
     }
-    require(static_cast<int64_t>(block.size()) == descriptor_values, "NEP model parameter block is truncated");
+    const std::string counts = ": it has " + std::to_string(position) + " values, where the header (types, n_max, "
+                               "basis_size, l_max and ANN lines) needs " + std::to_string(expected);
+    if (position < expected) fail("NEP model parameter block is truncated" + counts);
+    // A ZBL model may carry the parameters of a flexible ZBL potential after the descriptor scales.
+    if (position > expected && !zbl) fail("NEP model parameter block is too long" + counts);
 
     const double* radial = block.data();
     const double* angular = radial + radial_count;
