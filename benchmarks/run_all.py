@@ -26,6 +26,7 @@ OPTIONAL_COLUMNS = {
     "korvex_median_seconds": ("Korvex median (s)", 4),
     "peer_median_seconds": ("Peer median (s)", 4),
     "speedup": ("Korvex 1→2 threads", 3),
+    "korvex_vs_values": ("Korvex time / values time", 3),
     "korvex_peak_mib": ("Korvex peak above output (MiB)", 3),
     "peer_peak_mib": ("Peer peak above output (MiB)", 3),
     "korvex_features": ("Korvex features", None),
