@@ -38,7 +38,7 @@ double physical_memory_bytes() {
     return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// Counted in floating point: the product of absurd counts must be refused, not wrap.
+// Counted in floating point: absurd counts must be refused, not wrap around to a small size.
 void refuse_oversized(const JacobianResult& result, GradientRequest request) {
     const double features = static_cast<double>(result.feature_count);
     const double rows = static_cast<double>(result.row_count);
@@ -47,7 +47,7 @@ void refuse_oversized(const JacobianResult& result, GradientRequest request) {
     if (request.positions) bytes += 8.0 * samples * 3.0 * features;
     if (request.strain) bytes += 8.0 * rows * 9.0 * features;
     const double available = physical_memory_bytes();
-    if (bytes <= available && bytes < 9.0e18) return;
+    if (bytes <= available) return;
     char message[256];
     std::snprintf(message, sizeof message,
                   "gradients of this batch need %.1f GB, more than the %.1f GB of memory of this machine; "
