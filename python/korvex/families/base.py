@@ -12,6 +12,7 @@ from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
 
+from korvex.gradients import KINDS, BackwardGradients, DescriptorGradients, gradient_module, normalise_kinds
 from korvex.structures import Padding, periodic_batch_from_atoms
 from korvex.threads import openmp_threads
 
@@ -271,6 +272,12 @@ class Family:
     row_name: str | None = None
     load_model: Callable[..., Any] | None = None
     model_cutoff: Callable[[dict, Any], float] | None = None
+    jacobian: Callable[..., tuple] | None = None
+    backward: Callable[..., tuple] | None = None
+
+    @property
+    def has_gradients(self) -> bool:
+        return self.jacobian is not None
 
     def available(self, module) -> bool:
         if not all(hasattr(module, name) for name in self.requires):
@@ -338,12 +345,7 @@ class Job:
         return self.family.row_name or ("atoms" if self.per_atom else "structures")
 
     def compute(self, threads: int = 0, control=None) -> np.ndarray:
-        _check_threads(threads)
-        if control is None:
-            control = self.family.new_control(self.module)
-        elif not isinstance(control, self.family.control_type(self.module)):
-            raise TypeError(f"{self.family.name} takes a {self.family.control_type(self.module).__name__} "
-                            f"as control")
+        control = self._control_for(threads, control)
         codes = self.family.codes(self.parameters)
         model = {}
         if self.family.load_model is not None:
@@ -352,6 +354,40 @@ class Job:
                                                                                 threads)
         with openmp_threads(threads):
             return self.family.compute(self.module, self.batch, self.species, codes, threads, control, **model)
+
+    def jacobian(self, gradients=KINDS, threads: int = 0, control=None):
+        """The rows with the requested gradients, as a ``korvex.gradients.DescriptorGradients``."""
+        kinds = normalise_kinds(gradients)
+        self._require_gradients()
+        control = self._control_for(threads, control)
+        with openmp_threads(threads):
+            result = self.family.jacobian(gradient_module(), self.module, self.batch, self.species,
+                                          self.family.codes(self.parameters), threads, control, list(kinds))
+        return DescriptorGradients(*result)
+
+    def backward(self, dl_dx, threads: int = 0, control=None):
+        """dL/dr and dL/d eps for dL/dX of the rows, as a ``korvex.gradients.BackwardGradients``."""
+        self._require_gradients()
+        control = self._control_for(threads, control)
+        with openmp_threads(threads):
+            positions, strain = self.family.backward(gradient_module(), self.module, self.batch, self.species,
+                                                     self.family.codes(self.parameters), threads, control,
+                                                     dl_dx)
+        return BackwardGradients(positions, strain)
+
+    def _require_gradients(self):
+        if not self.family.has_gradients:
+            raise ValueError(f"{self.family.name} has no gradients yet")
+
+    def _control_for(self, threads, control):
+        """The caller's control after checking it and the thread count, or a new one."""
+        _check_threads(threads)
+        if control is None:
+            return self.family.new_control(self.module)
+        if not isinstance(control, self.family.control_type(self.module)):
+            raise TypeError(f"{self.family.name} takes a {self.family.control_type(self.module).__name__} "
+                            f"as control")
+        return control
 
 
 def prepare(family: Family, module, structures, parameters: dict, species=None, vacuum=None, threads=0) -> Job:

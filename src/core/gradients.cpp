@@ -1,0 +1,386 @@
+#include "core/gradients.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "core/structure_loop.hpp"
+
+namespace korvex {
+
+namespace {
+
+// Per-slot storage of the Jacobian pass, grown on demand and reused across centres.
+struct alignas(64) JacobianScratch {
+    std::vector<double> pair_derivatives;
+    std::vector<int64_t> sample_of;  // structure-local atom -> position among the row's samples, else -1
+    std::vector<int32_t> atoms;      // the row's distinct atoms
+};
+
+int64_t largest_structure(const StructureBatch& batch) {
+    int64_t largest = 0;
+    for (int64_t s = 0; s < batch.structure_count; ++s) largest = std::max(largest, batch.atoms_in(s));
+    return largest;
+}
+
+NeighborList structure_list(const StructureBatch& batch, int64_t s, const GradientKernels& kernels,
+                            const StructureItems& items, ComputeControl& control) {
+    NeighborOptions options = kernels.neighbor_options();
+    options.num_threads = items.num_threads();
+    return build_structure_neighbor_list(batch, s, kernels.cutoff(), &control, options);
+}
+
+double physical_memory_bytes() {
+    return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Counted in floating point: absurd counts must be refused, not wrap around to a small size.
+void refuse_oversized(const JacobianResult& result, GradientRequest request) {
+    const double features = static_cast<double>(result.feature_count);
+    const double rows = static_cast<double>(result.row_count);
+    const double samples = static_cast<double>(result.sample_count);
+    double bytes = 8.0 * rows * features + 16.0 * samples;
+    if (request.positions) bytes += 8.0 * samples * 3.0 * features;
+    if (request.strain) bytes += 8.0 * rows * 9.0 * features;
+    const double available = physical_memory_bytes();
+    if (bytes <= available) return;
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "gradients of this batch need %.1f GB, more than the %.1f GB of memory of this machine; "
+                  "compute fewer structures per call",
+                  bytes / 1e9, available / 1e9);
+    throw std::invalid_argument(message);
+}
+
+// Distinct atoms among the centre and its entries.
+int64_t distinct_atoms(const NeighborList& list, int64_t row, int64_t centre, int64_t first, int64_t* stamps) {
+    int64_t count = 1;
+    stamps[centre - first] = centre;
+    for (int64_t k = list.begin(row); k < list.end(row); ++k) {
+        const int64_t local = list.neighbors[k] - first;
+        if (stamps[local] != centre) {
+            stamps[local] = centre;
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The lists of every structure and the first sample of every row (row_count + 1 offsets).
+std::vector<int64_t> search_and_count(const StructureBatch& batch, GradientKernels& kernels, int num_threads,
+                                      ComputeControl& control, std::vector<NeighborList>& lists) {
+    const bool atom_rows = kernels.rows() == GradientRows::atoms;
+    const int64_t row_count = gradient_row_count(batch, kernels);
+    std::vector<int64_t> offsets(static_cast<size_t>(row_count) + 1, 0);
+    std::vector<std::vector<int64_t>> stamps(static_cast<size_t>(structure_loop_slots(num_threads)));
+    lists.resize(static_cast<size_t>(batch.structure_count));
+    const int64_t largest = largest_structure(batch);
+    for_each_structure(
+        batch, num_threads, control,
+        [&](int64_t s, const StructureItems& items) {
+            lists[s] = structure_list(batch, s, kernels, items, control);
+            const int64_t first = batch.first_atom(s);
+            if (!atom_rows) {
+                offsets[s + 1] = batch.atoms_in(s);
+                return;
+            }
+            items.for_each(batch.atoms_in(s), [&](int64_t local, int slot) {
+                std::vector<int64_t>& marks = stamps[slot];
+                if (marks.empty()) marks.assign(static_cast<size_t>(largest), -1);
+                offsets[first + local + 1] = distinct_atoms(lists[s], local, first + local, first, marks.data());
+            });
+        },
+        Progress::poll_only);
+    for (int64_t r = 0; r < row_count; ++r) offsets[r + 1] += offsets[r];
+    return offsets;
+}
+
+// What the Jacobian pass writes: outputs and the sample offsets of the rows.
+struct JacobianOutputs {
+    const GradientRequest request;
+    const GradientChecks& checks;
+    const int64_t features;
+    const int64_t* sample_offsets;
+    double* values;
+    int64_t* samples;
+    double* positions;
+    double* strain;
+};
+
+// Zeroes the row's slices; positions and strain slices only when requested.
+void clear_row(const JacobianOutputs& out, int64_t row) {
+    const int64_t f = out.features;
+    std::fill(out.values + row * f, out.values + (row + 1) * f, 0.0);
+    if (out.request.positions)
+        std::fill(out.positions + out.sample_offsets[row] * 3 * f, out.positions + out.sample_offsets[row + 1] * 3 * f,
+                  0.0);
+    if (out.request.strain) std::fill(out.strain + row * 9 * f, out.strain + (row + 1) * 9 * f, 0.0);
+}
+
+// Refuses a finished row holding a NaN or an infinity, while its slices are still in this thread's cache.
+void check_row(const JacobianOutputs& out, int64_t row) {
+    const int64_t f = out.features;
+    refuse_non_finite(out.values + row * f, static_cast<size_t>(f), out.checks.values);
+    if (out.request.positions)
+        refuse_non_finite(out.positions + out.sample_offsets[row] * 3 * f,
+                          static_cast<size_t>((out.sample_offsets[row + 1] - out.sample_offsets[row]) * 3 * f),
+                          out.checks.gradients);
+    if (out.request.strain)
+        refuse_non_finite(out.strain + row * 9 * f, static_cast<size_t>(9 * f), out.checks.gradients);
+}
+
+// Where an entry's block goes among the row's samples: through `sample_of` (structure-local atom ->
+// sample) for a per-atom row, the structure-local index itself for a structure's row.
+struct SampleIndex {
+    const int64_t* sample_of;
+    int64_t first;
+
+    int64_t operator()(int64_t atom) const { return sample_of ? sample_of[atom - first] : atom - first; }
+};
+
+// Adds features [begin, end) of a centre's blocks to its row: entry k to its atom's sample and minus to the
+// centre's, and to the strain. Every value's terms are added in entry order, whatever the feature range.
+void add_blocks(const NeighborList& list, int64_t centre_row, int64_t centre_atom, int64_t row, SampleIndex sample,
+                const double* pair_derivatives, int64_t begin, int64_t end, const JacobianOutputs& out) {
+    const int64_t f = out.features, block = 3 * f;
+    const int64_t first_entry = list.begin(centre_row), entries = list.end(centre_row) - first_entry;
+    double* row_positions = out.positions + out.sample_offsets[row] * block;
+    double* centre_sample = row_positions + sample(centre_atom) * block;
+    double* row_strain = out.strain + row * 9 * f;
+    for (int64_t k = 0; k < entries; ++k) {
+        const double* derivative = pair_derivatives + k * block;
+        const int64_t neighbor = list.neighbors[first_entry + k];
+        // An image of the centre moves with it: its block cancels exactly, so it is not added at all.
+        if (out.request.positions && neighbor != centre_atom) {
+            double* target = row_positions + sample(neighbor) * block;
+            for (int64_t alpha = 0; alpha < 3; ++alpha)
+                for (int64_t i = alpha * f + begin; i < alpha * f + end; ++i) {
+                    target[i] += derivative[i];
+                    centre_sample[i] -= derivative[i];
+                }
+        }
+        if (out.request.strain) {
+            const double* d = &list.vectors[3 * (first_entry + k)];
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                const double* along = derivative + alpha * f;
+                for (int beta = 0; beta < 3; ++beta) {
+                    double* target = row_strain + (3 * alpha + beta) * f;
+                    const double component = d[beta];
+                    for (int64_t i = begin; i < end; ++i) target[i] += along[i] * component;
+                }
+            }
+        }
+    }
+}
+
+// The family's blocks of one centre in `buffer`, zeroed and grown first; returns the buffer's data.
+double* centre_blocks(GradientKernels& kernels, const GradientCentre& centre, int64_t features, double* values,
+                      std::vector<double>& buffer) {
+    const size_t needed =
+        static_cast<size_t>((centre.list.end(centre.row) - centre.list.begin(centre.row)) * 3 * features);
+    if (buffer.size() < needed) buffer.resize(needed);
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(needed), 0.0);
+    kernels.jacobian(centre, values, buffer.data());
+    return buffer.data();
+}
+
+// A per-atom row: its samples are the centre and its distinct neighbours, sorted.
+void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t first, JacobianScratch& scratch,
+              const JacobianOutputs& out) {
+    const NeighborList& list = centre.list;
+    int64_t* sample_of = scratch.sample_of.data();
+    std::vector<int32_t>& atoms = scratch.atoms;
+    atoms.clear();
+    atoms.push_back(static_cast<int32_t>(centre.atom));
+    sample_of[centre.atom - first] = 0;
+    for (int64_t k = list.begin(centre.row); k < list.end(centre.row); ++k) {
+        const int32_t neighbor = list.neighbors[k];
+        if (sample_of[neighbor - first] < 0) {
+            sample_of[neighbor - first] = 0;
+            atoms.push_back(neighbor);
+        }
+    }
+    std::sort(atoms.begin(), atoms.end());
+    const int64_t row = centre.atom;
+    int64_t* samples = out.samples + 2 * out.sample_offsets[row];
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        sample_of[atoms[i] - first] = static_cast<int64_t>(i);
+        samples[2 * i] = row;
+        samples[2 * i + 1] = atoms[i];
+    }
+    clear_row(out, row);
+    const double* blocks =
+        centre_blocks(kernels, centre, out.features, out.values + row * out.features, scratch.pair_derivatives);
+    add_blocks(list, centre.row, centre.atom, row, SampleIndex{sample_of, first}, blocks, 0, out.features, out);
+    for (int32_t atom : atoms) sample_of[atom - first] = -1;
+    check_row(out, row);
+}
+
+// A structure's row sums over its centres. Centres run a window at a time, on the team when the structure
+// has it: their kernels fill blocks and values of their own, then the team adds them to the row in centre
+// order, each thread its own range of features. The window and the ranges are fixed sizes, so the sums do
+// not depend on the thread count.
+constexpr int64_t kCentresPerWindow = 16;
+constexpr int64_t kFeaturesPerRange = 64;
+
+struct StructureWindow {
+    std::vector<std::vector<double>> blocks{static_cast<size_t>(kCentresPerWindow)};
+    std::vector<double> values;  // kCentresPerWindow x F
+};
+
+void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s, int64_t first, int64_t atoms,
+                   const StructureItems& items, StructureWindow& window, const JacobianOutputs& out) {
+    const int64_t f = out.features;
+    int64_t* samples = out.samples + 2 * out.sample_offsets[s];
+    for (int64_t i = 0; i < atoms; ++i) {
+        samples[2 * i] = s;
+        samples[2 * i + 1] = first + i;
+    }
+    clear_row(out, s);
+    window.values.resize(static_cast<size_t>(kCentresPerWindow * f));
+    double* row_values = out.values + s * f;
+    const int64_t ranges = (f + kFeaturesPerRange - 1) / kFeaturesPerRange;
+    for (int64_t start = 0; start < atoms; start += kCentresPerWindow) {
+        const int64_t count = std::min(kCentresPerWindow, atoms - start);
+        items.for_each(count, [&](int64_t member, int slot) {
+            double* values = window.values.data() + member * f;
+            std::fill(values, values + f, 0.0);
+            const int64_t local = start + member;
+            centre_blocks(kernels, GradientCentre{list, local, first + local, s, slot}, f, values,
+                          window.blocks[member]);
+        });
+        items.for_each(ranges, [&](int64_t range, int) {
+            const int64_t begin = range * kFeaturesPerRange, end = std::min(f, begin + kFeaturesPerRange);
+            for (int64_t member = 0; member < count; ++member) {
+                const double* values = window.values.data() + member * f;
+                for (int64_t i = begin; i < end; ++i) row_values[i] += values[i];
+                add_blocks(list, start + member, first + start + member, s, SampleIndex{nullptr, first},
+                           window.blocks[member].data(), begin, end, out);
+            }
+        });
+    }
+    check_row(out, s);
+}
+
+}  // namespace
+
+int64_t gradient_row_count(const StructureBatch& batch, const GradientKernels& kernels) {
+    return kernels.rows() == GradientRows::atoms ? batch.atom_count : batch.structure_count;
+}
+
+void check_backward_input(const double* dl_dx, int64_t given_rows, int64_t given_columns, int64_t rows,
+                          int64_t features) {
+    if (given_rows != rows || given_columns != features)
+        throw std::invalid_argument("dL_dX must have shape (" + std::to_string(rows) + ", " +
+                                    std::to_string(features) + "), one row per descriptor row, got (" +
+                                    std::to_string(given_rows) + ", " + std::to_string(given_columns) + ")");
+    for (int64_t i = 0; i < rows * features; ++i)
+        if (!std::isfinite(dl_dx[i])) throw std::invalid_argument("dL_dX must be finite");
+}
+
+JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& kernels, GradientRequest request,
+                                int num_threads, ComputeControl& control, const GradientChecks& checks) {
+    const int slots = structure_loop_slots(num_threads);
+    kernels.reserve_slots(slots);
+    std::vector<NeighborList> lists;
+    const std::vector<int64_t> sample_offsets = search_and_count(batch, kernels, num_threads, control, lists);
+
+    JacobianResult result;
+    result.row_count = gradient_row_count(batch, kernels);
+    result.feature_count = kernels.feature_count();
+    result.sample_count = sample_offsets.back();
+    refuse_oversized(result, request);
+    const int64_t f = result.feature_count;
+    result.values = GradientBuffer<double>(result.row_count * f);
+    result.samples = GradientBuffer<int64_t>(2 * result.sample_count);
+    if (request.positions) result.positions = GradientBuffer<double>(result.sample_count * 3 * f);
+    if (request.strain) result.strain = GradientBuffer<double>(result.row_count * 9 * f);
+    const JacobianOutputs out{request,
+                              checks,
+                              f,
+                              sample_offsets.data(),
+                              result.values.data.get(),
+                              result.samples.data.get(),
+                              result.positions.data.get(),
+                              result.strain.data.get()};
+
+    std::vector<JacobianScratch> scratch(static_cast<size_t>(slots));
+    const int64_t largest = largest_structure(batch);
+    auto scratch_of = [&](int slot) -> JacobianScratch& {
+        JacobianScratch& mine = scratch[slot];
+        if (mine.sample_of.empty()) mine.sample_of.assign(static_cast<size_t>(largest), -1);
+        return mine;
+    };
+    const bool atom_rows = kernels.rows() == GradientRows::atoms;
+    std::vector<StructureWindow> windows(atom_rows ? 0 : static_cast<size_t>(slots));
+    for_each_structure(batch, num_threads, control, [&](int64_t s, const StructureItems& items) {
+        const NeighborList& list = lists[s];
+        const int64_t first = batch.first_atom(s);
+        if (atom_rows) {
+            items.for_each(batch.atoms_in(s), [&](int64_t local, int slot) {
+                atom_row(kernels, GradientCentre{list, local, first + local, s, slot}, first, scratch_of(slot), out);
+            });
+        } else {
+            structure_row(kernels, list, s, first, batch.atoms_in(s), items, windows[items.slot()], out);
+        }
+        lists[s] = NeighborList();
+    });
+    return result;
+}
+
+void compute_backward(const StructureBatch& batch, GradientKernels& kernels, const double* dl_dx, int num_threads,
+                      ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps) {
+    const int slots = structure_loop_slots(num_threads);
+    kernels.reserve_slots(slots);
+    const int64_t f = kernels.feature_count();
+    const bool atom_rows = kernels.rows() == GradientRows::atoms;
+    std::vector<std::vector<double>> pair_gradients(static_cast<size_t>(slots));
+
+    for_each_structure(batch, num_threads, control, [&](int64_t s, const StructureItems& items) {
+        const NeighborList list = structure_list(batch, s, kernels, items, control);
+        const int64_t first = batch.first_atom(s), atoms = batch.atoms_in(s);
+        std::vector<double>& gradients = pair_gradients[items.slot()];
+        const size_t needed = static_cast<size_t>(3 * list.entry_count());
+        if (gradients.size() < needed) gradients.resize(needed);
+        double* g = gradients.data();
+
+        items.for_each(atoms, [&](int64_t local, int slot) {
+            const int64_t begin = list.begin(local), end = list.end(local);
+            std::fill(g + 3 * begin, g + 3 * end, 0.0);
+            const double* row = dl_dx + (atom_rows ? first + local : s) * f;
+            kernels.backward(GradientCentre{list, local, first + local, s, slot}, row, g + 3 * begin);
+        });
+
+        // One thread, fixed order: the scatter to the neighbours does not race and its sums do not depend on
+        // the thread count.
+        double* forces = dl_dr + 3 * first;
+        double* strain = dl_deps + 9 * s;
+        std::fill(forces, forces + 3 * atoms, 0.0);
+        std::fill(strain, strain + 9, 0.0);
+        for (int64_t local = 0; local < atoms; ++local) {
+            double* centre = forces + 3 * local;
+            for (int64_t k = list.begin(local); k < list.end(local); ++k) {
+                const double* gk = g + 3 * k;
+                const int64_t neighbor = list.neighbors[k] - first;
+                if (neighbor != local) {
+                    double* target = forces + 3 * neighbor;
+                    for (int alpha = 0; alpha < 3; ++alpha) {
+                        target[alpha] += gk[alpha];
+                        centre[alpha] -= gk[alpha];
+                    }
+                }
+                const double* d = &list.vectors[3 * k];
+                for (int alpha = 0; alpha < 3; ++alpha)
+                    for (int beta = 0; beta < 3; ++beta) strain[3 * alpha + beta] += gk[alpha] * d[beta];
+            }
+        }
+        refuse_non_finite(forces, static_cast<size_t>(3 * atoms), checks.gradients);
+        refuse_non_finite(strain, 9, checks.gradients);
+    });
+}
+
+}  // namespace korvex
