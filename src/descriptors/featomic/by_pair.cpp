@@ -19,7 +19,8 @@ FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, Fe
     options.store_shifts = true;
     const NeighborList list = build_neighbor_list(batch, p.cutoff, &control, options);
     FeatomicBasisCache basis;  // built for this call only
-    DensityExpansion expansion(basis.update(p.max_radial, p.max_angular, p.cutoff), p.max_angular, p.density_width);
+    const FeatomicRadialTable radial(basis.update(p.max_radial, p.max_angular, p.cutoff), p.density_width, p.cutoff);
+    DensityExpansion expansion(radial, p.max_angular);
     const int64_t width = expansion.width();
     checked_mul(list.entry_count(), width, kFeatomicInvalid);
 

@@ -35,9 +35,9 @@ int64_t block_width(const FeatomicParameters& p, int32_t kind) {
 
 class SphericalKernel {
 public:
-    SphericalKernel(const std::vector<FeatomicRadialBasis>& bases, const FeatomicParameters& p, int32_t kind)
+    SphericalKernel(const FeatomicRadialTable& radial, const FeatomicParameters& p, int32_t kind)
         : p_(p), kind_(kind), species_(static_cast<int64_t>(p.species.size())), n_(p.max_radial + 1),
-          l_max_(p.max_angular), expansion_(bases, kind == kRadialSpectrum ? 0 : p.max_angular, p.density_width),
+          l_max_(p.max_angular), expansion_(radial, kind == kRadialSpectrum ? 0 : p.max_angular),
           block_(expansion_.width()), buffer_(static_cast<size_t>(species_ * block_)),
           columns_(block_width(p, kind)), sums_(static_cast<size_t>(n_)) {
         for (int l = 0; l <= l_max_; ++l) power_weight_.push_back((l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0));
@@ -100,6 +100,12 @@ private:
     std::vector<double> sums_;  // one (n1, l) row of the power spectrum
 };
 
+// The calling thread's radial integrals of the expansion kinds, brought up to date.
+const FeatomicRadialTable& expansion_table(const FeatomicParameters& p) {
+    const std::vector<FeatomicRadialBasis>& bases = expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
+    return expansion_radial_table(bases, p.max_radial, p.max_angular, p.cutoff, p.density_width);
+}
+
 }  // namespace
 
 void validate_featomic_parameters(FeatomicParameters& p) {
@@ -120,7 +126,7 @@ int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParamete
     if (kind == kLode) {
         prepare_featomic_lode(batch, p);
     } else {
-        expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
+        expansion_table(p);
     }
     return columns;
 }
@@ -136,7 +142,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     options.prune_images = false;
     options.store_shifts = true;
     const NeighborList list = build_neighbor_list(batch, p.cutoff, &control, options);
-    const std::vector<FeatomicRadialBasis>& bases = expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
+    const FeatomicRadialTable& radial = expansion_table(p);
     const std::vector<int32_t> species_of = species_of_atoms(batch, p.species);
     const int64_t row_width = static_cast<int64_t>(p.species.size()) * block_width(p, kind);
 
@@ -144,7 +150,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     std::vector<std::unique_ptr<SphericalKernel>> kernels(static_cast<size_t>(threads));
     parallel_for(batch.structure_count, p.num_threads, &control, [&](int64_t s, int thread) {
         auto& kernel = kernels[thread];
-        if (!kernel) kernel = std::make_unique<SphericalKernel>(bases, p, kind);
+        if (!kernel) kernel = std::make_unique<SphericalKernel>(radial, p, kind);
         for (int64_t atom = batch.first_atom(s); atom < batch.end_atom(s); ++atom)
             kernel->compute_atom(list, atom, species_of, out + atom * row_width);
     });
