@@ -12,9 +12,10 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int K = FeatomicRadialTable::kCoefficients;
 // Intervals tried first per basis width sigma_0 = R / N (the narrowest raw function), then doubled.
 constexpr double kIntervalsPerNarrowestWidth = 2.0;
-constexpr int64_t kMaxIntervals = int64_t{1} << 12;
-// Below this relative error the exact integrals' own rounding may be what the check measures.
-constexpr double kRoundingLevel = 1e-9;
+constexpr int64_t kMaxIntervals = int64_t{1} << 10;
+// Below this relative error pieces of degree 11 resolve the integrals, so a small gain from halving them can only
+// come from the exact integrals' own rounding (large bases orthonormalise with much cancellation).
+constexpr double kRoundingLevel = 1e-6;
 
 // Chebyshev nodes of the first kind on [-1, 1], where the table is fitted.
 double fit_node(int q) { return std::cos(kPi * (q + 0.5) / K); }
@@ -36,7 +37,7 @@ void exact_integrals(const std::vector<FeatomicRadialBasis>& bases, double densi
 
 FeatomicRadialTable::FeatomicRadialTable(const std::vector<FeatomicRadialBasis>& bases, double density_width,
                                          double r_max)
-    : n_(bases.front().n_count), l_max_(static_cast<int>(bases.size()) - 1), r_max_(r_max) {
+    : n_(bases.front().n_count), l_max_(static_cast<int>(bases.size()) - 1) {
     const int64_t stride = static_cast<int64_t>(l_max_ + 1) * n_;
     const double narrowest = bases.front().sigma.front();
     intervals_ = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(kIntervalsPerNarrowestWidth * r_max / narrowest)));
@@ -76,7 +77,7 @@ FeatomicRadialTable::FeatomicRadialTable(const std::vector<FeatomicRadialBasis>&
         interpolated.resize(checked.size());
         evaluate(r.data(), check_count, l_max_, interpolated.data());
 
-        checked_error_ = 0.0;
+        double checked_error = 0.0;  // relative to each channel's largest integral
         for (int l = 0; l <= l_max_; ++l) {
             double largest = 0.0, error = 0.0;
             for (int64_t e = 0; e < check_count; ++e)
@@ -85,13 +86,13 @@ FeatomicRadialTable::FeatomicRadialTable(const std::vector<FeatomicRadialBasis>&
                     largest = std::max(largest, std::fabs(exact));
                     error = std::max(error, std::fabs(exact - interpolated[e * stride + l * n_ + n]));
                 }
-            if (error > 0.0) checked_error_ = std::max(checked_error_, largest > 0.0 ? error / largest : INFINITY);
+            if (error > 0.0) checked_error = std::max(checked_error, largest > 0.0 ? error / largest : INFINITY);
         }
         // Halving the intervals divides the error of degree-11 pieces by about 4096 until the rounding of the
-        // exact integrals themselves dominates: a smaller gain means finer pieces would only fit that noise.
-        const bool rounding_level = checked_error_ < kRoundingLevel && checked_error_ > previous_error / 8.0;
-        if (checked_error_ <= kTolerance || rounding_level || intervals_ >= kMaxIntervals) break;
-        previous_error = checked_error_;
+        // exact integrals dominates: a smaller gain means finer pieces would only fit that noise.
+        const bool rounding_level = checked_error < kRoundingLevel && checked_error > previous_error / 8.0;
+        if (checked_error <= kTolerance || rounding_level || intervals_ >= kMaxIntervals) break;
+        previous_error = checked_error;
     }
 }
 

@@ -13,17 +13,14 @@ class FeatomicRadialTable {
 public:
     // Chebyshev coefficients per interval: degree 11 keeps the intervals wide (few of them, all in cache).
     static constexpr int kCoefficients = 12;
-    // Each channel's interpolation error, relative to the largest integral of that channel, stays below this.
+    // The pieces are halved until each channel's interpolation error, relative to the largest integral of that
+    // channel, is below this, or down at the rounding of the exact integrals when that is larger.
     static constexpr double kTolerance = 2e-15;
 
     // Bases of l = 0 ... L (any basis cache's list); fails as the exact integrals do.
     FeatomicRadialTable(const std::vector<FeatomicRadialBasis>& bases, double density_width, double r_max);
 
     int n_count() const { return n_; }
-    int l_max() const { return l_max_; }
-    int64_t intervals() const { return intervals_; }
-    // Largest interpolation error found at the check points, relative to each channel's largest integral.
-    double checked_error() const { return checked_error_; }
 
     // R_nl(r[e]) for l = 0 ... l_max (at most the table's) and every n, into out[(e (l_max + 1) + l) N + n].
     // r must lie in [0, r_max]; at r = 0 the channels l > 0 are exactly 0.
@@ -31,9 +28,8 @@ public:
 
 private:
     int n_ = 0, l_max_ = 0;
-    double r_max_ = 0.0, inv_step_ = 0.0;
+    double inv_step_ = 0.0;
     int64_t intervals_ = 0;
-    double checked_error_ = 0.0;
     std::vector<double> coefficients_;  // [interval][coefficient j][l][n]
 };
 
