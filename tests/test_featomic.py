@@ -79,20 +79,6 @@ def spherical(atoms_list, **kwargs):
     return dc.compute_featomic_spherical(*batch_from_atoms(atoms_list), **kwargs)
 
 
-def featomic_rows(tensor, atom_offsets, column_of):
-    """featomic's blocks as one dense row per atom: column_of(key, property, component) -> our column."""
-    rows = {}
-    for key, block in tensor.items():
-        values = block.values.reshape(len(block.samples), -1, len(block.properties))
-        for sample, per_sample in zip(block.samples.values, values):
-            atom = atom_offsets[sample[0]] + sample[1]
-            row = rows.setdefault(atom, {})
-            for c in range(values.shape[1]):
-                for p, prop in enumerate(block.properties.values):
-                    row[column_of(key, tuple(prop), c)] = per_sample[c, p]
-    return rows
-
-
 def expansion_column(N, L):
     S = len(SPECIES)
 
@@ -122,44 +108,71 @@ def power_column(N, L):
 CUTOFF = {"radius": 4.5, "smoothing": {"type": "ShiftedCosine", "width": 0.5}}
 GAUSSIAN = {"type": "Gaussian", "width": 0.3}
 N_MAX, L_MAX = 4, 3
-FEATOMIC_CASES = {
-    # kind: (our keywords, featomic calculator, column map)
-    "expansion": (dict(kind=0, cutoff=4.5, density_width=0.3),
-                  lambda: featomic.SphericalExpansion(cutoff=CUTOFF, density=GAUSSIAN, basis={
-                      "type": "TensorProduct", "max_angular": L_MAX, "radial": {"type": "Gto", "max_radial": N_MAX}}),
-                  expansion_column(N_MAX + 1, L_MAX)),
-    "radial": (dict(kind=2, cutoff=4.5, density_width=0.3),
-               lambda: featomic.SoapRadialSpectrum(cutoff=CUTOFF, density=GAUSSIAN,
-                                                   basis={"radial": {"type": "Gto", "max_radial": N_MAX}}),
-               radial_column(N_MAX + 1)),
-    "power": (dict(kind=3, cutoff=4.5, density_width=0.3),
-              lambda: featomic.SoapPowerSpectrum(cutoff=CUTOFF, density=GAUSSIAN, basis={
-                  "type": "TensorProduct", "max_angular": L_MAX, "radial": {"type": "Gto", "max_radial": N_MAX}}),
-              power_column(N_MAX + 1, L_MAX)),
-    "lode": (dict(kind=4, density_width=0.5, k_cutoff=1.6, radial_radius=4.0, exponent=1),
-             lambda: featomic.LodeSphericalExpansion(
-                 k_cutoff=1.6, density={"type": "SmearedPowerLaw", "smearing": 0.5, "exponent": 1},
-                 basis={"type": "TensorProduct", "max_angular": L_MAX,
-                        "radial": {"type": "Gto", "max_radial": N_MAX, "radius": 4.0}}),
-             expansion_column(N_MAX + 1, L_MAX)),
-}
 
 
-@pytest.mark.parametrize("kind", FEATOMIC_CASES)
-def test_matches_featomic(kind):
-    """Every value featomic reports sits at our column of it, and every other column of ours is zero."""
-    ours_keywords, calculator, column_of = FEATOMIC_CASES[kind]
+def featomic_calculator(kind, width, cutoff, **lode):
+    """featomic's calculator of a kind with its exact radial integrals (no splines)."""
+    radial = {"type": "Gto", "max_radial": N_MAX}
+    basis = {"type": "TensorProduct", "max_angular": L_MAX, "radial": radial, "spline_accuracy": None}
+    if kind == "lode":
+        radial["radius"] = lode["radius"]
+        return featomic.LodeSphericalExpansion(k_cutoff=lode["k_cutoff"], basis=basis, density={
+            "type": "SmearedPowerLaw", "smearing": width, "exponent": lode["exponent"]})
+    smoothed = {"radius": cutoff, "smoothing": {"type": "ShiftedCosine", "width": 0.5}}
+    density = {"type": "Gaussian", "width": width}
+    if kind == "radial":
+        return featomic.SoapRadialSpectrum(cutoff=smoothed, density=density,
+                                           basis={"radial": radial, "spline_accuracy": None})
+    calculator = featomic.SphericalExpansion if kind == "expansion" else featomic.SoapPowerSpectrum
+    return calculator(cutoff=smoothed, density=density, basis=basis)
+
+
+COLUMNS = {"expansion": expansion_column(N_MAX + 1, L_MAX), "radial": radial_column(N_MAX + 1),
+           "power": power_column(N_MAX + 1, L_MAX), "lode": expansion_column(N_MAX + 1, L_MAX)}
+KIND_CODES = {"expansion": 0, "radial": 2, "power": 3, "lode": 4}
+
+
+def assert_matches_featomic(ours, tensor, offsets, column_of, tolerance=1e-12):
+    """Every block of featomic's within `tolerance` of its largest value at our columns, every other column zero."""
+    covered = np.zeros(ours.shape, dtype=bool)
+    for key, block in tensor.items():
+        values = block.values.reshape(len(block.samples), -1, len(block.properties))
+        atoms = offsets[block.samples.values[:, 0]] + block.samples.values[:, 1]
+        columns = np.array([[column_of(key, tuple(prop), c) for prop in block.properties.values]
+                            for c in range(values.shape[1])])
+        mine = ours[atoms[:, None, None], columns[None]]
+        covered[atoms[:, None, None], columns[None]] = True
+        np.testing.assert_allclose(mine, values, rtol=0, atol=tolerance * np.abs(values).max(), err_msg=str(key))
+    assert not ours[~covered].any()
+
+
+# Every density width sends the radial integrals through other argument ranges of the hypergeometric series.
+@pytest.mark.parametrize("kind, width, cutoff", [
+    (kind, width, 4.5) for kind in ("expansion", "radial", "power") for width in (0.2, 0.35, 0.5, 1.0)
+] + [("expansion", 0.2, 6.0), ("expansion", 1.0, 6.0), ("power", 0.7, 6.0)])
+def test_matches_featomic_exact_integrals(kind, width, cutoff):
     atoms_list = two_species_structures()
-    ours = spherical(atoms_list, species=SPECIES, max_radial=N_MAX, max_angular=L_MAX, **ours_keywords)
-    offsets = batch_from_atoms(atoms_list)[4]
-    theirs = featomic_rows(calculator().compute(atoms_list), offsets, column_of)
-    assert sorted(theirs) == list(range(len(ours)))
-    expected = np.zeros_like(ours)
-    for atom, values in theirs.items():
-        expected[atom, list(values)] = list(values.values())
+    ours = spherical(atoms_list, species=SPECIES, max_radial=N_MAX, max_angular=L_MAX, kind=KIND_CODES[kind],
+                     cutoff=cutoff, density_width=width)
     assert np.abs(ours).max() > 0.05
-    # featomic interpolates its radial integrals with splines; ours are evaluated directly.
-    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-8 * np.abs(expected).max())
+    tensor = featomic_calculator(kind, width, cutoff).compute(atoms_list)
+    assert_matches_featomic(ours, tensor, batch_from_atoms(atoms_list)[4], COLUMNS[kind])
+
+
+# featomic's default k_cutoff, 1.2 pi / smearing, and a short one.
+@pytest.mark.parametrize("smearing, k_cutoff, exponent", [
+    (0.5, 1.2 * np.pi / 0.5, 1), (1.0, 1.2 * np.pi, 1), (0.7, 1.2 * np.pi / 0.7, 2), (0.8, 1.2 * np.pi / 0.8, 3),
+    (0.5, 1.6, 1),
+])
+def test_lode_matches_featomic_exact_integrals(smearing, k_cutoff, exponent):
+    atoms_list = two_species_structures()
+    lode = dict(k_cutoff=k_cutoff, radius=4.0, exponent=exponent)
+    ours = spherical(atoms_list, species=SPECIES, max_radial=N_MAX, max_angular=L_MAX, kind=4,
+                     density_width=smearing, k_cutoff=k_cutoff, radial_radius=4.0, exponent=exponent)
+    assert np.abs(ours).max() > 0.05
+    tensor = featomic_calculator("lode", smearing, None, **lode).compute(atoms_list)
+    # featomic's own exact LODE values sit up to ~1e-10 of a block's largest value from ours.
+    assert_matches_featomic(ours, tensor, batch_from_atoms(atoms_list)[4], COLUMNS["lode"], tolerance=1e-9)
 
 
 def rotation_matrix(rng):
@@ -548,16 +561,17 @@ def test_by_pair_matches_featomic():
     row_of = {(int(s), int(i) - offsets[s], int(j) - offsets[s], *map(int, shift)): row
               for row, (s, i, j, shift) in enumerate(zip(system_of, pairs[:, 0], pairs[:, 1], pairs[:, 2:5]))}
     calculator = featomic.SphericalExpansionByPair(cutoff=CUTOFF, density=GAUSSIAN, basis={
-        "type": "TensorProduct", "max_angular": L, "radial": {"type": "Gto", "max_radial": N - 1}})
+        "type": "TensorProduct", "max_angular": L, "radial": {"type": "Gto", "max_radial": N - 1},
+        "spline_accuracy": None})
     seen = set()
     for key, block in calculator.compute(atoms_list).items():
         l = key["o3_lambda"]
+        scale = np.abs(block.values).max()
         for sample, values in zip(block.samples.values, block.values):
             row = row_of[tuple(int(x) for x in sample)]
             seen.add(row)
-            # featomic's splined radial integrals are accurate to about 1e-8
             np.testing.assert_allclose(coefficients[row, l * l * N:(l + 1) ** 2 * N], values.ravel(), rtol=0,
-                                       atol=1e-8)
+                                       atol=1e-12 * scale)
     assert len(seen) > 50 and not coefficients[sorted(set(range(len(pairs))) - seen)].any()
 
 

@@ -1,5 +1,6 @@
 // Featomic radial basis, harmonics and special functions, and a small evaluation tool through which the
 // Python tests compare the special functions with mpmath and SciPy.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "descriptors/featomic/basis.hpp"
+#include "descriptors/featomic/radial_table.hpp"
 #include "math/confluent.hpp"
 #include "math/polynomials.hpp"
 #include "math/spherical_bessel.hpp"
@@ -157,6 +159,56 @@ void failed_cache_build_installs_nothing() {
     expect(cache.update(4, 2, 5.0).size() == 3 && cache.update(4, 2, 5.0)[2].l == 2, "cache rebuilt after a failure");
 }
 
+// The interpolated integrals against the exact ones at random distances, over widths whose exact integrals take
+// every path (series, large-z sum) and bases from one to thirteen functions. The exact values carry the rounding
+// of their orthonormalisation, about 1e-16 of sum_k |T[k][n]| |I_k|, which for large bases exceeds 1e-13 of the
+// channel's largest value: the table may differ from them by a small multiple of that.
+void radial_table_matches_exact_integrals() {
+    struct Case {
+        double width, radius;
+        int max_radial, max_angular;
+    };
+    std::mt19937 generator(3);
+    korvex::RadialIntegralScratch scratch;
+    double worst = 0.0;
+    for (const Case& c : {Case{0.2, 5.0, 6, 6}, Case{0.35, 6.0, 6, 4}, Case{0.5, 4.0, 12, 8}, Case{1.0, 5.0, 6, 6},
+                          Case{0.05, 3.0, 3, 2}, Case{2.5, 6.0, 8, 3}, Case{0.5, 0.4, 0, 2}}) {
+        korvex::FeatomicBasisCache cache;
+        const std::vector<korvex::FeatomicRadialBasis>& bases = cache.update(c.max_radial, c.max_angular, c.radius);
+        const korvex::FeatomicRadialTable table(bases, c.width, c.radius);
+        const int n = c.max_radial + 1, width = (c.max_angular + 1) * n;
+        std::uniform_real_distribution<double> uniform(0.0, c.radius);
+        std::vector<double> r{0.0, c.radius};
+        for (int q = 0; q < 400; ++q) r.push_back(uniform(generator));
+        std::vector<double> interpolated(r.size() * width), exact(r.size() * width), rounding(r.size() * width, 0.0);
+        table.evaluate(r.data(), static_cast<int64_t>(r.size()), c.max_angular, interpolated.data());
+        for (size_t e = 0; e < r.size(); ++e)
+            for (int l = 0; l <= c.max_angular; ++l) {
+                korvex::featomic_radial_integral(bases[l], r[e], l, c.width, scratch, exact.data() + e * width + l * n);
+                for (int k = 0; k < n; ++k)
+                    for (int m = 0; m < n; ++m)
+                        rounding[e * width + l * n + m] += std::fabs(bases[l].transform[k * n + m] * scratch.raw[k]);
+            }
+        for (int l = 0; l <= c.max_angular; ++l) {
+            double largest = 0.0, largest_rounding = 0.0, error = 0.0;
+            for (size_t e = 0; e < r.size(); ++e)
+                for (int k = 0; k < n; ++k) {
+                    const size_t at = e * width + l * n + k;
+                    largest = std::max(largest, std::fabs(exact[at]));
+                    largest_rounding = std::max(largest_rounding, rounding[at]);
+                    error = std::max(error, std::fabs(exact[at] - interpolated[at]));
+                    // The centre itself: exactly zero beyond l = 0, as the exact integrals are.
+                    if (e == 0 && l > 0) expect(interpolated[at] == 0.0, "interpolated integrals vanish at r = 0, l > 0");
+                }
+            worst = std::max(worst, error / (1e-13 * largest + 1e-14 * largest_rounding));
+        }
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", worst);
+    expect(worst <= 1.0, std::string("interpolated radial integrals agree with the exact ones, worst ") + text +
+                             " of the allowance");
+}
+
 void cutoff_factor_cases() {
     expect(korvex::featomic_cutoff_factor(5.0, 5.0) == 0.0 && korvex::featomic_cutoff_factor(4.5, 5.0) == 1.0 &&
                std::fabs(korvex::featomic_cutoff_factor(4.75, 5.0) - 0.5) < 1e-15,
@@ -171,6 +223,7 @@ void featomic_special_functions() {
     harmonics_match_reference();
     radial_basis_is_orthonormal_and_integrals_match_quadrature();
     failed_cache_build_installs_nothing();
+    radial_table_matches_exact_integrals();
     cutoff_factor_cases();
 }
 

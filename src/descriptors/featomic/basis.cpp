@@ -154,10 +154,12 @@ void prepare_radial_integrals(const FeatomicRadialBasis& basis, const double* r,
             if (z > 30.0) {
                 // exp(l ln(beta) + ln A - r beta - a ln c + z + (a - b) ln z) with a = (k + l + 3)/2, b = l + 3/2
                 // does not depend on l, since c z = beta^2; taken at l = 0, where exp(z) alone would overflow.
+                // z - r beta = -r beta / (2 sigma_k^2 c) is formed directly: the difference of the two large terms
+                // would lose their last digits, and the exponential turns that into a relative error.
                 const double a = (k + 3.0) / 2.0;
                 s.inv_z[at] = 1.0 / z;
-                s.large_z_scale[at] =
-                    std::exp(log_prefactor - r[e] * beta - a * std::log(c) + z + (a - 1.5) * std::log(z));
+                s.large_z_scale[at] = std::exp(log_prefactor - r[e] * beta * basis.inv_two_sigma2[k] / c -
+                                               a * std::log(c) + (a - 1.5) * std::log(z));
             }
         }
     }

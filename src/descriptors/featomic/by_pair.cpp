@@ -21,6 +21,7 @@ FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, Fe
     FeatomicBasisCache basis;  // built for this call only
     const std::vector<FeatomicRadialBasis>& bases = update_featomic_basis(basis, p, p.cutoff, "cutoff");
     check_featomic_density_width(p, p.cutoff, "cutoff");
+    const FeatomicRadialTable radial(bases, p.density_width, p.cutoff);
     control.start(batch.structure_count);
     std::vector<std::unique_ptr<DensityExpansion>> expansions(
         static_cast<size_t>(structure_loop_slots(p.num_threads)));
@@ -46,7 +47,7 @@ FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, Fe
         const int64_t first = batch.first_atom(s);
         StructureItems(0, p.num_threads, &control).for_each(batch.atoms_in(s), [&](int64_t local, int slot) {
             auto& expansion = expansions[slot];
-            if (!expansion) expansion = std::make_unique<DensityExpansion>(bases, p.max_angular, p.density_width);
+            if (!expansion) expansion = std::make_unique<DensityExpansion>(radial, p.max_angular);
             const int64_t begin = list.begin(local), end = list.end(local);
             for (int64_t e = begin; e < end; ++e) write_pair_record(list, first + local, e, records + e * kPairRecordWidth);
             std::fill(coefficients + begin * width, coefficients + end * width, 0.0);

@@ -10,6 +10,7 @@
 #include "core/control.hpp"
 #include "core/neighbor_list.hpp"
 #include "descriptors/featomic/basis.hpp"
+#include "descriptors/featomic/radial_table.hpp"
 
 namespace korvex {
 
@@ -17,8 +18,8 @@ class DensityExpansion {
 public:
     static constexpr int64_t kBlockEntries = 1024;
 
-    DensityExpansion(const std::vector<FeatomicRadialBasis>& bases, int l_max, double density_width)
-        : bases_(bases), l_max_(l_max), sigma_(density_width), n_(bases.front().n_count), harmonics_(l_max) {}
+    DensityExpansion(const FeatomicRadialTable& radial, int l_max)
+        : radial_table_(radial), l_max_(l_max), n_(radial.n_count()), harmonics_(l_max) {}
 
     int64_t width() const { return static_cast<int64_t>(l_max_ + 1) * (l_max_ + 1) * n_; }
 
@@ -41,7 +42,7 @@ public:
     void add(int64_t k, double* target) const {
         const double f = weight_[k];
         for (int l = 0; l <= l_max_; ++l) {
-            const double* radial = radial_.data() + (static_cast<size_t>(l) * count_ + k) * n_;
+            const double* radial = radial_.data() + (static_cast<size_t>(k) * (l_max_ + 1) + l) * n_;
             for (int m = -l; m <= l; ++m) {
                 const int64_t index = l * l + l + m;
                 const double y = f * harmonic_rows_[index * count_ + k];
@@ -80,19 +81,15 @@ private:
         harmonics_.evaluate(x_.data(), y_.data(), z_.data(), count, harmonic_rows_.data(), count);
         const size_t radial_size = static_cast<size_t>(l_max_ + 1) * static_cast<size_t>(count) * n_;
         if (radial_.size() < radial_size) radial_.resize(radial_size);
-        prepare_radial_integrals(bases_.front(), r_.data(), count, sigma_, scratch_);
-        for (int l = 0; l <= l_max_; ++l)
-            radial_integrals_of_channel(bases_[l], l, scratch_, radial_.data() + static_cast<size_t>(l) * count * n_);
+        radial_table_.evaluate(r_.data(), count, l_max_, radial_.data());
         return count;
     }
 
-    const std::vector<FeatomicRadialBasis>& bases_;
+    const FeatomicRadialTable& radial_table_;
     int l_max_;
-    double sigma_;
     int n_;
     FeatomicHarmonics harmonics_;
-    RadialIntegralScratch scratch_;
-    std::vector<double> radial_;  // l, gathered entry, n
+    std::vector<double> radial_;  // gathered entry, l, n
     std::vector<double> x_, y_, z_, r_, weight_, harmonic_rows_;
     std::vector<int64_t> entry_;
     int64_t count_ = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 #include "core/parallel.hpp"
@@ -19,11 +20,16 @@ constexpr double kPi = 3.14159265358979323846;
 // Lattice points scanned for one structure: beyond this the reciprocal sum would take hours and
 // gigabytes, so such a k_cutoff is treated as a parameter error rather than attempted.
 constexpr double kMaxLatticePoints = 16777216.0;
-// Values of a structure's tables (every (l, m, n) at every k): beyond 1 GiB per thread the call is refused
-// instead of exhausting memory.
+// Values of a structure's tables (every (l, m, n) and every atom's phases at every k): beyond 1 GiB per
+// thread the call is refused as a parameter error instead of exhausting memory.
 constexpr double kMaxTableValues = 134217728.0;
 // Values kept in a thread's |k| tables (32 MiB); a new distinct |k| beyond this starts them afresh.
 constexpr size_t kMaxRadialCacheValues = size_t{1} << 22;
+
+// The contraction of the phases with the projections runs as a blocked matrix product: a block of
+// kVectorBlock reciprocal vectors of the projections (at most ~400 KiB) stays in cache while every block of
+// kRowBlock phase rows passes over it, kColumnBlock columns at a time in registers.
+constexpr int64_t kRowBlock = 4, kColumnBlock = 8, kVectorBlock = 128;
 
 struct ReciprocalVector {
     double k[3];
@@ -172,15 +178,54 @@ LodeRadialCache& lode_radial_cache() {
     return cache;
 }
 
+// sums[r][c] += sum_k phases[k][r] projection[k][c] for every padded row r and column c; each sum runs over
+// k in order. Plain loops: the AVX2 clone keeps the 4 x 8 sums in registers, four wide, without FMA.
+__attribute__((target_clones("avx2", "default"))) void accumulate_products(const double* phases, int64_t rows,
+                                                                           const double* projection,
+                                                                           int64_t columns, int64_t vectors,
+                                                                           double* sums) {
+    for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock)
+        for (int64_t c0 = 0; c0 < columns; c0 += kColumnBlock) {
+            double block[kRowBlock][kColumnBlock];
+            for (int64_t r = 0; r < kRowBlock; ++r)
+                for (int64_t c = 0; c < kColumnBlock; ++c) block[r][c] = sums[(r0 + r) * columns + c0 + c];
+            for (int64_t k = 0; k < vectors; ++k) {
+                const double* phase = phases + k * rows + r0;
+                const double* a = projection + k * columns + c0;
+                for (int64_t r = 0; r < kRowBlock; ++r)
+                    for (int64_t c = 0; c < kColumnBlock; ++c) block[r][c] += phase[r] * a[c];
+            }
+            for (int64_t r = 0; r < kRowBlock; ++r)
+                for (int64_t c = 0; c < kColumnBlock; ++c) sums[(r0 + r) * columns + c0 + c] = block[r][c];
+        }
+}
+
 class LodeKernel {
 public:
     LodeKernel(const std::vector<FeatomicRadialBasis>& bases, const FeatomicParameters& p,
                const std::vector<int32_t>& species_of)
         : bases_(bases), p_(p), species_of_(species_of), species_(static_cast<int64_t>(p.species.size())),
           n_(p.max_radial + 1), harmonic_count_((p.max_angular + 1) * (p.max_angular + 1)),
-          harmonics_(p.max_angular) {}
+          width_(harmonic_count_ * n_), harmonics_(p.max_angular) {
+        parities_[0].even = true;
+        parities_[1].even = false;
+        for (int l = 0; l <= p.max_angular; ++l)
+            for (int m = -l; m <= l; ++m)
+                for (int n = 0; n < n_; ++n) {
+                    Parity& parity = parities_[l % 2];
+                    parity.columns.push_back((l * l + l + m) * n_ + n);
+                    parity.harmonic.push_back(l * l + l + m);
+                    parity.radial.push_back(l * n_ + n);
+                    parity.omega.push_back((l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0);
+                }
+        for (Parity& parity : parities_) {
+            const int64_t count = static_cast<int64_t>(parity.columns.size());
+            parity.padded = (count + kColumnBlock - 1) / kColumnBlock * kColumnBlock;
+        }
+    }
 
-    // A cancel is seen between atoms: one large structure may take seconds.
+    // A cancel is seen between atoms and between blocks of reciprocal vectors: one large structure may take
+    // seconds.
     void compute_structure(const StructureBatch& batch, int64_t s, double* out, const ComputeControl* control) {
         const std::vector<ReciprocalVector> vectors = lode_reciprocal_vectors(batch.cell(s), p_.k_cutoff);
         const double* c = batch.cell(s);
@@ -188,50 +233,80 @@ public:
         const int64_t kc = static_cast<int64_t>(vectors.size());
         const int64_t first = batch.first_atom(s), atoms = batch.atoms_in(s);
 
-        // Structure factors of every species. Each atom's phases are computed again where they are used
-        // rather than kept, so memory does not grow with the atoms of the structure.
+        // Phases of every atom and structure factors of every species.
+        cos_.assign(static_cast<size_t>(atoms * kc), 0.0);
+        sin_.assign(static_cast<size_t>(atoms * kc), 0.0);
         factor_cos_.assign(static_cast<size_t>(species_ * kc), 0.0);
         factor_sin_.assign(static_cast<size_t>(species_ * kc), 0.0);
         count_.assign(static_cast<size_t>(species_), 0);
-        cos_.resize(static_cast<size_t>(kc));
-        sin_.resize(static_cast<size_t>(kc));
         for (int64_t j = 0; j < atoms; ++j) {
             throw_if_cancelled(control);
+            const double* r = batch.position(first + j);
             const int32_t t = species_of_[first + j];
             ++count_[t];
-            phases(batch.position(first + j), vectors);
             for (int64_t k = 0; k < kc; ++k) {
-                factor_cos_[t * kc + k] += cos_[k];
-                factor_sin_[t * kc + k] += sin_[k];
+                const double phase = dot(vectors[k].k, r);
+                cos_[j * kc + k] = std::cos(phase);
+                sin_[j * kc + k] = std::sin(phase);
+                factor_cos_[t * kc + k] += cos_[j * kc + k];
+                factor_sin_[t * kc + k] += sin_[j * kc + k];
             }
         }
 
-        // A[(l, m), n][k] = Y_lm(k) g_l(|k|)(n), with the potential weight folded into a per-k factor.
-        weight_.resize(static_cast<size_t>(kc));
+        // A[k][(l, m), n] = omega_l w(k) Y_lm(k) g_l(|k|)(n), one matrix per parity of l, columns padded.
         x_.resize(static_cast<size_t>(kc));
         y_.resize(static_cast<size_t>(kc));
         z_.resize(static_cast<size_t>(kc));
         for (int64_t k = 0; k < kc; ++k) {
-            weight_[k] = 2.0 * (4.0 * kPi / volume) *
-                         lode_potential_coefficient(vectors[k].norm, p_.density_width, p_.exponent);
             x_[k] = vectors[k].k[0];
             y_[k] = vectors[k].k[1];
             z_[k] = vectors[k].k[2];
         }
         harmonic_rows_.resize(static_cast<size_t>(harmonic_count_ * kc));
         harmonics_.evaluate(x_.data(), y_.data(), z_.data(), kc, harmonic_rows_.data(), kc);
-        const int64_t width = harmonic_count_ * n_;
-        projection_.resize(static_cast<size_t>(width * kc));
         LodeRadialCache& cache = lode_radial_cache();
+        for (Parity& parity : parities_) parity.projection.assign(static_cast<size_t>(kc * parity.padded), 0.0);
         for (int64_t k = 0; k < kc; ++k) {
             if (k % 256 == 0) throw_if_cancelled(control);
+            const double weight = 2.0 * (4.0 * kPi / volume) *
+                                  lode_potential_coefficient(vectors[k].norm, p_.density_width, p_.exponent);
             const std::vector<double>& g = cache.lookup(bases_, p_, vectors[k].norm, raw_);
-            for (int l = 0; l <= p_.max_angular; ++l)
-                for (int m = -l; m <= l; ++m) {
-                    const int64_t index = l * l + l + m;
-                    const double y = harmonic_rows_[index * kc + k];
-                    for (int n = 0; n < n_; ++n) projection_[(index * n_ + n) * kc + k] = y * g[l * n_ + n];
+            for (Parity& parity : parities_) {
+                double* a = parity.projection.data() + k * parity.padded;
+                for (size_t c = 0; c < parity.columns.size(); ++c)
+                    a[c] = parity.omega[c] * weight * harmonic_rows_[parity.harmonic[c] * kc + k] * g[parity.radial[c]];
+            }
+        }
+
+        // Row (t, i) of the phase matrices: C_t c_i + S_t s_i for even l, C_t s_i - S_t c_i for odd l, over
+        // the species t present; every value is then one dot product of a phase row with a projection column.
+        rows_.clear();
+        for (int64_t t = 0; t < species_; ++t)
+            if (count_[t])
+                for (int64_t i = 0; i < atoms; ++i) rows_.push_back({t, i});
+        const int64_t rows = static_cast<int64_t>(rows_.size());
+        const int64_t padded_rows = (rows + kRowBlock - 1) / kRowBlock * kRowBlock;
+        for (Parity& parity : parities_) parity.sums.assign(static_cast<size_t>(padded_rows * parity.padded), 0.0);
+        for (int64_t k0 = 0; k0 < kc; k0 += kVectorBlock) {
+            throw_if_cancelled(control);
+            const int64_t kb = std::min(kVectorBlock, kc - k0);
+            even_.assign(static_cast<size_t>(kb * padded_rows), 0.0);
+            odd_.assign(static_cast<size_t>(kb * padded_rows), 0.0);
+            for (int64_t row = 0; row < rows; ++row) {
+                const int64_t t = rows_[row].species, i = rows_[row].atom;
+                const double* ct = factor_cos_.data() + t * kc + k0;
+                const double* st = factor_sin_.data() + t * kc + k0;
+                const double* ci = cos_.data() + i * kc + k0;
+                const double* si = sin_.data() + i * kc + k0;
+                for (int64_t k = 0; k < kb; ++k) {
+                    even_[k * padded_rows + row] = ct[k] * ci[k] + st[k] * si[k];
+                    odd_[k * padded_rows + row] = ct[k] * si[k] - st[k] * ci[k];
                 }
+            }
+            for (Parity& parity : parities_)
+                accumulate_products(parity.even ? even_.data() : odd_.data(), padded_rows,
+                                    parity.projection.data() + k0 * parity.padded, parity.padded, kb,
+                                    parity.sums.data());
         }
 
         // For p > 3 the lattice sum converges and its k = 0 term, the cell average of the potential of species t,
@@ -244,60 +319,44 @@ public:
             for (int n = 0; n < n_; ++n) zero_term_[n] = scale * y00 * g[n];
         }
 
-        even_.resize(static_cast<size_t>(kc));
-        odd_.resize(static_cast<size_t>(kc));
-        const int64_t row_width = species_ * species_ * width;
-        for (int64_t i = 0; i < atoms; ++i) {
-            throw_if_cancelled(control);
-            phases(batch.position(first + i), vectors);
-            const double* ci = cos_.data();
-            const double* si = sin_.data();
+        const int64_t row_width = species_ * species_ * width_;
+        for (int64_t i = 0; i < atoms; ++i)
             std::fill(out + (first + i) * row_width, out + (first + i + 1) * row_width, 0.0);
-            double* row = out + (first + i) * row_width + species_of_[first + i] * species_ * width;
-            for (int64_t t = 0; t < species_; ++t) {
-                if (!count_[t]) continue;
-                const double* ct = factor_cos_.data() + t * kc;
-                const double* st = factor_sin_.data() + t * kc;
-                for (int64_t k = 0; k < kc; ++k) {
-                    even_[k] = weight_[k] * (ct[k] * ci[k] + st[k] * si[k]);
-                    odd_[k] = weight_[k] * (ct[k] * si[k] - st[k] * ci[k]);
-                }
-                double* block = row + t * width;
-                for (int n = 0; n < n_; ++n) block[n] = static_cast<double>(count_[t]) * zero_term_[n];
-                for (int l = 0; l <= p_.max_angular; ++l) {
-                    const double* phase = l % 2 == 0 ? even_.data() : odd_.data();
-                    const double omega = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
-                    for (int64_t column = static_cast<int64_t>(l) * l * n_; column < (l + 1) * (l + 1) * n_; ++column) {
-                        const double* a = projection_.data() + column * kc;
-                        double sum = 0.0;
-                        for (int64_t k = 0; k < kc; ++k) sum += a[k] * phase[k];
-                        block[column] += omega * sum;
-                    }
-                }
+        for (int64_t row = 0; row < rows; ++row) {
+            const int64_t t = rows_[row].species, i = rows_[row].atom;
+            double* block = out + (first + i) * row_width + (species_of_[first + i] * species_ + t) * width_;
+            for (const Parity& parity : parities_) {
+                const double* sums = parity.sums.data() + row * parity.padded;
+                for (size_t c = 0; c < parity.columns.size(); ++c) block[parity.columns[c]] = sums[c];
             }
+            for (int n = 0; n < n_; ++n) block[n] += static_cast<double>(count_[t]) * zero_term_[n];
         }
     }
 
 private:
-    // cos(k . r) and sin(k . r) of every vector k, into cos_ and sin_.
-    void phases(const double* r, const std::vector<ReciprocalVector>& vectors) {
-        for (size_t k = 0; k < vectors.size(); ++k) {
-            const double phase = dot(vectors[k].k, r);
-            cos_[k] = std::cos(phase);
-            sin_[k] = std::sin(phase);
-        }
-    }
-
     const std::vector<FeatomicRadialBasis>& bases_;
     const FeatomicParameters& p_;
     const std::vector<int32_t>& species_of_;
     int64_t species_;
     int n_;
-    int64_t harmonic_count_;
+    int64_t harmonic_count_, width_;
     FeatomicHarmonics harmonics_;
-    std::vector<double> cos_, sin_;  // phases of one atom
-    std::vector<double> factor_cos_, factor_sin_, weight_, x_, y_, z_, harmonic_rows_, projection_,
-        even_, odd_, raw_, zero_term_;
+    // The columns of one parity of l (with their harmonic index l^2 + l + m, radial index l N + n and sign
+    // omega_l), their projections [k][column] (padded to a whole column block) and the sums of every row
+    // [row][column].
+    struct Parity {
+        bool even;
+        std::vector<int64_t> columns, harmonic, radial;
+        std::vector<double> omega;
+        int64_t padded = 0;
+        std::vector<double> projection, sums;
+    };
+    Parity parities_[2];
+    struct Row {
+        int64_t species, atom;
+    };
+    std::vector<Row> rows_;
+    std::vector<double> cos_, sin_, factor_cos_, factor_sin_, x_, y_, z_, harmonic_rows_, even_, odd_, raw_, zero_term_;
     std::vector<int64_t> count_;  // atoms of each species in the structure
 };
 
@@ -309,10 +368,13 @@ void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters
     for (int64_t s = 0; s < batch.structure_count; ++s) {
         const size_t count = lode_reciprocal_vectors(batch.cell(s), p.k_cutoff).size();
         if (count == 0) throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
-        if (static_cast<double>(count) * (width + 2.0 * static_cast<double>(p.species.size()) + 8.0) > kMaxTableValues)
-            throw std::invalid_argument("LODE tables of one structure would exceed 1 GiB: too many reciprocal vectors "
-                                        "below k_cutoff for (max_radial + 1)(max_angular + 1)^2 values each; lower "
-                                        "k_cutoff, max_radial or max_angular");
+        const double per_vector = width + 2.0 * static_cast<double>(batch.atoms_in(s));
+        if (static_cast<double>(count) * per_vector > kMaxTableValues)
+            throw std::invalid_argument("LODE tables of structure " + std::to_string(s) + " would exceed 1 GiB: its " +
+                                        std::to_string(count) + " reciprocal vectors below k_cutoff each hold the "
+                                        "phases of its " + std::to_string(batch.atoms_in(s)) + " atoms and (max_radial "
+                                        "+ 1)(max_angular + 1)^2 values; lower k_cutoff, max_radial or max_angular, "
+                                        "or split the structure");
     }
     update_featomic_basis(lode_basis_cache(), p, p.radial_radius, "radial_radius");
     check_featomic_density_width(p, p.radial_radius, "radial_radius");

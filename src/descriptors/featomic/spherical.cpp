@@ -41,9 +41,9 @@ int64_t block_width(const FeatomicParameters& p, int32_t kind) {
 
 class SphericalKernel {
 public:
-    SphericalKernel(const std::vector<FeatomicRadialBasis>& bases, const FeatomicParameters& p, int32_t kind)
+    SphericalKernel(const FeatomicRadialTable& radial, const FeatomicParameters& p, int32_t kind)
         : p_(p), kind_(kind), species_(static_cast<int64_t>(p.species.size())), n_(p.max_radial + 1),
-          l_max_(p.max_angular), expansion_(bases, kind == kRadialSpectrum ? 0 : p.max_angular, p.density_width),
+          l_max_(p.max_angular), expansion_(radial, kind == kRadialSpectrum ? 0 : p.max_angular),
           block_(expansion_.width()), buffer_(static_cast<size_t>(species_ * block_)),
           columns_(block_width(p, kind)), sums_(static_cast<size_t>(n_)) {
         for (int l = 0; l <= l_max_; ++l) power_weight_.push_back((l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0));
@@ -127,6 +127,12 @@ std::string shortest(double value) {
     return text.str();
 }
 
+// The calling thread's radial integrals of the expansion kinds, brought up to date.
+const FeatomicRadialTable& expansion_table(const FeatomicParameters& p) {
+    const std::vector<FeatomicRadialBasis>& bases = expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
+    return expansion_radial_table(bases, p.max_radial, p.max_angular, p.cutoff, p.density_width);
+}
+
 }  // namespace
 
 const std::vector<FeatomicRadialBasis>& update_featomic_basis(FeatomicBasisCache& cache, const FeatomicParameters& p,
@@ -170,6 +176,7 @@ int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParamete
     } else {
         update_featomic_basis(expansion_basis_cache(), p, p.cutoff, "cutoff");
         check_featomic_density_width(p, p.cutoff, "cutoff");
+        expansion_table(p);
     }
     return columns;
 }
@@ -179,7 +186,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     kind = effective_kind(kind);
     control.start(batch.structure_count);
     if (kind == kLode) return compute_featomic_lode(batch, p, out, control);
-    const std::vector<FeatomicRadialBasis>& bases = expansion_basis_cache().update(p.max_radial, p.max_angular, p.cutoff);
+    const FeatomicRadialTable& radial = expansion_table(p);
     const std::vector<int32_t> species_of = species_of_atoms(batch, p.species);
     const int64_t row_width = static_cast<int64_t>(p.species.size()) * block_width(p, kind);
 
@@ -187,7 +194,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     for_each_centre(batch, p.cutoff, featomic_neighbor_options(p.num_threads), p.num_threads, control,
                     [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
                         auto& kernel = kernels[slot];
-                        if (!kernel) kernel = std::make_unique<SphericalKernel>(bases, p, kind);
+                        if (!kernel) kernel = std::make_unique<SphericalKernel>(radial, p, kind);
                         kernel->compute_atom(list, local, atom, species_of, out + atom * row_width, &control);
                     });
 }
