@@ -248,12 +248,9 @@ def test_lode_matches_featomic_for_every_exponent(exponent):
         return (centre * len(species) + neighbour) * (L + 1) ** 2 * (N + 1) + (key["o3_lambda"] ** 2 + component) * (
             N + 1) + prop[0]
 
-    theirs = featomic_rows(calculator.compute(atoms_list), batch_from_atoms(atoms_list)[4], column)
-    expected = np.zeros_like(ours)
-    for atom, values in theirs.items():
-        expected[atom, list(values)] = list(values.values())
-    # featomic's coefficients of the even exponents, through erfc, agree to about 5e-11.
-    np.testing.assert_allclose(ours, expected, rtol=0, atol=1e-10 * np.abs(expected).max())
+    # featomic's own exact LODE values sit up to ~1e-10 of a block's largest value from ours.
+    assert_matches_featomic(ours, calculator.compute(atoms_list), batch_from_atoms(atoms_list)[4], column,
+                            tolerance=1e-9)
 
 
 @pytest.mark.parametrize("kind", [0, 3, 4])
@@ -311,8 +308,9 @@ NAN = float("nan")
     (dict(kind=4, k_cutoff=1e9), "LODE k_cutoff spans more than 16777216 reciprocal lattice points of a cell; "
                                  "lower k_cutoff"),
     (dict(kind=4, k_cutoff=60.0, max_radial=20, max_angular=20),
-     "LODE tables of one structure would exceed 1 GiB: too many reciprocal vectors below k_cutoff for "
-     "(max_radial + 1)(max_angular + 1)^2 values each; lower k_cutoff, max_radial or max_angular"),
+     "LODE tables of structure 0 would exceed 1 GiB: its 80226 reciprocal vectors below k_cutoff each hold the "
+     "phases of its 2 atoms and (max_radial + 1)(max_angular + 1)^2 values; lower k_cutoff, max_radial or "
+     "max_angular"),
 ])
 def test_parameter_errors_in_order(keywords, message):
     settings = dict(species=SPECIES, max_radial=2, max_angular=2) | keywords

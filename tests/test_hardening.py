@@ -288,8 +288,8 @@ LONG_CALLS = {
                                                  rs=[0.0, 2.0, 4.0, 6.0], control=control),
     "ewald": lambda batch, control: dc.compute_matrix(*batch, 512, "none", kind=EWALD, accuracy=1e-12,
                                                       control=control),
-    "featomic expansion": featomic_call(cutoff=9.0, max_radial=10, max_angular=8),
-    "featomic power": featomic_call(cutoff=9.0, max_radial=10, max_angular=8, kind=3),
+    "featomic expansion": featomic_call(cutoff=9.0, max_radial=16, max_angular=14),
+    "featomic power": featomic_call(cutoff=9.0, max_radial=16, max_angular=12, kind=3),
     "featomic lode": featomic_call(max_radial=6, max_angular=6, kind=4, k_cutoff=2.8),
     "featomic by pair": lambda batch, control: dc.compute_featomic_spherical_by_pair(
         *batch, species=[11, 17], cutoff=8.0, max_radial=8, max_angular=6, control=control),

@@ -373,8 +373,7 @@ void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters
             throw std::invalid_argument("LODE tables of structure " + std::to_string(s) + " would exceed 1 GiB: its " +
                                         std::to_string(count) + " reciprocal vectors below k_cutoff each hold the "
                                         "phases of its " + std::to_string(batch.atoms_in(s)) + " atoms and (max_radial "
-                                        "+ 1)(max_angular + 1)^2 values; lower k_cutoff, max_radial or max_angular, "
-                                        "or split the structure");
+                                        "+ 1)(max_angular + 1)^2 values; lower k_cutoff, max_radial or max_angular");
     }
     update_featomic_basis(lode_basis_cache(), p, p.radial_radius, "radial_radius");
     check_featomic_density_width(p, p.radial_radius, "radial_radius");
