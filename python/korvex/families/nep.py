@@ -22,6 +22,16 @@ def _nep(module, batch, species, p, threads, control):
     return calculator(module, p["model"], threads).compute(*batch, control=control)
 
 
+def _nep_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.nep_jacobian(calculator(module, p["model"], threads), *batch, gradients=gradients,
+                                        control=control)
+
+
+def _nep_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.nep_backward(calculator(module, p["model"], threads), *batch, dL_dX=dl_dx,
+                                        control=control)
+
+
 def _neighbor_radius(p) -> float:
     import _descriptor_cpp
 
@@ -41,6 +51,8 @@ FAMILIES = (
         requires=("NepCalculator", "NepOptions"),
         parameters=(Parameter("model", "path", REQUIRED, "NEP model file (versions 3, 4 and 5)"),),
         compute=_nep,
+        jacobian=_nep_jacobian,
+        backward=_nep_backward,
         cutoff=_neighbor_radius,
         per_atom=lambda p: True,
         uses_species=False,
