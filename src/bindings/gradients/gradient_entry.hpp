@@ -65,8 +65,8 @@ void def_gradient_entries(py::module_& m, const std::string& prefix, const std::
                                       return calculator.jacobian(batch, request, resolved, checks);
                                   });
         },
-        py::arg("calculator"), KORVEX_BATCH_ARGS, py::arg("gradients") = std::vector<std::string>{"positions", "strain"},
-        py::arg("control") = py::none(),
+        py::arg("calculator"), KORVEX_BATCH_ARGS,
+        py::arg("gradients") = std::vector<std::string>{"positions", "strain"}, py::arg("control") = py::none(),
         (family + " rows with their gradients: (values, samples, positions, strain); see korvex.gradients.").c_str());
     m.def(
         (prefix + "_backward").c_str(),

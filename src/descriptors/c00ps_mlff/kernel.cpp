@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/checked_size.hpp"
+#include "math/direction_gradient.hpp"
 #include "math/polynomials.hpp"
 
 namespace korvex {
@@ -277,7 +278,8 @@ void through_normalisations(const C00psContext& context, const C00psScratch& scr
     };
     auto super_step = [&] {
         if (!options.super_vector) return;
-        if (reverse && scratch.row_length > 0.0) project_normalisation(v, row, context.feature_count, scratch.row_length);
+        if (reverse && scratch.row_length > 0.0)
+            project_normalisation(v, row, context.feature_count, scratch.row_length);
         scale(v, radial_size, std::sqrt(options.radial_weight));
         scale(v + radial_size, angular_size, std::sqrt(options.angular_weight));
         if (!reverse && scratch.row_length > 0.0)
@@ -294,12 +296,6 @@ void through_normalisations(const C00psContext& context, const C00psScratch& scr
 
 bool any_normalisation(const C00PSMlffOptions& options) {
     return options.normalize_radial || options.normalize_angular || options.super_vector;
-}
-
-// d/dd of f(r) Y(d / r) for Y homogeneous, from f'(r) Y (slope_part) and f(r) grad Y at the unit vector.
-void displacement_gradient(double slope_part, const double* across, const double* unit, double r, double* out) {
-    const double radial = unit[0] * across[0] + unit[1] * across[1] + unit[2] * across[2];
-    for (int a = 0; a < 3; ++a) out[a] = slope_part * unit[a] + (across[a] - radial * unit[a]) / r;
 }
 
 }  // namespace
@@ -346,11 +342,12 @@ void c00ps_centre_jacobian(const C00psContext& context, const NeighborList& list
                                               g * s.harmonic_gradients[(harmonic_rows + h) * count + k],
                                               g * s.harmonic_gradients[(2 * harmonic_rows + h) * count + k]};
                     double d[3];  // d c_lm(i) / d d_k
-                    displacement_gradient(slope * s.harmonics[h * count + k], across, unit, s.r[k], d);
+                    direction_gradient(slope * s.harmonics[h * count + k], across, unit, s.r[k], d);
                     const double* c = coefficients + m * a;
                     for (int64_t j = 0; j < a; ++j) {
                         if (skip_own && j >= channel0 && j < channel0 + per_species) continue;
-                        const int64_t column = context.block_start[l] + (j < i ? pair_index(j, i, a) : pair_index(i, j, a));
+                        const int64_t pair = j < i ? pair_index(j, i, a) : pair_index(i, j, a);
+                        const int64_t column = context.block_start[l] + pair;
                         const double weight = (j == i ? 2.0 : 1.0) * factor * c[j];
                         for (int axis = 0; axis < 3; ++axis) tangents[axis * features + column] += weight * d[axis];
                     }
@@ -362,8 +359,8 @@ void c00ps_centre_jacobian(const C00psContext& context, const NeighborList& list
                 const double* slope = &s.radial_slopes[context.basis.first[l] * count];
                 for (int64_t n = 0; n < per_species; ++n)
                     for (int64_t other = n; other < per_species; ++other) {
-                        const double change =
-                            self * (slope[n * count + k] * g[other * count + k] + g[n * count + k] * slope[other * count + k]);
+                        const double change = self * (slope[n * count + k] * g[other * count + k] +
+                                                      g[n * count + k] * slope[other * count + k]);
                         const int64_t column = context.block_start[l] + pair_index(channel0 + n, channel0 + other, a);
                         for (int axis = 0; axis < 3; ++axis) tangents[axis * features + column] -= change * unit[axis];
                     }
@@ -461,7 +458,7 @@ void c00ps_centre_backward(const C00psContext& context, const NeighborList& list
                                  g[other * count + k];
             const double unit[3] = {s.ux[k], s.uy[k], s.uz[k]};
             double gradient[3];
-            displacement_gradient(along, across, unit, s.r[k], gradient);
+            direction_gradient(along, across, unit, s.r[k], gradient);
             double* target = pair_gradients + 3 * s.entries[k];
             for (int axis = 0; axis < 3; ++axis) target[axis] += gradient[axis];
         }

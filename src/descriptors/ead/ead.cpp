@@ -125,7 +125,8 @@ private:
             if (offset + list.neighbors[e] == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
             const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
             if (!(r > 0.0 && r < params_.cutoff)) continue;
-            fn(e - list.begin(row), EadEntry{list.vectors.data() + 3 * e, r, batch_.numbers[offset + list.neighbors[e]]});
+            const int32_t number = batch_.numbers[offset + list.neighbors[e]];
+            fn(e - list.begin(row), EadEntry{list.vectors.data() + 3 * e, r, number});
         }
     }
 
@@ -294,7 +295,8 @@ void EadKernel::backward(const GradientCentre& centre, EadScratch& scratch, cons
 // The road of core/gradients.hpp over EadKernel, for one call.
 class EadGradientKernels final : public GradientKernels {
 public:
-    EadGradientKernels(const StructureBatch& batch, const EadParameters& params) : kernel_(batch, params), params_(params) {}
+    EadGradientKernels(const StructureBatch& batch, const EadParameters& params)
+        : kernel_(batch, params), params_(params) {}
 
     int64_t feature_count() const override { return kernel_.columns(); }
     GradientRows rows() const override { return GradientRows::atoms; }

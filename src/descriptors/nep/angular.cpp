@@ -149,9 +149,9 @@ T angular_invariant(int flag, const T* sums) {
     const T p0 = S.zero(1, 0), p1 = S.c(1, 1), p2 = S.s(1, 1);
     const T q0 = S.zero(2, 0), q1 = S.c(2, 1), q2 = S.s(2, 1), q3 = S.c(2, 2), q4 = S.s(2, 2);
     const T r0 = S.zero(3, 0), r1 = S.c(3, 1), r2 = S.s(3, 1), r3 = S.c(3, 2), r4 = S.s(3, 2),
-                 r5 = S.c(3, 3), r6 = S.s(3, 3);
+            r5 = S.c(3, 3), r6 = S.s(3, 3);
     const T t0 = S.zero(4, 0), t1 = S.c(4, 1), t2 = S.s(4, 1), t3 = S.c(4, 2), t4 = S.s(4, 2),
-                 t5 = S.c(4, 3), t6 = S.s(4, 3), t7 = S.c(4, 4), t8 = S.s(4, 4);
+            t5 = S.c(4, 3), t6 = S.s(4, 3), t7 = S.c(4, 4), t8 = S.s(4, 4);
     switch (flag) {
         case 0:
             return -0.007499480826664 * q0 * q0 * q0 - 0.134990654879954 * q0 * (q1 * q1 + q2 * q2) +

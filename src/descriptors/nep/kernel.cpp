@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "math/direction_gradient.hpp"
 #include "math/polynomials.hpp"
 
 namespace korvex {
@@ -215,13 +216,6 @@ void add_block_gradient(const NepKernel& kernel, int block, const double* sums, 
         add_nep_invariant_gradient(kernel.invariant_terms[-1 - block], sums, weight, gradient);
 }
 
-// d/dd of f(r) Y(d / r) for Y homogeneous: slope_part * unit + (across - (unit . across) unit) / r, where
-// slope_part holds f'(r) Y and across f(r) grad Y at the unit vector (its radial part cancels).
-void displacement_gradient(double slope_part, const double* across, const double* unit, double r, double* out) {
-    const double radial = unit[0] * across[0] + unit[1] * across[1] + unit[2] * across[2];
-    for (int a = 0; a < 3; ++a) out[a] = slope_part * unit[a] + (across[a] - radial * unit[a]) / r;
-}
-
 // along[j] = sum_h coefficients[h] Y_h(j), across[a][j] = sum_h coefficients[h] dY_h/du_a(j) over h >= 1.
 void contract_harmonics(const NepKernel& kernel, const NepScratch& scratch, int64_t neighbors,
                         const double* coefficients, double* along, double* across) {
@@ -301,7 +295,7 @@ void nep_centre_jacobian(const NepKernel& kernel, const NeighborList& list, int6
                 const double across_j[3] = {g[j] * across[j], g[j] * across[capacity + j],
                                             g[j] * across[2 * capacity + j]};
                 double gradient[3];
-                displacement_gradient(g_slope[j] * along[j], across_j, unit, scratch.distances[j], gradient);
+                direction_gradient(g_slope[j] * along[j], across_j, unit, scratch.distances[j], gradient);
                 double* target = pair_derivatives + 3 * scratch.entries[j] * dim + column;
                 for (int a = 0; a < 3; ++a) target[a * dim] += gradient[a];
             }
@@ -367,7 +361,7 @@ void nep_centre_backward(const NepKernel& kernel, const NeighborList& list, int6
         const double unit[3] = {scratch.x[j], scratch.y[j], scratch.z[j]};
         const double across_j[3] = {across[j], across[capacity + j], across[2 * capacity + j]};
         double gradient[3];
-        displacement_gradient(along[j], across_j, unit, scratch.distances[j], gradient);
+        direction_gradient(along[j], across_j, unit, scratch.distances[j], gradient);
         for (int a = 0; a < 3; ++a) pair_gradients[3 * scratch.entries[j] + a] += gradient[a];
     }
 }
