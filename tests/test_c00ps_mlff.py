@@ -510,3 +510,92 @@ def test_notebook_function_refuses_bad_parameters(keywords, message):
 
     with pytest.raises(ValueError, match=f"^{message}$"):
         descriptors.sbessel(bulk("Si"), **keywords)
+
+
+# ---------------------------------------------------------------- gradients
+
+def atoms_of(structure):
+    from ase import Atoms
+
+    numbers, positions, cell = structure
+    return Atoms(numbers=numbers, positions=positions, cell=cell, pbc=True)
+
+
+GRADIENT_CASES = {
+    "cosine": dict(),
+    "cubic-both-normalised": dict(cutoff="cubic", normalize_radial=True, normalize_angular=True),
+    "damped-super-vector": dict(cutoff="damped", super_vector=True, radial_weight=0.3, angular_weight=2.0,
+                                normalize_angular=True),
+    "polynomial-with-self-pairs": dict(cutoff="polynomial", exclude_self_interaction=False),
+    "radial-only-normalised": dict(blocks="radial", normalize_radial=True, super_vector=True),
+    "angular-only": dict(blocks="angular", l_max=5),
+}
+
+
+@pytest.mark.parametrize("fields", GRADIENT_CASES.values(), ids=GRADIENT_CASES.keys())
+def test_jacobian_matches_finite_differences(fields):
+    from gradient_checks import assert_matches_finite_differences
+
+    from korvex import descriptors
+
+    parameters = dict(r_cut=4.0, n_radial=5, l_max=3, species=["H", "O"]) | fields
+    atoms = atoms_of(random_structure(np.random.default_rng(31), [1, 8], 4, edge=4.0))
+    gradients = descriptors.sbessel(atoms, gradients=["positions", "strain"], **parameters)
+    np.testing.assert_array_equal(gradients.values, descriptors.sbessel(atoms, **parameters))
+    assert_matches_finite_differences(gradients, lambda moved: descriptors.sbessel(moved, **parameters), atoms)
+
+
+def test_species_seen_once_keeps_zero_self_pairs_and_their_gradients():
+    from korvex import descriptors
+
+    # The first O sees one H and one O: its same-species pairs vanish identically, and so do their gradients,
+    # not a rounding residue of the harmonic sums.
+    atoms = atoms_of(lone_cluster([[0, 0, 0], [1.1, 0.4, 0], [-0.3, 1.2, 0.5]], [8, 1, 8]))
+    parameters = dict(r_cut=4.0, l_max=3, n_radial=3, species=["H", "O"])
+    gradients = descriptors.sbessel(atoms, gradients=["positions", "strain"], **parameters)
+    counts = dc.C00PSMlffCalculator(make_options([1, 8], r_cut=4.0, l_max=3, n_radial=3)).radial_counts
+    same = np.flatnonzero(same_species_mask(counts, 2)) + 2 * counts[0]
+    first_row = gradients.samples[:, 0] == 0
+    assert np.all(gradients.values[0, same] == 0.0) and np.all(gradients.strain[0][..., same] == 0.0)
+    assert np.all(gradients.positions[first_row][..., same] == 0.0)
+    assert np.abs(gradients.positions[first_row]).max() > 0.0
+
+
+def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian():
+    from gradient_checks import assert_backward_is_contracted_jacobian
+
+    from korvex import descriptors
+
+    rng = np.random.default_rng(32)
+    structures = [atoms_of(random_structure(rng, [1, 6, 8], n)) for n in (6, 0, 3)]
+    structures.append(structures[0].repeat((2, 2, 2)))
+    parameters = dict(r_cut=4.0, n_radial=4, l_max=3, normalize_angular=True, species=["H", "C", "O"])
+    one = descriptors.sbessel(structures, gradients=["positions", "strain"], threads=1, **parameters)
+    two = descriptors.sbessel(structures, gradients=["positions", "strain"], threads=2, **parameters)
+    for kind in ("values", "samples", "positions", "strain"):
+        np.testing.assert_array_equal(getattr(two, kind), getattr(one, kind))
+    dl_dx = rng.normal(size=one.values.shape)
+    backward = [descriptors.backward("sbessel", structures, dl_dx, threads=threads, **parameters)
+                for threads in (1, 2)]
+    np.testing.assert_array_equal(backward[1].positions, backward[0].positions)
+    np.testing.assert_array_equal(backward[1].strain, backward[0].strain)
+    structure_of_row = np.repeat(np.arange(len(structures)), [len(atoms) for atoms in structures])
+    assert_backward_is_contracted_jacobian(one, backward[0], dl_dx, structure_of_row)
+
+
+def test_gradient_errors():
+    from korvex import descriptors
+    from korvex.gradients import gradient_module
+
+    atoms = atoms_of(random_structure(np.random.default_rng(33), [1, 8], 3))
+    width = dc.C00PSMlffCalculator(make_options([1, 8])).feature_count
+    message = rf"^dL_dX must have shape \(3, {width}\), one row per descriptor row, got \(2, {width}\)$"
+    with pytest.raises(ValueError, match=message):
+        descriptors.backward("sbessel", atoms, np.zeros((2, width)), species=["H", "O"])
+    calculator = dc.C00PSMlffCalculator(make_options([1]))
+    with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
+        gradient_module().c00ps_mlff_jacobian(calculator, *batch([random_structure(np.random.default_rng(3), [8], 2)]))
+    calculator.close()
+    with pytest.raises(RuntimeError, match="^C00PS-MLFF calculator is closed$"):
+        gradient_module().c00ps_mlff_backward(calculator, *batch([(np.array([1]), np.zeros((1, 3)), np.eye(3) * 5)]),
+                                              dL_dX=np.zeros((1, 1)))

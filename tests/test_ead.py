@@ -182,3 +182,85 @@ def test_notebook_function_and_column_labels():
     np.testing.assert_array_equal(rows, ead(atoms_list, max_degree=2, cutoff=5.0, eta=[0.5, 1.0], rs=[0.0, 2.0, 4.0]))
     labels = column_labels(2, [0.5, 1.0], [0.0, 2.0, 4.0])
     assert len(labels) == rows.shape[1] and labels[7] == (1, 0.5, 2.0)
+
+
+# ---------------------------------------------------------------- gradients
+
+EAD_GRADIENT_CASES = {
+    "degree-three": dict(max_degree=3, cutoff=4.5, eta=[0.36, 0.1], rs=[1.0, 2.5]),
+    "degree-zero-negative-eta": dict(max_degree=0, cutoff=4.0, eta=[-0.05], rs=[0.0, 1.5]),
+    "degree-five": dict(max_degree=5, cutoff=3.8, eta=[0.8], rs=[1.2]),
+}
+
+
+@pytest.mark.parametrize("parameters", EAD_GRADIENT_CASES.values(), ids=EAD_GRADIENT_CASES.keys())
+def test_jacobian_matches_finite_differences(parameters):
+    from gradient_checks import assert_matches_finite_differences
+
+    from korvex import descriptors
+
+    atoms = structures()[1]
+    gradients = descriptors.ead(atoms, gradients=["positions", "strain"], **parameters)
+    # The values wrap the positions into the cell first, so they agree to rounding only.
+    np.testing.assert_allclose(gradients.values, ead([atoms], **parameters), rtol=1e-13)
+    assert_matches_finite_differences(gradients, lambda moved: ead([moved], **parameters), atoms)
+
+
+def test_gradients_match_pyxtal_ff():
+    sys.path.append(os.path.join(os.path.dirname(__file__), os.pardir, "benchmarks"))
+    import importlib
+
+    import pyxtal_peers
+
+    from korvex import descriptors
+
+    pyxtal_peers.pyxtal_ff_modules()
+    peer = importlib.import_module("pyxtal_ff.descriptors.EAD")
+    atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True)
+    atoms.rattle(0.1, seed=2)
+    eta, rs, cutoff = [0.36, 0.1], [1.0, 2.0], 5.0
+    result = peer.EAD({"L": 2, "eta": eta, "Rs": rs}, Rc=cutoff, derivative=True, stress=True).calculate(atoms)
+    n, features = result["x"].shape
+    positions = np.zeros((n, n, features, 3))
+    np.add.at(positions, (result["seq"][:, 0], result["seq"][:, 1]), result["dxdr"])
+    strain = np.zeros((n, features, 3, 3))
+    np.add.at(strain, result["seq"][:, 0], result["rdxdr"])
+    strain *= atoms.get_volume()
+
+    ours = descriptors.ead(atoms, gradients=["positions", "strain"], max_degree=2, cutoff=cutoff, eta=eta, rs=rs)
+    np.testing.assert_allclose(ours.values, result["x"], rtol=1e-12)
+    expected = positions.transpose(0, 1, 3, 2)
+    np.testing.assert_allclose(ours.dense_positions(n), expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+    expected = strain.transpose(0, 2, 3, 1)
+    np.testing.assert_allclose(ours.strain, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+
+
+def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian():
+    from gradient_checks import assert_backward_is_contracted_jacobian
+
+    from korvex import descriptors
+
+    batch_ = structures() + [structures()[0].repeat((3, 3, 3))]
+    parameters = EAD_GRADIENT_CASES["degree-three"]
+    one = descriptors.ead(batch_, gradients=["positions", "strain"], threads=1, **parameters)
+    two = descriptors.ead(batch_, gradients=["positions", "strain"], threads=2, **parameters)
+    for kind in ("values", "samples", "positions", "strain"):
+        np.testing.assert_array_equal(getattr(two, kind), getattr(one, kind))
+    dl_dx = np.random.default_rng(5).normal(size=one.values.shape)
+    backward = [descriptors.backward("ead", batch_, dl_dx, threads=threads, **parameters) for threads in (1, 2)]
+    np.testing.assert_array_equal(backward[1].positions, backward[0].positions)
+    np.testing.assert_array_equal(backward[1].strain, backward[0].strain)
+    structure_of_row = np.repeat(np.arange(len(batch_)), [len(atoms) for atoms in batch_])
+    assert_backward_is_contracted_jacobian(one, backward[0], dl_dx, structure_of_row)
+
+
+def test_gradient_errors():
+    from korvex.gradients import gradient_module
+
+    arrays = batch_from_atoms(structures()[:1])
+    with pytest.raises(ValueError, match="^invalid EAD parameters$"):
+        gradient_module().ead_jacobian(*arrays, max_degree=-1, eta=[1.0], rs=[1.0])
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        gradient_module().ead_backward(*arrays, cutoff=float("nan"), eta=[1.0], rs=[1.0], dL_dX=np.zeros((2, 4)))
+    with pytest.raises(ValueError, match=r"^dL_dX must have shape \(2, 4\), one row per descriptor row, got \(2, 3\)$"):
+        gradient_module().ead_backward(*arrays, eta=[1.0], rs=[1.0], dL_dX=np.zeros((2, 3)))

@@ -12,7 +12,8 @@ import pytest
 from ase import Atoms
 from ase.build import bulk, molecule
 from ase.data import atomic_numbers
-from calorine.nep import get_descriptors
+from calorine.calculators import CPUNEP
+from calorine.nep import get_descriptors, read_model
 from numpy.polynomial import chebyshev
 from scipy.special import sph_harm_y
 
@@ -20,8 +21,10 @@ import _descriptor_cpp as dc
 from korvex import batch_from_atoms, descriptors
 from korvex.cli import main as cli_main
 from korvex.families.nep import EXAMPLE_MODEL
+from korvex.gradients import gradient_module
 
 from conftest import random_cell
+from gradient_checks import assert_backward_is_contracted_jacobian, assert_matches_finite_differences
 from periodic_reference import brute_force_neighbors
 
 INT32_MAX = 2**31 - 1
@@ -633,6 +636,146 @@ def test_cancel_from_another_thread(tmp_path, threads, repeats):
     assert control.cancelled() and control.completed() == 0
 
 
+# ---------------------------------------------------------------- gradients
+
+def network_energy(model_path, atoms, rows):
+    """Per-atom energies of the model's one-hidden-layer network and dE_i/dq_i, q being the scaled rows."""
+    weights = read_model(model_path).ann_parameters
+    energies = np.empty(len(atoms))
+    de_dq = np.empty_like(rows)
+    for i, symbol in enumerate(atoms.get_chemical_symbols()):
+        layer = weights[symbol]
+        hidden = np.tanh(layer["w0"] @ rows[i] - layer["b0"][:, 0])
+        energies[i] = layer["w1"][0] @ hidden - weights["b1"]
+        de_dq[i] = (layer["w1"][0] * (1 - hidden**2)) @ layer["w0"]
+    return energies, de_dq
+
+
+GRADIENT_MODELS = {
+    "one-type": dict(elements=("C",), cutoffs=((5.0, 4.0),), n_max=(4, 4), basis=(8, 8), l_max="4 2 1"),
+    "two-types-typewise": dict(elements=("C", "Si"), cutoffs=((5.0, 4.0), (4.2, 3.1)), n_max=(3, 5), basis=(5, 7),
+                               l_max="6 0 1"),
+    "three-types-all-invariants": dict(elements=("O", "H", "C"), cutoffs=((4.5, 3.8), (3.9, 3.2), (5.1, 4.4)),
+                                       l_max="4 2 1 1 1 1 1"),
+    "degree-eight": dict(elements=("Si", "C"), cutoffs=((4.6, 4.6),), n_max=(2, 2), basis=(4, 4), l_max="8 2 0"),
+}
+
+
+@pytest.mark.parametrize("settings", GRADIENT_MODELS.values(), ids=GRADIENT_MODELS.keys())
+def test_backward_through_the_network_gives_calorine_forces_and_stress(tmp_path, settings):
+    model = write_model(tmp_path, seed=5, **settings)
+    rng = np.random.default_rng(6)
+    structures = [random_atoms(rng, model.elements, count, oblique=count == 5) for count in (3, 5, 11)]
+    rows = descriptors.nep(structures, model=model.path)
+    first = 0
+    de_dq = np.empty_like(rows)
+    for atoms in structures:
+        de_dq[first:first + len(atoms)] = network_energy(model.path, atoms, rows[first:first + len(atoms)])[1]
+        first += len(atoms)
+    result = descriptors.backward("nep", structures, de_dq, model=model.path, threads=2)
+    calculator = CPUNEP(model.path)
+    first = 0
+    for s, atoms in enumerate(structures):
+        calculator.calculate(atoms, ["energy", "forces", "stress"])
+        energies = network_energy(model.path, atoms, rows[first:first + len(atoms)])[0]
+        np.testing.assert_allclose(energies, calculator.results["energies"], rtol=1e-10, atol=1e-10)
+        forces = -result.positions[first:first + len(atoms)]
+        expected = calculator.results["forces"]
+        np.testing.assert_allclose(forces, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+        stress = result.strain[s] / atoms.get_volume()
+        voigt = stress[[0, 1, 2, 1, 0, 0], [0, 1, 2, 2, 2, 1]]
+        expected = calculator.results["stress"]
+        np.testing.assert_allclose(voigt, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+        first += len(atoms)
+
+
+def test_forces_with_invariants_above_l_max_are_the_derivative_of_calorine_energy(tmp_path):
+    # calorine 4.1's own forces for such a model are not the derivative of its energy (off by about 2%):
+    # the reference here is a central difference of calorine's energy.
+    model = write_model(tmp_path, seed=5, elements=("C", "O"), l_max="2 2 1 1 1 1 1")
+    atoms = random_atoms(np.random.default_rng(6), model.elements, 3)
+    calculator = CPUNEP(model.path)
+
+    def energy(moved):
+        calculator.calculate(moved, ["energy"])
+        return calculator.results["energy"]
+
+    step = 1e-5
+    expected = np.zeros((len(atoms), 3))
+    for j in range(len(atoms)):
+        for alpha in range(3):
+            moved = [atoms.copy(), atoms.copy()]
+            moved[0].positions[j, alpha] += step
+            moved[1].positions[j, alpha] -= step
+            expected[j, alpha] = -(energy(moved[0]) - energy(moved[1])) / (2 * step)
+    rows = descriptors.nep(atoms, model=model.path)
+    forces = -descriptors.backward("nep", atoms, network_energy(model.path, atoms, rows)[1],
+                                   model=model.path).positions
+    np.testing.assert_allclose(forces, expected, rtol=1e-7, atol=1e-7 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("settings", [GRADIENT_MODELS["three-types-all-invariants"], GRADIENT_MODELS["degree-eight"],
+                                      dict(elements=("C", "O"), l_max="2 2 1 1 1 1 1")],
+                         ids=["all-invariants", "degree-eight", "invariants-above-l_max"])
+def test_jacobian_matches_finite_differences(tmp_path, settings):
+    model = write_model(tmp_path, seed=7, **settings)
+    atoms = random_atoms(np.random.default_rng(8), model.elements, 4, oblique=True)
+    gradients = descriptors.nep(atoms, model=model.path, gradients=["positions", "strain"])
+    np.testing.assert_array_equal(gradients.values, compute(model.path, [atoms]))
+    assert_matches_finite_differences(gradients, lambda moved: compute(model.path, [moved]), atoms)
+
+
+def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(tmp_path):
+    model = write_model(tmp_path, **GRADIENT_MODELS["three-types-all-invariants"])
+    rng = np.random.default_rng(9)
+    structures = [random_atoms(rng, model.elements, count) for count in (7, 1, 4)]
+    structures.insert(1, Atoms(cell=np.eye(3) * 5, pbc=True))
+    structures.append(structures[0].repeat((3, 3, 3)))  # shared out atom by atom
+    one = descriptors.nep(structures, model=model.path, gradients="positions", threads=1)
+    two = descriptors.nep(structures, model=model.path, gradients="positions", threads=2)
+    for kind in ("values", "samples", "positions"):
+        np.testing.assert_array_equal(getattr(two, kind), getattr(one, kind))
+    assert one.strain is None
+    both = descriptors.nep(structures, model=model.path, gradients=["strain", "positions"], threads=2)
+    np.testing.assert_array_equal(both.positions, one.positions)
+
+    dl_dx = rng.normal(size=one.values.shape)
+    backward = [descriptors.backward("nep", structures, dl_dx, model=model.path, threads=threads) for threads in (1, 2)]
+    np.testing.assert_array_equal(backward[1].positions, backward[0].positions)
+    np.testing.assert_array_equal(backward[1].strain, backward[0].strain)
+    structure_of_row = np.repeat(np.arange(len(structures)), [len(atoms) for atoms in structures])
+    assert_backward_is_contracted_jacobian(both, backward[0], dl_dx, structure_of_row)
+
+
+def test_isolated_atom_and_neighbour_at_the_cutoff_have_zero_gradients(tmp_path):
+    model = write_model(tmp_path, elements=("C",), cutoffs=((4.0, 3.0),), l_max="4 2 1")
+    lone = lone_cluster([[0, 0, 0], [4.0, 0, 0]], "CC")
+    gradients = descriptors.nep(lone, model=model.path, gradients=["positions", "strain"])
+    assert np.all(gradients.positions == 0.0) and np.all(gradients.strain == 0.0)
+
+
+def test_gradient_errors(tmp_path):
+    model = write_model(tmp_path, elements=("C", "O"))
+    width = nep_calculator(model.path).feature_count
+    atoms = random_atoms(np.random.default_rng(10), ("C", "O"), 3)
+    message = rf"^dL_dX must have shape \(3, {width}\), one row per descriptor row, got \(3, {width - 1}\)$"
+    with pytest.raises(ValueError, match=message):
+        descriptors.backward("nep", atoms, np.zeros((3, width - 1)), model=model.path)
+    with pytest.raises(ValueError, match="^dL_dX must be finite$"):
+        descriptors.backward("nep", atoms, np.full((3, width), np.nan), model=model.path)
+    with pytest.raises(ValueError, match="^gradients are 'positions' and 'strain', got 'cell'$"):
+        descriptors.nep(atoms, model=model.path, gradients="cell")
+    atoms.symbols[0] = "H"
+    with pytest.raises(ValueError, match="^structure contains an element not present in the NEP model: 1$"):
+        descriptors.nep(atoms, model=model.path, gradients="positions")
+    with pytest.raises(ValueError, match="^structure contains an element not present in the NEP model: 1$"):
+        descriptors.backward("nep", atoms, np.zeros((3, width)), model=model.path)
+    calculator = nep_calculator(model.path)
+    calculator.close()
+    with pytest.raises(RuntimeError, match="^NEP calculator is closed$"):
+        gradient_module().nep_backward(calculator, *batch_from_atoms([atoms]), dL_dX=np.zeros((3, width)))
+
+
 # ---------------------------------------------------------------- family: notebook function, command line, demo
 
 def test_notebook_function_matches_calculator_and_pads_molecules(tmp_path):
@@ -659,6 +802,14 @@ def test_command_line(tmp_path, capsys):
     saved = np.load(out)
     np.testing.assert_array_equal(saved["descriptors"], compute(model.path, ase.io.read(source, ":")))
     assert str(saved["family"]) == "nep"
+    assert cli_main(["nep", str(source), "--model", model.path, "-o", str(out), "--quiet",
+                     "--gradients", "positions,strain"]) == 0
+    saved = np.load(out)
+    expected = descriptors.nep(ase.io.read(source, ":"), model=model.path, gradients=["positions", "strain"])
+    np.testing.assert_array_equal(saved["descriptors"], expected.values)
+    np.testing.assert_array_equal(saved["gradient_samples"], expected.samples)
+    np.testing.assert_array_equal(saved["positions_gradient"], expected.positions)
+    np.testing.assert_array_equal(saved["strain_gradient"], expected.strain)
 
     bad_model = tmp_path / "bad.txt"
     bad_model.write_text("nep4 1 C\ncutoff 4 3 100 100\nn_max 4\n")

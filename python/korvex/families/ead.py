@@ -5,9 +5,20 @@ from __future__ import annotations
 from korvex.families.base import INVERSE_AREA, LENGTH, REQUIRED, Family, Parameter, at_least, not_empty, positive
 
 
+def _parameters(p):
+    return dict(max_degree=p["max_degree"], cutoff=p["cutoff"], eta=list(p["eta"]), rs=list(p["rs"]))
+
+
 def _ead(module, batch, species, p, threads, control):
-    return module.compute_ead(*batch, max_degree=p["max_degree"], cutoff=p["cutoff"], eta=list(p["eta"]),
-                              rs=list(p["rs"]), control=control)
+    return module.compute_ead(*batch, **_parameters(p), control=control)
+
+
+def _ead_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.ead_jacobian(*batch, **_parameters(p), gradients=gradients, control=control)
+
+
+def _ead_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.ead_backward(*batch, **_parameters(p), dL_dX=dl_dx, control=control)
 
 
 FAMILIES = (
@@ -27,6 +38,8 @@ FAMILIES = (
             Parameter("rs", "floats", REQUIRED, "shell centres, comma-separated", unit=LENGTH, check=not_empty),
         ),
         compute=_ead,
+        jacobian=_ead_jacobian,
+        backward=_ead_backward,
         cutoff=lambda p: p["cutoff"],
         per_atom=lambda p: True,
     ),

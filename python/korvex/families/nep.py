@@ -30,6 +30,16 @@ def _model_radius(p, model) -> float:
     return max(model.radial_cutoff, model.angular_cutoff)
 
 
+def _nep_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.nep_jacobian(calculator(module, p["model"], threads), *batch, gradients=gradients,
+                                        control=control)
+
+
+def _nep_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.nep_backward(calculator(module, p["model"], threads), *batch, dL_dX=dl_dx,
+                                        control=control)
+
+
 def _neighbor_radius(p) -> float:
     import _descriptor_cpp
 
@@ -48,6 +58,8 @@ FAMILIES = (
         requires=("NepCalculator", "NepOptions"),
         parameters=(Parameter("model", "path", REQUIRED, "NEP model file (versions 3, 4 and 5)"),),
         compute=_nep,
+        jacobian=_nep_jacobian,
+        backward=_nep_backward,
         cutoff=_neighbor_radius,
         load_model=_load,
         model_cutoff=_model_radius,

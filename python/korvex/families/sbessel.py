@@ -9,7 +9,7 @@ MAX_N_RADIAL = 100
 MAX_L_MAX = 50
 
 
-def _sbessel(module, batch, species, p, threads, control):
+def _calculator(module, species, p, threads):
     options = module.C00PSMlffOptions()
     options.species = list(species)
     options.r_cut, options.n_radial, options.l_max = p["r_cut"], p["n_radial"], p["l_max"]
@@ -21,7 +21,21 @@ def _sbessel(module, batch, species, p, threads, control):
     options.radial_weight, options.angular_weight = p["radial_weight"], p["angular_weight"]
     options.exclude_self_interaction = p["exclude_self_interaction"]
     options.num_threads = threads
-    return module.C00PSMlffCalculator(options).compute(*batch, control=control)
+    return module.C00PSMlffCalculator(options)
+
+
+def _sbessel(module, batch, species, p, threads, control):
+    return _calculator(module, species, p, threads).compute(*batch, control=control)
+
+
+def _sbessel_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.c00ps_mlff_jacobian(_calculator(module, species, p, threads), *batch,
+                                               gradients=gradients, control=control)
+
+
+def _sbessel_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.c00ps_mlff_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
+                                               control=control)
 
 
 FAMILIES = (
@@ -57,6 +71,8 @@ FAMILIES = (
                       "itself from the angular block"),
         ),
         compute=_sbessel,
+        jacobian=_sbessel_jacobian,
+        backward=_sbessel_backward,
         cutoff=lambda p: p["r_cut"],
         per_atom=lambda p: True,
     ),

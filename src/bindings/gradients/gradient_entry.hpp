@@ -48,4 +48,42 @@ py::tuple backward_entry(const BatchArrays& arrays, const DoubleArray& dl_dx, co
     return py::make_tuple(std::move(dl_dr), std::move(dl_deps));
 }
 
+// `<prefix>_jacobian` and `<prefix>_backward` for a per-atom calculator with jacobian and backward members
+// of AcsfCalculator's signatures; `family` names it in the docstrings.
+template <class Calculator>
+void def_gradient_entries(py::module_& m, const std::string& prefix, const std::string& family,
+                          const GradientChecks& checks) {
+    m.def(
+        (prefix + "_jacobian").c_str(),
+        [checks](Calculator& calculator, AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
+                 IntArray pbc, LongArray offsets, const std::vector<std::string>& gradients,
+                 const ControlPtr& control) {
+            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                                     std::move(offsets)};
+            return jacobian_entry(arrays, gradients, control,
+                                  [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
+                                      return calculator.jacobian(batch, request, resolved, checks);
+                                  });
+        },
+        py::arg("calculator"), KORVEX_BATCH_ARGS,
+        py::arg("gradients") = std::vector<std::string>{"positions", "strain"}, py::arg("control") = py::none(),
+        (family + " rows with their gradients: (values, samples, positions, strain); see korvex.gradients.").c_str());
+    m.def(
+        (prefix + "_backward").c_str(),
+        [checks](Calculator& calculator, AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
+                 IntArray pbc, LongArray offsets, const DoubleArray& dl_dx, const ControlPtr& control) {
+            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                                     std::move(offsets)};
+            return backward_entry(arrays, dl_dx, control,
+                                  [&](const StructureBatch& batch, const double* values, int64_t rows, int64_t columns,
+                                      double* dl_dr, double* dl_deps, ComputeControl& resolved) {
+                                      calculator.backward(batch, values, rows, columns, dl_dr, dl_deps, resolved,
+                                                          checks);
+                                  });
+        },
+        py::arg("calculator"), KORVEX_BATCH_ARGS, py::arg("dL_dX"), py::arg("control") = py::none(),
+        ("(dL/dr, dL/deps) of " + family + " rows for dL/dX (atoms x features), without storing the Jacobian.")
+            .c_str());
+}
+
 }  // namespace korvex::bindings

@@ -8,4 +8,7 @@ PYBIND11_MODULE(_gradients, m) {
     register_gradient_errors(m, values_module);
 
     register_acsf_gradients(m);
+    register_nep_gradients(m);
+    register_c00ps_mlff_gradients(m);
+    register_ead_gradients(m);
 }

@@ -33,6 +33,33 @@ void validate_options(const C00PSMlffOptions& o) {
         throw std::invalid_argument("at least one C00PS-MLFF descriptor block must be enabled");
 }
 
+// The road of core/gradients.hpp over the kernels of kernel.cpp, for one call.
+class C00psGradientKernels final : public GradientKernels {
+public:
+    C00psGradientKernels(const C00PSMlffOptions& options, const C00psRadialBasis& basis, const StructureBatch& batch)
+        : context_(options, basis), atom_species_(species_of_atoms(batch, options.species)) {}
+
+    int64_t feature_count() const override { return context_.feature_count; }
+    GradientRows rows() const override { return GradientRows::atoms; }
+    double cutoff() const override { return context_.options.r_cut; }
+    void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
+
+    void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override {
+        c00ps_centre_jacobian(context_, centre.list, centre.row, atom_species_.data(), scratch_[centre.slot], values,
+                              pair_derivatives);
+    }
+
+    void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
+        c00ps_centre_backward(context_, centre.list, centre.row, atom_species_.data(), scratch_[centre.slot], dl_dx,
+                              pair_gradients);
+    }
+
+private:
+    C00psContext context_;
+    std::vector<int32_t> atom_species_;
+    std::vector<C00psScratch> scratch_;
+};
+
 }  // namespace
 
 C00PSMlffCalculator::C00PSMlffCalculator(C00PSMlffOptions options) : options_(std::move(options)) {
@@ -44,8 +71,7 @@ C00PSMlffCalculator::C00PSMlffCalculator(C00PSMlffOptions options) : options_(st
 void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
     const auto lock = state_.lock_then_check();
     if (out == nullptr) throw std::invalid_argument("C00PS-MLFF output must not be null");
-    validate_batch(batch);
-    check_batch_species(batch, options_.species);
+    check_call(batch);
     control.start(batch.structure_count);
 
     const C00psContext context(options_, basis_);
@@ -58,6 +84,31 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, Comp
                         compute_c00ps_centre(context, list, local, atom_species.data(), scratch[slot],
                                              out + atom * context.feature_count);
                     });
+}
+
+void C00PSMlffCalculator::check_call(const StructureBatch& batch) const {
+    validate_batch(batch);
+    check_batch_species(batch, options_.species);
+}
+
+JacobianResult C00PSMlffCalculator::jacobian(const StructureBatch& batch, GradientRequest request,
+                                             ComputeControl& control, const GradientChecks& checks) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
+    control.start(batch.structure_count);
+    C00psGradientKernels kernels(options_, basis_, batch);
+    return compute_jacobian(batch, kernels, request, options_.num_threads, control, checks);
+}
+
+void C00PSMlffCalculator::backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows,
+                                   int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                                   const GradientChecks& checks) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, batch.atom_count, feature_count_);
+    control.start(batch.structure_count);
+    C00psGradientKernels kernels(options_, basis_, batch);
+    compute_backward(batch, kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
 }
 
 }  // namespace korvex

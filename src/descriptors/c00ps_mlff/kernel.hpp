@@ -44,11 +44,33 @@ struct alignas(64) C00psScratch {
     std::vector<double> bessel;
     std::vector<double> harmonics;           // [(l, m)][neighbour]
     std::vector<double> coefficients;        // [l][m][channel]
+    // Derivatives only.
+    std::vector<int64_t> entries;            // entry of each kept neighbour, counted from the row's first
+    std::vector<double> radial_slopes;       // [function][neighbour]: dg/dr
+    std::vector<double> harmonic_gradients;  // [axis][(l, m)][neighbour]
+    std::vector<double> blocks_normalised;   // the row after the block normalisations, before super_vector
+    std::vector<double> cotangent;           // dL/d(row before any normalisation)
+    std::vector<double> pair_weights;        // a_l x a_l: dL/d(pair) with the diagonal doubled
+    std::vector<double> gammas;              // [m][channel]: pair_weights times the coefficients
+    double radial_length = 0.0;              // lengths divided by, 0 where a normalisation was skipped
+    double angular_length = 0.0;
+    double row_length = 0.0;
 };
 
 // Writes the whole row of the centre whose entries are [list.begin(row), list.end(row)).
 // `atom_species` maps global atom indices to species indices.
 void compute_c00ps_centre(const C00psContext& context, const NeighborList& list, int64_t row,
                           const int32_t* atom_species, C00psScratch& scratch, double* out_row);
+
+// Adds the row to `out_row` and d row[f] / d d_k[alpha] to pair_derivatives[((k * 3) + alpha) * F + f]
+// for the entries k of the row, counted from list.begin(row).
+void c00ps_centre_jacobian(const C00psContext& context, const NeighborList& list, int64_t row,
+                           const int32_t* atom_species, C00psScratch& scratch, double* out_row,
+                           double* pair_derivatives);
+
+// Adds sum_f dl_dx[f] * d row[f] / d d_k[alpha] to pair_gradients[3 * k + alpha].
+void c00ps_centre_backward(const C00psContext& context, const NeighborList& list, int64_t row,
+                           const int32_t* atom_species, C00psScratch& scratch, const double* dl_dx,
+                           double* pair_gradients);
 
 }  // namespace korvex

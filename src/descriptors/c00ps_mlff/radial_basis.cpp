@@ -96,6 +96,32 @@ double c00ps_cutoff(int code, double r, double r_cut) {
     return value;
 }
 
+double c00ps_cutoff_slope(int code, double r, double r_cut) {
+    if (r > r_cut) return 0.0;
+    if (code == 0) return -0.5 * kPi / r_cut * std::sin(kPi * r / r_cut);
+    if (code == 1) {
+        const double b = 4.0 * r / r_cut - 3.0;
+        return b < -1.0 || b >= 1.0 ? 0.0 : 3.0 * (b * b - 1.0) / r_cut;
+    }
+    const double inner = r_cut > 0.5 ? r_cut - 0.5 : r_cut * 0.5;
+    double value = 1.0, slope = 0.0;
+    if (r > inner) {
+        const double outer_square = r_cut * r_cut;
+        const double inner_square = inner * inner;
+        const double gap = outer_square - r * r;
+        const double span = outer_square - inner_square;
+        const double cube = span * span * span;
+        const double rise = 2.0 * r * r + outer_square - 3.0 * inner_square;
+        value = rise * gap * gap / cube;
+        slope = (4.0 * r * gap * gap - 4.0 * r * rise * gap) / cube;
+    }
+    if (code == 3) {
+        const double damping = 1.0 + std::pow(0.5 * r, 7);
+        slope = slope / damping - value * 3.5 * std::pow(0.5 * r, 6) / (damping * damping);
+    }
+    return slope;
+}
+
 C00psRadialBasis build_c00ps_radial_basis(double r_cut, int n_radial, int l_max, int cutoff_function) {
     C00psRadialBasis basis;
     basis.r_cut = r_cut;
@@ -143,6 +169,33 @@ void c00ps_radial_values(const C00psRadialBasis& basis, int l_last, double r, do
         for (int64_t i = basis.first[l]; i < basis.first[l + 1]; ++i) {
             spherical_bessel_j(l, r * basis.wave_numbers[i], bessel);
             out[i] = cutoff * bessel[l] * basis.inverse_norms[i];
+        }
+    }
+}
+
+void c00ps_radial_values_and_slopes(const C00psRadialBasis& basis, int l_last, double r, double* bessel, double* out,
+                                    double* slopes) {
+    const double cutoff = c00ps_cutoff(basis.cutoff_function, r, basis.r_cut);
+    const double cutoff_slope = c00ps_cutoff_slope(basis.cutoff_function, r, basis.r_cut);
+    for (int l = 0; l <= l_last; ++l) {
+        for (int64_t i = basis.first[l]; i < basis.first[l + 1]; ++i) {
+            const double k = basis.wave_numbers[i];
+            const double x = r * k;
+            double value, bessel_slope;
+            if (l == 0) {
+                spherical_bessel_j(1, x, bessel);
+                bessel_slope = -bessel[1];
+                spherical_bessel_j(0, x, bessel);  // alone, as the values take it
+                value = bessel[0];
+            } else {
+                spherical_bessel_j(l, x, bessel);
+                value = bessel[l];
+                // j_l' = j_{l-1} - (l + 1) j_l / x from the same call; near the origin the two terms cancel
+                // by only about half.
+                bessel_slope = bessel[l - 1] - (l + 1.0) * value / x;
+            }
+            out[i] = cutoff * value * basis.inverse_norms[i];
+            slopes[i] = (cutoff_slope * value + cutoff * bessel_slope * k) * basis.inverse_norms[i];
         }
     }
 }

@@ -15,6 +15,9 @@ std::vector<double> spherical_bessel_zeros(int l, int count);
 // "unknown C00PS-MLFF cutoff function" for any other code.
 double c00ps_cutoff(int code, double r, double r_cut);
 
+// d f_c / dr for a valid code (0 ... 3); zero beyond r_cut.
+double c00ps_cutoff_slope(int code, double r, double r_cut);
+
 struct C00psRadialBasis {
     double r_cut = 0.0;
     int cutoff_function = 0;
@@ -34,5 +37,10 @@ C00psRadialBasis build_c00ps_radial_basis(double r_cut, int n_radial, int l_max,
 // g(l, n, r) of every kept function of degrees 0 .. l_last at distance r, into out[first[l] + n]:
 // f_c(r) * j_l(r z(l, n) / r_cut) / N(l, n). `bessel` holds l_last + 1 doubles of scratch.
 void c00ps_radial_values(const C00psRadialBasis& basis, int l_last, double r, double* bessel, double* out);
+
+// The same values, bit for bit, with their derivatives d/dr in `slopes` (same layout); `bessel` holds
+// max(l_last, 1) + 1 doubles of scratch.
+void c00ps_radial_values_and_slopes(const C00psRadialBasis& basis, int l_last, double r, double* bessel, double* out,
+                                    double* slopes);
 
 }  // namespace korvex

@@ -6,6 +6,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/gradients.hpp"
 
 namespace korvex {
 
@@ -28,5 +29,15 @@ EadShape validate_ead(const StructureBatch& batch, const EadParameters& params);
 // Fills `out` (zero-filled, shape from validate_ead) structure by structure on the calling thread.
 // `params` must have passed validate_ead.
 void compute_ead(const StructureBatch& batch, const EadParameters& params, double* out, ComputeControl& control);
+
+// The rows with their positions and strain gradients; checks as for compute_ead (validate_ead included).
+JacobianResult ead_jacobian(const StructureBatch& batch, const EadParameters& params, GradientRequest request,
+                            ComputeControl& control, const GradientChecks& checks);
+
+// dL/dr (atoms x 3) and dL/deps (structures x 3 x 3) for dL/dX (dl_dx_rows x dl_dx_columns, one row per atom),
+// without storing the Jacobian; checks as for compute_ead, then the shape of dL/dX.
+void ead_backward(const StructureBatch& batch, const EadParameters& params, const double* dl_dx, int64_t dl_dx_rows,
+                  int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                  const GradientChecks& checks);
 
 }  // namespace korvex

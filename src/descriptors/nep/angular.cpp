@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace korvex {
 
@@ -41,14 +42,50 @@ double legendre_derivative_leading(int l, int m) {
 }
 
 // Sums of degree l = 1 ... 4 by NEP's names: c(l, m) the cosine part, s(l, m) the sine part.
+template <class T>
 struct Sums {
-    const double* at;
-    double zero(int l, int m) const { return at[l * l + l + m]; }
-    double c(int l, int m) const { return at[l * l + l - m]; }
-    double s(int l, int m) const { return at[l * l + l + m]; }
+    const T* at;
+    const T& zero(int l, int m) const { return at[l * l + l + m]; }
+    const T& c(int l, int m) const { return at[l * l + l - m]; }
+    const T& s(int l, int m) const { return at[l * l + l + m]; }
 };
 
 double sq(double x) { return x * x; }
+
+// A polynomial in the sums, kept as its unsimplified list of products: evaluating an invariant on one
+// variable per sum gives its terms, from which the gradient follows without a second transcription.
+struct Polynomial {
+    std::vector<NepInvariantTerm> terms;
+};
+
+Polynomial operator*(const Polynomial& a, const Polynomial& b) {
+    Polynomial product;
+    for (const NepInvariantTerm& x : a.terms)
+        for (const NepInvariantTerm& y : b.terms) {
+            NepInvariantTerm term{x.coefficient * y.coefficient, x.count + y.count, {}};
+            if (term.count > kNepInvariantOrder) throw std::logic_error("NEP invariant of unexpected order");
+            std::copy(x.sums, x.sums + x.count, term.sums);
+            std::copy(y.sums, y.sums + y.count, term.sums + x.count);
+            product.terms.push_back(term);
+        }
+    return product;
+}
+
+Polynomial operator*(double factor, Polynomial a) {
+    for (NepInvariantTerm& term : a.terms) term.coefficient *= factor;
+    return a;
+}
+
+Polynomial operator+(Polynomial a, const Polynomial& b) {
+    a.terms.insert(a.terms.end(), b.terms.begin(), b.terms.end());
+    return a;
+}
+
+Polynomial operator-(const Polynomial& a) { return -1.0 * a; }
+Polynomial operator-(const Polynomial& a, const Polynomial& b) { return a + (-b); }
+
+template <class T>
+T angular_invariant(int flag, const T* sums);
 
 }  // namespace
 
@@ -69,27 +106,59 @@ NepAngularTables::NepAngularTables(int l_max_)
 }
 
 double nep_three_body(const double* sums, int l) {
-    const Sums S{sums};
+    const Sums<double> S{sums};
     double value = kWeights[l][0] * sq(S.zero(l, 0));
     for (int m = 1; m <= l; ++m) value += kWeights[l][m] * (sq(S.c(l, m)) + sq(S.s(l, m)));
     return value;
 }
 
-double nep_angular_invariant(int flag, const double* sums) {
-    const Sums S{sums};
-    const double p0 = S.zero(1, 0), p1 = S.c(1, 1), p2 = S.s(1, 1);
-    const double q0 = S.zero(2, 0), q1 = S.c(2, 1), q2 = S.s(2, 1), q3 = S.c(2, 2), q4 = S.s(2, 2);
-    const double r0 = S.zero(3, 0), r1 = S.c(3, 1), r2 = S.s(3, 1), r3 = S.c(3, 2), r4 = S.s(3, 2),
-                 r5 = S.c(3, 3), r6 = S.s(3, 3);
-    const double t0 = S.zero(4, 0), t1 = S.c(4, 1), t2 = S.s(4, 1), t3 = S.c(4, 2), t4 = S.s(4, 2),
-                 t5 = S.c(4, 3), t6 = S.s(4, 3), t7 = S.c(4, 4), t8 = S.s(4, 4);
+void add_nep_three_body_gradient(const double* sums, int l, double weight, double* gradient) {
+    const int centre = l * l + l;
+    gradient[centre] += weight * 2.0 * kWeights[l][0] * sums[centre];
+    for (int m = 1; m <= l; ++m) {
+        gradient[centre - m] += weight * 2.0 * kWeights[l][m] * sums[centre - m];
+        gradient[centre + m] += weight * 2.0 * kWeights[l][m] * sums[centre + m];
+    }
+}
+
+double nep_angular_invariant(int flag, const double* sums) { return angular_invariant(flag, sums); }
+
+std::vector<NepInvariantTerm> nep_invariant_terms(int flag) {
+    std::vector<Polynomial> variables(static_cast<size_t>((kNepInvariantDegree + 1) * (kNepInvariantDegree + 1)));
+    for (size_t k = 0; k < variables.size(); ++k)
+        variables[k].terms.push_back(NepInvariantTerm{1.0, 1, {static_cast<int>(k)}});
+    return angular_invariant(flag, variables.data()).terms;
+}
+
+void add_nep_invariant_gradient(const std::vector<NepInvariantTerm>& terms, const double* sums, double weight,
+                                double* gradient) {
+    for (const NepInvariantTerm& term : terms)
+        for (int i = 0; i < term.count; ++i) {
+            double product = weight * term.coefficient;
+            for (int j = 0; j < term.count; ++j)
+                if (j != i) product *= sums[term.sums[j]];
+            gradient[term.sums[i]] += product;
+        }
+}
+
+namespace {
+
+template <class T>
+T angular_invariant(int flag, const T* sums) {
+    const Sums<T> S{sums};
+    const T p0 = S.zero(1, 0), p1 = S.c(1, 1), p2 = S.s(1, 1);
+    const T q0 = S.zero(2, 0), q1 = S.c(2, 1), q2 = S.s(2, 1), q3 = S.c(2, 2), q4 = S.s(2, 2);
+    const T r0 = S.zero(3, 0), r1 = S.c(3, 1), r2 = S.s(3, 1), r3 = S.c(3, 2), r4 = S.s(3, 2),
+            r5 = S.c(3, 3), r6 = S.s(3, 3);
+    const T t0 = S.zero(4, 0), t1 = S.c(4, 1), t2 = S.s(4, 1), t3 = S.c(4, 2), t4 = S.s(4, 2),
+            t5 = S.c(4, 3), t6 = S.s(4, 3), t7 = S.c(4, 4), t8 = S.s(4, 4);
     switch (flag) {
         case 0:
             return -0.007499480826664 * q0 * q0 * q0 - 0.134990654879954 * q0 * (q1 * q1 + q2 * q2) +
                    0.067495327439977 * q0 * (q3 * q3 + q4 * q4) + 0.404971964639861 * q3 * (q2 * q2 - q1 * q1) -
                    0.809943929279723 * q1 * q2 * q4;
         case 1: {
-            const double p12 = p1 * p1 + p2 * p2;
+            const T p12 = p1 * p1 + p2 * p2;
             return 0.026596810706114 * p0 * p0 * p0 * p0 + 0.053193621412227 * p0 * p0 * p12 +
                    0.026596810706114 * p12 * p12;
         }
@@ -125,5 +194,7 @@ double nep_angular_invariant(int flag, const double* sums) {
                    0.25516150070403 * (t6 * r4 * p1 + t5 * r3 * p1 - t5 * r4 * p2 + t6 * r3 * p2);
     }
 }
+
+}  // namespace
 
 }  // namespace korvex

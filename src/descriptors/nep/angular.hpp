@@ -31,4 +31,22 @@ double nep_three_body(const double* sums, int l);
 // Optional invariant `flag` (0 ... 5) from NEP-scaled sums in harmonic-index order (degrees 0 ... 4).
 double nep_angular_invariant(int flag, const double* sums);
 
+// gradient[k] += weight * d(three-body value of degree l) / d sums[k].
+void add_nep_three_body_gradient(const double* sums, int l, double weight, double* gradient);
+
+// One product of an invariant's expansion: coefficient * prod sums[sums[i]] for i < count.
+constexpr int kNepInvariantOrder = 4;
+struct NepInvariantTerm {
+    double coefficient;
+    int count;
+    int sums[kNepInvariantOrder];
+};
+
+// The expansion of invariant `flag` into products of sums, for its gradient.
+std::vector<NepInvariantTerm> nep_invariant_terms(int flag);
+
+// gradient[k] += weight * d(invariant) / d sums[k], for the invariant expanded into `terms`.
+void add_nep_invariant_gradient(const std::vector<NepInvariantTerm>& terms, const double* sums, double weight,
+                                double* gradient);
+
 }  // namespace korvex

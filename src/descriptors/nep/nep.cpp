@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
@@ -29,6 +30,45 @@ std::vector<int32_t> types_of_atoms(const StructureBatch& batch, const NepModel&
     return types;
 }
 
+// The list the values use, for the gradient road as for compute.
+NeighborOptions nep_neighbor_options() {
+    NeighborOptions options;
+    options.inclusive_cutoff = true;
+    options.prune_images = false;
+    options.store_shifts = false;
+    return options;
+}
+
+double nep_cutoff(const NepModel& model) { return std::max(model.radial_cutoff, model.angular_cutoff); }
+
+// The road of core/gradients.hpp over the kernels of kernel.cpp, for one call.
+class NepGradientKernels final : public GradientKernels {
+public:
+    NepGradientKernels(const NepKernel& kernel, std::vector<int32_t> atom_types)
+        : kernel_(kernel), atom_types_(std::move(atom_types)) {}
+
+    int64_t feature_count() const override { return kernel_.model.dim; }
+    GradientRows rows() const override { return GradientRows::atoms; }
+    double cutoff() const override { return nep_cutoff(kernel_.model); }
+    NeighborOptions neighbor_options() const override { return nep_neighbor_options(); }
+    void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
+
+    void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override {
+        nep_centre_jacobian(kernel_, centre.list, centre.row, centre.atom, atom_types_.data(), scratch_[centre.slot],
+                            values, pair_derivatives);
+    }
+
+    void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
+        nep_centre_backward(kernel_, centre.list, centre.row, centre.atom, atom_types_.data(), scratch_[centre.slot],
+                            dl_dx, pair_gradients);
+    }
+
+private:
+    const NepKernel& kernel_;
+    std::vector<int32_t> atom_types_;
+    std::vector<NepScratch> scratch_;
+};
+
 }  // namespace
 
 NepCalculator::NepCalculator(const NepOptions& options)
@@ -43,11 +83,8 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     validate_batch(batch);
     if (batch.atom_count == 0) return;
     const std::vector<int32_t> atom_types = types_of_atoms(batch, *model_);
-    const double cutoff = std::max(model_->radial_cutoff, model_->angular_cutoff);
-    NeighborOptions neighbor_options;
-    neighbor_options.inclusive_cutoff = true;
-    neighbor_options.prune_images = false;
-    neighbor_options.store_shifts = false;
+    const double cutoff = nep_cutoff(*model_);
+    NeighborOptions neighbor_options = nep_neighbor_options();
     const int64_t dim = model_->dim;
 
     // The control is neither reset nor advanced: NEP only polls it. Every path builds one structure's
@@ -83,6 +120,26 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
             [&](int64_t local, int thread) { compute_structure_rows(list, s, local, scratch[thread]); },
             Progress::poll_only);
     }
+}
+
+JacobianResult NepCalculator::jacobian(const StructureBatch& batch, GradientRequest request, ComputeControl& control,
+                                       const GradientChecks& checks) {
+    const auto lock = state_.check_then_lock();
+    validate_batch(batch);
+    NepGradientKernels kernels(kernel_, types_of_atoms(batch, *model_));
+    control.start(batch.structure_count);
+    return compute_jacobian(batch, kernels, request, num_threads_, control, checks);
+}
+
+void NepCalculator::backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows,
+                             int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                             const GradientChecks& checks) {
+    const auto lock = state_.check_then_lock();
+    validate_batch(batch);
+    NepGradientKernels kernels(kernel_, types_of_atoms(batch, *model_));
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, batch.atom_count, model_->dim);
+    control.start(batch.structure_count);
+    compute_backward(batch, kernels, dl_dx, num_threads_, control, checks, dl_dr, dl_deps);
 }
 
 }  // namespace korvex
