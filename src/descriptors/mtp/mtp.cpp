@@ -8,6 +8,7 @@
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "descriptors/mtp/mlip4.hpp"
+#include "descriptors/mtp/mtp_gradients.hpp"
 #include "descriptors/mtp/mtp_kernels.hpp"
 
 namespace korvex {
@@ -151,6 +152,43 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, Comp
                   [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
                       compute_mlip4_atom(model, atom_species[atom], selected, scratch[thread], row);
                   });
+}
+
+std::vector<int32_t> MtpCalculator::check_gradient_call(const StructureBatch& batch) const {
+    validate_batch(batch);
+    if (model_ && model_->is_mlip4) {
+        if (options_.species.size() != static_cast<size_t>(model_->mlip4_model->species_count))
+            throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
+        std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
+        for (int32_t species : atom_species)
+            if (species < 0) throw std::invalid_argument("batch contains an atomic number outside MLIP-4 species_order");
+        return atom_species;
+    }
+    check_batch_species(batch, options_.species);
+    if (!model_ && !builtin_options_valid(options_)) throw std::invalid_argument(kInvalidParameters);
+    if (model_ && options_.species.size() != static_cast<size_t>(model_->species_count))
+        throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
+    return species_of_atoms(batch, options_.species);
+}
+
+JacobianResult MtpCalculator::jacobian(const StructureBatch& batch, GradientRequest request, ComputeControl& control,
+                                       const GradientChecks& checks) {
+    const auto lock = state_.check_then_lock();
+    std::vector<int32_t> atom_species = check_gradient_call(batch);
+    control.reset(batch.structure_count);
+    const auto kernels = make_mtp_gradient_kernels(options_, model_.get(), feature_count(), std::move(atom_species));
+    return compute_jacobian(batch, *kernels, request, options_.num_threads, control, checks);
+}
+
+void MtpCalculator::backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows,
+                             int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                             const GradientChecks& checks) {
+    const auto lock = state_.check_then_lock();
+    std::vector<int32_t> atom_species = check_gradient_call(batch);
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, batch.atom_count, feature_count());
+    control.reset(batch.structure_count);
+    const auto kernels = make_mtp_gradient_kernels(options_, model_.get(), feature_count(), std::move(atom_species));
+    compute_backward(batch, *kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
 }
 
 }  // namespace korvex
