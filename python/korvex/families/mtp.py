@@ -18,8 +18,22 @@ def _options(module, species, p, threads):
     return options
 
 
+def _calculator(module, species, p, threads):
+    return module.MtpCalculator(_options(module, species, p, threads))
+
+
 def _mtp(module, batch, species, p, threads, control):
-    return module.MtpCalculator(_options(module, species, p, threads)).compute(*batch, control=control)
+    return _calculator(module, species, p, threads).compute(*batch, control=control)
+
+
+def _mtp_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.mtp_jacobian(_calculator(module, species, p, threads), *batch, gradients=gradients,
+                                        control=control)
+
+
+def _mtp_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.mtp_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
+                                        control=control)
 
 
 def _cutoff(p):
@@ -61,6 +75,8 @@ FAMILIES = (
             Parameter("max_rank", "int", 2, "built-in basis: highest tensor rank", check=between(0, 5)),
         ),
         compute=_mtp,
+        jacobian=_mtp_jacobian,
+        backward=_mtp_backward,
         cutoff=_cutoff,
         per_atom=lambda p: True,
     ),
