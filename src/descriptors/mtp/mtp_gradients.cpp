@@ -1,6 +1,8 @@
 #include "descriptors/mtp/mtp_gradients.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <utility>
 
 #include "descriptors/mtp/mlip4.hpp"
@@ -27,10 +29,73 @@ inline void moment_slope(double f, double f_slope, const MtpNeighbor& n, const d
     out[2] = along * n.dz + (c > 0 ? scale * c * px[a] * py[b] * pz[c - 1] : 0.0);
 }
 
-// A moment summed over neighbours: its index in the moment array and its (mu, a, b, c).
+// A moment summed over neighbours: its index in the moment array, its (mu, a, b, c) and the index of its
+// monomial (a, b, c) among the distinct ones.
 struct SummedMoment {
-    int32_t moment, mu, a, b, c;
+    int32_t moment, mu, a, b, c, monomial;
 };
+
+// Powers (a, b, c) of a monomial of the unit vector, also as doubles with their sum.
+struct Monomial {
+    int32_t a, b, c;
+    double da, db, dc, rank;
+
+    Monomial(int32_t a_, int32_t b_, int32_t c_) : a(a_), b(b_), c(c_), da(a_), db(b_), dc(c_), rank(a_ + b_ + c_) {}
+};
+
+// Powers 0 .. max of the unit vector's components, each table preceded by a zero so that the derivative
+// k u^(k-1) needs no branch at k = 0.
+class UnitPowers {
+public:
+    void fill(const MtpNeighbor& n, int32_t max) {
+        stride_ = max + 2;
+        if (values_.size() < 3 * static_cast<size_t>(stride_)) values_.resize(3 * static_cast<size_t>(stride_));
+        values_[0] = values_[stride_] = values_[2 * stride_] = 0.0;
+        fill_unit_powers(n, max, x(), y(), z());
+    }
+    double* x() { return values_.data() + 1; }
+    double* y() { return values_.data() + stride_ + 1; }
+    double* z() { return values_.data() + 2 * stride_ + 1; }
+
+private:
+    std::vector<double> values_;
+    int32_t stride_ = 0;
+};
+
+// Numbers the distinct monomials of `summed` in order of appearance.
+std::vector<Monomial> number_monomials(std::vector<SummedMoment>& summed) {
+    std::vector<Monomial> monomials;
+    std::map<std::array<int32_t, 3>, int32_t> index;
+    for (SummedMoment& m : summed) {
+        const auto [at, added] = index.insert({{m.a, m.b, m.c}, static_cast<int32_t>(monomials.size())});
+        if (added) monomials.emplace_back(m.a, m.b, m.c);
+        m.monomial = at->second;
+    }
+    return monomials;
+}
+
+// Adds d/dd of sum over moments j of adjoint_j f_j(r) m_j(u), u = d / r, given per monomial q the sums
+// W0_q of adjoint x f and W1_q of adjoint x f' over its moments:
+//   d / r * sum_q m_q (W1_q - L_q W0_q / r) + (1 / r) sum_q W0_q grad_u m_q,   L_q = a + b + c.
+void add_monomial_gradient(const MtpNeighbor& n, const Monomial* monomials, size_t count, const double* w0,
+                           const double* w1, UnitPowers& powers, double* target) {
+    const double* px = powers.x();
+    const double* py = powers.y();
+    const double* pz = powers.z();
+    const double inverse_r = 1.0 / n.r;
+    double radial_sum = 0.0, angular_x = 0.0, angular_y = 0.0, angular_z = 0.0;
+    for (size_t q = 0; q < count; ++q) {
+        const Monomial& m = monomials[q];
+        const double x = px[m.a], y = py[m.b], z = pz[m.c], w = w0[q];
+        radial_sum += x * y * z * (w1[q] - m.rank * w * inverse_r);
+        angular_x += w * m.da * px[m.a - 1] * y * z;
+        angular_y += w * m.db * x * py[m.b - 1] * z;
+        angular_z += w * m.dc * x * y * pz[m.c - 1];
+    }
+    target[0] += (n.dx * radial_sum + angular_x) * inverse_r;
+    target[1] += (n.dy * radial_sum + angular_y) * inverse_r;
+    target[2] += (n.dz * radial_sum + angular_z) * inverse_r;
+}
 
 // ---------------------------------------------------------------- the two potential files
 
@@ -43,7 +108,7 @@ public:
     explicit Mlip2Program(const OfficialMtpModel& model) : model_(model), max_power_(mlip2_max_power(model)) {
         for (size_t j = 0; j < model.alpha_index_basic.size(); ++j) {
             const auto& [mu, a, b, c] = model.alpha_index_basic[j];
-            summed_.push_back({static_cast<int32_t>(j), mu, a, b, c});
+            summed_.push_back({static_cast<int32_t>(j), mu, a, b, c, 0});
         }
     }
 
@@ -124,7 +189,7 @@ public:
     explicit Mlip4Program(const NativeMtp4Model& model) : model_(model) {
         for (int32_t j : model.summed_moments) {
             const auto& [mu, a, b, c] = model.basic_moments[j];
-            summed_.push_back({j, mu, a, b, c});
+            summed_.push_back({j, mu, a, b, c, 0});
         }
     }
 
@@ -213,7 +278,10 @@ template <class Program>
 class FileGradientKernels final : public GradientKernels {
 public:
     FileGradientKernels(Program program, std::vector<int32_t> atom_species)
-        : program_(std::move(program)), atom_species_(std::move(atom_species)) {}
+        : program_(std::move(program)),
+          summed_(program_.summed()),
+          monomials_(number_monomials(summed_)),
+          atom_species_(std::move(atom_species)) {}
 
     int64_t feature_count() const override { return program_.feature_count(); }
     GradientRows rows() const override { return GradientRows::atoms; }
@@ -245,14 +313,24 @@ public:
         adjoints.assign(program_.moment_count(), 0.0);
         program_.seed(dl_dx, adjoints.data());
         program_.adjoint(s.moments.data(), s.tape.data(), adjoints.data());
+        // The moments of one monomial share its angular factor: weigh their radial functions first.
+        const size_t count = monomials_.size();
+        grow(s.weights, 2 * count);
+        double* w0 = s.weights.data();
+        double* w1 = w0 + count;
+        const size_t functions = static_cast<size_t>(program_.radial_count());
         for (size_t i = 0; i < s.kept.size(); ++i) {
-            double gradient[3] = {0.0, 0.0, 0.0};
-            for_each_moment_slope(s, i, [&](const SummedMoment& m, const double* slope) {
+            const MtpNeighbor& n = s.kept[i];
+            const double* f = s.radial.data() + i * functions;
+            const double* f_slope = s.slopes.data() + i * functions;
+            std::fill(w0, w0 + 2 * count, 0.0);
+            for (const SummedMoment& m : summed_) {
                 const double weight = adjoints[m.moment];
-                for (int alpha = 0; alpha < 3; ++alpha) gradient[alpha] += weight * slope[alpha];
-            });
-            double* target = pair_gradients + 3 * s.kept[i].entry;
-            for (int alpha = 0; alpha < 3; ++alpha) target[alpha] += gradient[alpha];
+                w0[m.monomial] += weight * f[m.mu];
+                w1[m.monomial] += weight * f_slope[m.mu];
+            }
+            s.powers.fill(n, program_.max_power());
+            add_monomial_gradient(n, monomials_.data(), count, w0, w1, s.powers, pair_gradients + 3 * n.entry);
         }
     }
 
@@ -260,7 +338,8 @@ private:
     struct alignas(64) Slot {
         std::vector<MtpNeighbor> neighbors, kept;
         std::vector<double> radial, slopes;  // kept neighbours x radial functions
-        std::vector<double> powers, moments, tape, tangents, adjoints;
+        UnitPowers powers;
+        std::vector<double> moments, tape, tangents, adjoints, weights;
         typename Program::Scratch radial_scratch;
     };
 
@@ -278,19 +357,17 @@ private:
             if (program_.radial(centre_species, n, s.radial_scratch, s.radial.data() + at, s.slopes.data() + at))
                 s.kept.push_back(n);
         }
-        const int32_t stride = program_.max_power() + 1;
-        grow(s.powers, 3 * static_cast<size_t>(stride));
         grow(s.moments, program_.moment_count());
         grow(s.tape, program_.tape_size());
         double* moments = s.moments.data();
         program_.clear_moments(moments);
-        double* px = s.powers.data();
-        double* py = px + stride;
-        double* pz = py + stride;
         for (size_t i = 0; i < s.kept.size(); ++i) {
-            fill_unit_powers(s.kept[i], program_.max_power(), px, py, pz);
+            s.powers.fill(s.kept[i], program_.max_power());
+            const double* px = s.powers.x();
+            const double* py = s.powers.y();
+            const double* pz = s.powers.z();
             const double* f = s.radial.data() + i * functions;
-            for (const SummedMoment& m : program_.summed()) moments[m.moment] += f[m.mu] * px[m.a] * py[m.b] * pz[m.c];
+            for (const SummedMoment& m : summed_) moments[m.moment] += f[m.mu] * px[m.a] * py[m.b] * pz[m.c];
         }
         program_.run(moments, s.tape.data());
     }
@@ -299,22 +376,23 @@ private:
     template <class Fn>
     void for_each_moment_slope(Slot& s, size_t i, Fn&& fn) const {
         const MtpNeighbor& n = s.kept[i];
-        const int32_t stride = program_.max_power() + 1;
-        double* px = s.powers.data();
-        double* py = px + stride;
-        double* pz = py + stride;
-        fill_unit_powers(n, program_.max_power(), px, py, pz);
+        s.powers.fill(n, program_.max_power());
+        const double* px = s.powers.x();
+        const double* py = s.powers.y();
+        const double* pz = s.powers.z();
         const size_t functions = static_cast<size_t>(program_.radial_count());
         const double* f = s.radial.data() + i * functions;
         const double* f_slope = s.slopes.data() + i * functions;
         double slope[3];
-        for (const SummedMoment& m : program_.summed()) {
+        for (const SummedMoment& m : summed_) {
             moment_slope(f[m.mu], f_slope[m.mu], n, px, py, pz, m.a, m.b, m.c, slope);
             fn(m, slope);
         }
     }
 
     Program program_;
+    std::vector<SummedMoment> summed_;
+    std::vector<Monomial> monomials_;
     std::vector<int32_t> atom_species_;
     std::vector<Slot> slots_;
 };
@@ -329,7 +407,10 @@ public:
         : basis_(std::move(basis)),
           features_(features),
           per_species_(static_cast<int64_t>(basis_.funcs_count) * basis_.basis_size),
-          atom_species_(std::move(atom_species)) {}
+          atom_species_(std::move(atom_species)) {
+        for (int64_t k = 0; k < basis_.components; ++k)
+            monomials_.emplace_back(basis_.powers[3 * k], basis_.powers[3 * k + 1], basis_.powers[3 * k + 2]);
+    }
 
     int64_t feature_count() const override { return features_; }
     GradientRows rows() const override { return GradientRows::atoms; }
@@ -350,36 +431,26 @@ public:
         Slot& s = slots_[centre.slot];
         accumulate(centre, s);
         tensor_adjoints(s, dl_dx);
+        // Per component k: the adjoints weighed by the radial functions of the neighbour's channels.
         const int64_t components = basis_.components;
-        grow(s.monomials, 4 * static_cast<size_t>(components));
-        double* monomials = s.monomials.data();
-        double* gradients = monomials + components;  // 3 x components: grad_u of each monomial
+        grow(s.weights, 2 * static_cast<size_t>(components));
+        double* w0 = s.weights.data();
+        double* w1 = w0 + components;
         for (size_t i = 0; i < s.kept.size(); ++i) {
             const MtpNeighbor& n = s.kept[i];
-            neighbor_monomials(n, monomials, gradients);
             const double* adjoints = s.adjoints.data() + n.species * per_species_ * components;
             const double* g = s.radial.data() + i * per_species_;
             const double* g_slope = s.slopes.data() + i * per_species_;
-            // sum over channels c and components k of adjoint[c][k] d(g_c m_k)/dd
-            //   = d / r sum_k m_k (A_k - L_k B_k / r) + (1 / r) sum_k B_k grad_u m_k,
-            // with A_k = sum_c adjoint[c][k] g'_c and B_k = sum_c adjoint[c][k] g_c.
-            double radial_sum = 0.0, angular[3] = {0.0, 0.0, 0.0};
-            const double inverse_r = 1.0 / n.r;
-            for (int32_t rank = 0; rank <= basis_.max_rank; ++rank) {
-                for (int64_t k = basis_.rank_begin[rank]; k < basis_.rank_begin[rank + 1]; ++k) {
-                    double a = 0.0, b = 0.0;
-                    for (int64_t c = 0; c < per_species_; ++c) {
-                        a += adjoints[c * components + k] * g_slope[c];
-                        b += adjoints[c * components + k] * g[c];
-                    }
-                    radial_sum += monomials[k] * (a - rank * b * inverse_r);
-                    for (int alpha = 0; alpha < 3; ++alpha) angular[alpha] += b * gradients[alpha * components + k];
+            std::fill(w0, w0 + 2 * components, 0.0);
+            for (int64_t c = 0; c < per_species_; ++c) {
+                const double* adjoint = adjoints + c * components;
+                for (int64_t k = 0; k < components; ++k) {
+                    w0[k] += adjoint[k] * g[c];
+                    w1[k] += adjoint[k] * g_slope[c];
                 }
             }
-            const double d[3] = {n.dx, n.dy, n.dz};
-            double* target = pair_gradients + 3 * n.entry;
-            for (int alpha = 0; alpha < 3; ++alpha)
-                target[alpha] += (d[alpha] * radial_sum + angular[alpha]) * inverse_r;
+            s.powers.fill(n, basis_.max_rank);
+            add_monomial_gradient(n, monomials_.data(), monomials_.size(), w0, w1, s.powers, pair_gradients + 3 * n.entry);
         }
     }
 
@@ -388,7 +459,8 @@ private:
         std::vector<MtpNeighbor> neighbors, kept;
         BuiltinMtpScratch scratch;
         std::vector<double> radial, slopes;  // kept neighbours x channels of one species
-        std::vector<double> row, monomials, derivatives, adjoints;
+        std::vector<double> row, monomials, derivatives, adjoints, weights;
+        UnitPowers powers;
     };
 
     void accumulate(const GradientCentre& centre, Slot& s) const {
@@ -523,6 +595,7 @@ private:
     BuiltinMtpBasis basis_;
     int64_t features_;
     int64_t per_species_;
+    std::vector<Monomial> monomials_;  // the components' powers
     std::vector<int32_t> atom_species_;
     std::vector<Slot> slots_;
 };
