@@ -222,6 +222,17 @@ def test_samples_are_the_centre_and_its_neighbours_sorted():
     assert samples.dtype == np.int64
 
 
+def test_atoms_on_top_of_each_other_give_finite_gradients():
+    numbers, positions, cell = random_structure(np.random.default_rng(29), SPECIES, 6, edge=5.0)
+    positions[1] = positions[0]
+    arrays = batch([(numbers, positions, cell)])
+    values, samples, by_positions, strain = jacobian(arrays)
+    assert np.isfinite(by_positions).all() and np.isfinite(strain).all()
+    weights = np.random.default_rng(30).normal(size=values.shape)
+    dl_dr, _ = _gradients.acsf_backward(calculator(), *arrays, dL_dX=weights)
+    assert np.isfinite(dl_dr).all() and abs(dl_dr.sum(axis=0)).max() <= 1e-12 * abs(dl_dr).max()
+
+
 @pytest.mark.parametrize("gradients", [("positions",), ("strain",)])
 def test_one_kind_alone_equals_its_part_of_both(case, gradients):
     both = jacobian(case)

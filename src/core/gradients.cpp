@@ -38,7 +38,7 @@ double physical_memory_bytes() {
     return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// Counted in floating point: the product of absurd counts must be refused, not wrap.
+// Counted in floating point: absurd counts must be refused, not wrap around to a small size.
 void refuse_oversized(const JacobianResult& result, GradientRequest request) {
     const double features = static_cast<double>(result.feature_count);
     const double rows = static_cast<double>(result.row_count);
@@ -47,7 +47,7 @@ void refuse_oversized(const JacobianResult& result, GradientRequest request) {
     if (request.positions) bytes += 8.0 * samples * 3.0 * features;
     if (request.strain) bytes += 8.0 * rows * 9.0 * features;
     const double available = physical_memory_bytes();
-    if (bytes <= available && bytes < 9.0e18) return;
+    if (bytes <= available) return;
     char message[256];
     std::snprintf(message, sizeof message,
                   "gradients of this batch need %.1f GB, more than the %.1f GB of memory of this machine; "
@@ -102,6 +102,7 @@ std::vector<int64_t> search_and_count(const StructureBatch& batch, GradientKerne
 // What the Jacobian pass writes: outputs and the sample offsets of the rows.
 struct JacobianOutputs {
     const GradientRequest request;
+    const GradientChecks& checks;
     const int64_t features;
     const int64_t* sample_offsets;
     double* values;
@@ -111,13 +112,25 @@ struct JacobianOutputs {
 };
 
 // Zeroes the row's slices; positions and strain slices only when requested.
-void clear_row(const JacobianOutputs& out, int64_t row, bool clear_value_row) {
+void clear_row(const JacobianOutputs& out, int64_t row) {
     const int64_t f = out.features;
-    if (clear_value_row) std::fill(out.values + row * f, out.values + (row + 1) * f, 0.0);
+    std::fill(out.values + row * f, out.values + (row + 1) * f, 0.0);
     if (out.request.positions)
         std::fill(out.positions + out.sample_offsets[row] * 3 * f, out.positions + out.sample_offsets[row + 1] * 3 * f,
                   0.0);
     if (out.request.strain) std::fill(out.strain + row * 9 * f, out.strain + (row + 1) * 9 * f, 0.0);
+}
+
+// Refuses a finished row holding a NaN or an infinity, while its slices are still in this thread's cache.
+void check_row(const JacobianOutputs& out, int64_t row) {
+    const int64_t f = out.features;
+    refuse_non_finite(out.values + row * f, static_cast<size_t>(f), out.checks.values);
+    if (out.request.positions)
+        refuse_non_finite(out.positions + out.sample_offsets[row] * 3 * f,
+                          static_cast<size_t>((out.sample_offsets[row + 1] - out.sample_offsets[row]) * 3 * f),
+                          out.checks.gradients);
+    if (out.request.strain)
+        refuse_non_finite(out.strain + row * 9 * f, static_cast<size_t>(9 * f), out.checks.gradients);
 }
 
 // Runs the family's kernel on a zeroed block buffer and adds its blocks to the row: entry k to its atom's
@@ -186,9 +199,10 @@ void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t fi
         samples[2 * i] = row;
         samples[2 * i + 1] = atoms[i];
     }
-    clear_row(out, row, true);
+    clear_row(out, row);
     accumulate_centre(kernels, centre, first, row, sample_of, scratch, out);
     for (int32_t atom : atoms) sample_of[atom - first] = -1;
+    check_row(out, row);
 }
 
 // A structure's row: every atom is a sample, and the centres add to it one after another on this thread,
@@ -202,13 +216,14 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
         samples[2 * i + 1] = first + i;
         sample_of[i] = i;
     }
-    clear_row(out, s, true);
+    clear_row(out, s);
     for (int64_t local = 0; local < atoms; ++local) {
         throw_if_cancelled(&control);
         accumulate_centre(kernels, GradientCentre{list, local, first + local, s, slot}, first, s, sample_of, scratch,
                           out);
     }
     std::fill(sample_of, sample_of + atoms, -1);
+    check_row(out, s);
 }
 
 }  // namespace
@@ -245,6 +260,7 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
     if (request.positions) result.positions = GradientBuffer<double>(result.sample_count * 3 * f);
     if (request.strain) result.strain = GradientBuffer<double>(result.row_count * 9 * f);
     const JacobianOutputs out{request,
+                              checks,
                               f,
                               sample_offsets.data(),
                               result.values.data.get(),
@@ -273,11 +289,6 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
         }
         lists[s] = NeighborList();
     });
-
-    refuse_non_finite(out.values, static_cast<size_t>(result.values.size), checks.values);
-    if (request.positions)
-        refuse_non_finite(out.positions, static_cast<size_t>(result.positions.size), checks.gradients);
-    if (request.strain) refuse_non_finite(out.strain, static_cast<size_t>(result.strain.size), checks.gradients);
     return result;
 }
 
@@ -327,10 +338,9 @@ void compute_backward(const StructureBatch& batch, GradientKernels& kernels, con
                     for (int beta = 0; beta < 3; ++beta) strain[3 * alpha + beta] += gk[alpha] * d[beta];
             }
         }
+        refuse_non_finite(forces, static_cast<size_t>(3 * atoms), checks.gradients);
+        refuse_non_finite(strain, 9, checks.gradients);
     });
-
-    refuse_non_finite(dl_dr, static_cast<size_t>(3 * batch.atom_count), checks.gradients);
-    refuse_non_finite(dl_deps, static_cast<size_t>(9 * batch.structure_count), checks.gradients);
 }
 
 }  // namespace korvex

@@ -505,6 +505,8 @@ void pyxtal_internals();
 void featomic_special_functions();
 void mlip4_json_reader();
 void soap_vector_widths_agree();
+void structure_rows_follow_finite_differences();
+void structure_rows_backward_and_threads();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -527,6 +529,8 @@ int main(int argc, char** argv) {
     featomic_special_functions();
     mlip4_json_reader();
     soap_vector_widths_agree();
+    structure_rows_follow_finite_differences();
+    structure_rows_backward_and_threads();
     if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
     return korvex::testing::failure_count() == 0 ? 0 : 1;
 }
