@@ -2,6 +2,7 @@
 invariances, the file reader's messages, sizes from files, threads, cancellation, the front ends; gradients
 against motep's forces, stress and train-mode derivatives, and against central differences."""
 
+import re
 import threading
 
 import numpy as np
@@ -731,31 +732,34 @@ def test_sum_rule_backward_and_threads(tmp_path, rng, case):
                                                                              threads), structures, rng)
 
 
-def test_gradient_errors_follow_compute(tmp_path):
+def test_gradient_errors_are_those_of_compute(tmp_path):
+    """Every failing call fails as compute does on it: same type, same message, same order of checks."""
     path = tmp_path / "pot.mtp"
     write_mlip2(path, 2, 6)
     mlip4_path = tmp_path / "pot.json"
     write_mlip4(mlip4_path, 2, [graph([0], [[0]])])
     water = batch_from_atoms([WATER])
-    cases = [
-        (dc.MtpCalculator(options([8, 1], max_rank=9)), ValueError, "invalid MTP parameters"),
-        (dc.MtpCalculator(options([8, 1, 26], path)), ValueError,
-         "MLIP-2 potential species_count does not match calculator species"),
-        (dc.MtpCalculator(options([8, 26], path)), ValueError,
-         "batch contains an atomic number outside calculator species"),
-        (dc.MtpCalculator(options([8, 26], mlip4_path)), ValueError,
-         "batch contains an atomic number outside MLIP-4 species_order"),
-        (dc.MtpCalculator(options([8, 1, 26], mlip4_path)), ValueError,
-         "MLIP-4 potential species_order does not match calculator species"),
-    ]
+    broken = list(water)
+    broken[4] = np.array([0, 2], np.int64)  # offsets end before the last atom
     closed = dc.MtpCalculator(options([8, 1]))
     closed.close()
-    cases.append((closed, RuntimeError, "MTP calculator is closed"))
-    for calculator, error, message in cases:
-        with pytest.raises(error, match=f"^{message}$"):
-            jacobian(calculator, water)
-        with pytest.raises(error, match=f"^{message}$"):
-            _gradients.mtp_backward(calculator, *water, dL_dX=np.zeros((3, 1)))
+    cases = [
+        (dc.MtpCalculator(options([8, 1], max_rank=9)), water),  # invalid options
+        (dc.MtpCalculator(options([8, 1], max_rank=9)), broken),  # the batch is checked first
+        (dc.MtpCalculator(options([8, 1, 26], path)), water),  # species count of the file
+        (dc.MtpCalculator(options([8, 26], path)), water),  # an atom outside the species
+        (dc.MtpCalculator(options([8, 26], mlip4_path)), water),  # a centre outside the MLIP-4 species
+        (dc.MtpCalculator(options([8, 1, 26], mlip4_path)), water),  # species count of the MLIP-4 file
+        (closed, broken),
+    ]
+    for calculator, arrays in cases:
+        with pytest.raises((ValueError, RuntimeError)) as expected:
+            calculator.compute(*arrays)
+        message = f"^{re.escape(str(expected.value))}$"
+        with pytest.raises(expected.type, match=message):
+            jacobian(calculator, arrays)
+        with pytest.raises(expected.type, match=message):
+            _gradients.mtp_backward(calculator, *arrays, dL_dX=np.zeros((3, 1)))
     with pytest.raises(ValueError, match=r"^dL_dX must have shape \(3, 5\), one row per descriptor row, got \(3, 4\)$"):
         _gradients.mtp_backward(dc.MtpCalculator(options([8, 1], path)), *water, dL_dX=np.zeros((3, 4)))
 

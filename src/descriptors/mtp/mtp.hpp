@@ -54,9 +54,10 @@ public:
     const OfficialMtpModel* official() const { return model_.get(); }
 
 private:
-    // compute's checks, in its order; returns the species index of every atom.
-    std::vector<int32_t> check_gradient_call(const StructureBatch& batch) const;
-    void compute_mlip4(const StructureBatch& batch, double* out, ComputeControl& control);
+    // The checks of every computation, in their order; returns the species index of every atom.
+    std::vector<int32_t> check_call(const StructureBatch& batch) const;
+    void compute_mlip4(const StructureBatch& batch, const std::vector<int32_t>& atom_species, double* out,
+                       ComputeControl& control);
 
     MtpOptions options_;
     std::shared_ptr<const OfficialMtpModel> model_;
