@@ -189,9 +189,9 @@ bool mlip2_radial_functions(const OfficialMtpModel& model, int32_t centre_specie
     const int32_t R = model.radial_funcs_count;
     const int32_t B = model.radial_basis_size;
     const double width = max_dist - min_dist;
-    const bool repulsive = model.radial_basis_type == "RBChebyshev_repuls";
-    // The repulsive basis holds closer neighbours at min_dist: flat there.
-    const bool clamped = repulsive && n.r < min_dist;
+    // The repulsive basis holds closer neighbours at min_dist: flat there. (Distance first: the type is
+    // compared only for those few.)
+    const bool clamped = n.r < min_dist && model.radial_basis_type == "RBChebyshev_repuls";
     const double rho = clamped ? min_dist : n.r;
     const double xi = (2.0 * rho - (min_dist + max_dist)) / width;
     s.basis.resize(static_cast<size_t>(B));
