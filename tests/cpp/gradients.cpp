@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/gradients.hpp"
@@ -18,23 +19,29 @@ using korvex::testing::OwnedBatch;
 constexpr double kCutoff = 3.0;
 
 // Per structure the centre average of sum_k w(r_k) * (1, x_k^2), w(r) = (1 - r^2/c^2)^3: smooth at the
-// cutoff, and the second feature turns with the cell, so strain has off-diagonal terms.
+// cutoff, and the second feature turns with the cell, so strain has off-diagonal terms. `copies` repeats
+// the pair of features, copy j scaled by j + 1, so that rows can span several feature ranges.
 class AveragedPairs final : public korvex::GradientKernels {
 public:
-    explicit AveragedPairs(const korvex::StructureBatch& batch) : batch_(batch) {}
+    explicit AveragedPairs(const korvex::StructureBatch& batch, int copies = 1) : batch_(batch), copies_(copies) {}
 
-    int64_t feature_count() const override { return 2; }
+    int64_t feature_count() const override { return 2 * copies_; }
     korvex::GradientRows rows() const override { return korvex::GradientRows::structures; }
     double cutoff() const override { return kCutoff; }
     void reserve_slots(int) override {}
 
     void jacobian(const korvex::GradientCentre& centre, double* values, double* pair_derivatives) override {
+        const int64_t f = feature_count();
         each_entry(centre, [&](int64_t k, const double* d, double w, const double* dw) {
-            values[0] += w;
-            values[1] += d[0] * d[0] * w;
-            for (int alpha = 0; alpha < 3; ++alpha) {
-                pair_derivatives[k * 6 + alpha * 2] += dw[alpha];
-                pair_derivatives[k * 6 + alpha * 2 + 1] += d[0] * d[0] * dw[alpha] + (alpha == 0 ? 2 * d[0] * w : 0.0);
+            for (int copy = 0; copy < copies_; ++copy) {
+                const double scale = copy + 1.0;
+                values[2 * copy] += scale * w;
+                values[2 * copy + 1] += scale * d[0] * d[0] * w;
+                for (int alpha = 0; alpha < 3; ++alpha) {
+                    double* block = pair_derivatives + (k * 3 + alpha) * f + 2 * copy;
+                    block[0] += scale * dw[alpha];
+                    block[1] += scale * (d[0] * d[0] * dw[alpha] + (alpha == 0 ? 2 * d[0] * w : 0.0));
+                }
             }
         });
     }
@@ -66,13 +73,14 @@ private:
     }
 
     const korvex::StructureBatch& batch_;
+    int copies_;
 };
 
 const korvex::GradientChecks kChecks{{"test", "nothing"}, {"test", "nothing", "gradients"}};
 
-korvex::JacobianResult jacobian_of(const OwnedBatch& batch, int threads) {
+korvex::JacobianResult jacobian_of(const OwnedBatch& batch, int threads, int copies = 1) {
     const korvex::StructureBatch view = batch.view();
-    AveragedPairs family(view);
+    AveragedPairs family(view, copies);
     korvex::ComputeControl control;
     control.reset(view.structure_count);
     return korvex::compute_jacobian(view, family, {}, threads, control, kChecks);
@@ -92,6 +100,21 @@ OwnedBatch two_structures() {
     b.cells = {4.0, 0.0, 0.0, 0.6, 3.7, 0.0, 0.4, 0.5, 3.9, 2.2, 0.0, 0.0, 0.5, 2.1, 0.0, 0.3, 0.4, 2.4};
     b.pbc = {1, 1, 1, 1, 1, 1};
     b.offsets = {0, 5, 8};
+    return b;
+}
+
+// 40 atoms on a jittered grid in a 6 A cell: several windows of centres.
+OwnedBatch forty_atoms() {
+    OwnedBatch b;
+    for (int i = 0; i < 40; ++i) {
+        b.numbers.push_back(1);
+        b.positions.push_back(1.5 * (i % 4) + 0.05 * (i % 3));
+        b.positions.push_back(1.5 * ((i / 4) % 4) + 0.04 * (i % 5));
+        b.positions.push_back(2.0 * (i / 16) + 0.03 * (i % 7));
+    }
+    b.cells = {6.0, 0.0, 0.0, 0.3, 6.0, 0.0, 0.2, 0.1, 6.0};
+    b.pbc = {1, 1, 1};
+    b.offsets = {0, 40};
     return b;
 }
 
@@ -186,20 +209,24 @@ void structure_rows_backward_and_threads() {
                "structure-row backward equals the contracted Jacobian on " + std::to_string(threads) + " threads");
     }
 
-    for (const OwnedBatch& case_batch : {batch, [&] {
-             OwnedBatch one = batch;
-             one.offsets = {0, 5};
-             one.numbers.resize(5);
-             one.positions.resize(15);
-             one.cells.resize(9);
-             one.pbc.resize(3);
-             return one;
-         }()}) {
-        const korvex::JacobianResult one = jacobian_of(case_batch, 1), two = jacobian_of(case_batch, 2);
+    // Structures on the team; one structure's windows of centres and, with 70 copies, three ranges of features.
+    const OwnedBatch large = forty_atoms();
+    for (const auto& [name, case_batch, copies] : {std::tuple{"two structures", batch, 1},
+                                                   std::tuple{"40 atoms", large, 1}, std::tuple{"40 atoms", large, 70}}) {
+        const korvex::JacobianResult one = jacobian_of(case_batch, 1, copies), two = jacobian_of(case_batch, 2, copies);
         expect(std::memcmp(one.positions.data.get(), two.positions.data.get(), sizeof(double) * one.positions.size) == 0 &&
                    std::memcmp(one.strain.data.get(), two.strain.data.get(), sizeof(double) * one.strain.size) == 0 &&
                    std::memcmp(one.values.data.get(), two.values.data.get(), sizeof(double) * one.values.size) == 0,
-               "structure rows bit-identical on 1 and 2 threads (" + std::to_string(case_batch.offsets.size() - 1) +
-                   " structures)");
+               std::string("structure rows bit-identical on 1 and 2 threads (") + name + ", " +
+                   std::to_string(copies) + " copies)");
     }
+    const korvex::JacobianResult single = jacobian_of(large, 2), copied = jacobian_of(large, 2, 70);
+    double error = 0.0;
+    for (int64_t n = 0; n < 40 * 3; ++n)
+        for (int copy = 0; copy < 70; ++copy)
+            for (int i = 0; i < 2; ++i)
+                error = std::max(error, std::fabs(copied.positions.data[n * 140 + 2 * copy + i] -
+                                                  (copy + 1.0) * single.positions.data[n * 2 + i]));
+    expect(error <= 1e-12 * 70 * largest_magnitude(single.positions.data.get(), single.positions.size),
+           "every range of features of a structure row is accumulated");
 }
