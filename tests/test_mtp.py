@@ -718,10 +718,15 @@ def assert_consistent_gradients(make_calculator, structures, rng):
               np.einsum("rabf,rf->rab", strain, weights))
     np.testing.assert_allclose(dl_deps, by_structure, rtol=0, atol=1e-12 * np.abs(by_structure).max())
 
-    for first, second in zip(jacobian(one, arrays), jacobian(two, arrays)):
-        np.testing.assert_array_equal(first, second)
-    for first, second in zip((dl_dr, dl_deps), _gradients.mtp_backward(two, *arrays, dL_dX=weights)):
-        np.testing.assert_array_equal(first, second)
+    # Many structures share the threads out; a lone structure shares out its atoms.
+    lone = batch_from_atoms(structures[1:2])
+    lone_weights = weights[arrays[4][1]:arrays[4][2]]
+    for batch, w in ((arrays, weights), (lone, lone_weights)):
+        for first, second in zip(jacobian(one, batch), jacobian(two, batch)):
+            np.testing.assert_array_equal(first, second)
+        for first, second in zip(_gradients.mtp_backward(one, *batch, dL_dX=w),
+                                 _gradients.mtp_backward(two, *batch, dL_dX=w)):
+            np.testing.assert_array_equal(first, second)
 
 
 @pytest.mark.parametrize("case", ["builtin rank 5, funcs 3, min_dist", "mlip2 3 species, scaled"])
