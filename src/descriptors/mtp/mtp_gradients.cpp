@@ -558,12 +558,8 @@ private:
     // dL/d tensor[c][k] for dL/dX of the row.
     void tensor_adjoints(Slot& s, const double* dl_dx) const {
         const int64_t components = basis_.components, channels = basis_.channels;
-        const std::vector<double>& tensors = s.scratch.tensors;
-        std::vector<double>& weighted = s.scratch.weighted;
-        weighted.resize(tensors.size());
-        for (int64_t c = 0; c < channels; ++c)
-            for (int64_t k = 0; k < components; ++k)
-                weighted[c * components + k] = basis_.multiplicity[k] * tensors[c * components + k];
+        weigh_builtin_tensors(basis_, s.scratch);
+        const std::vector<double>& weighted = s.scratch.weighted;
         s.adjoints.assign(static_cast<size_t>(channels * components), 0.0);
         double* adjoints = s.adjoints.data();
 

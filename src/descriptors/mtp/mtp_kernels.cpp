@@ -134,6 +134,15 @@ void accumulate_builtin_tensors(const BuiltinMtpBasis& basis, const std::vector<
     }
 }
 
+// Full contraction of two symmetric tensors: each distinct component stands for `multiplicity` entries.
+void weigh_builtin_tensors(const BuiltinMtpBasis& basis, BuiltinMtpScratch& s) {
+    const int64_t components = basis.components;
+    s.weighted.resize(s.tensors.size());
+    for (int64_t channel = 0; channel < basis.channels; ++channel)
+        for (int64_t k = 0; k < components; ++k)
+            s.weighted[channel * components + k] = basis.multiplicity[k] * s.tensors[channel * components + k];
+}
+
 void builtin_features(const BuiltinMtpBasis& basis, BuiltinMtpScratch& s, double* out_row) {
     const int64_t components = basis.components;
     double* out = out_row;
@@ -146,11 +155,7 @@ void builtin_features(const BuiltinMtpBasis& basis, BuiltinMtpScratch& s, double
         }
     }
 
-    // Full contraction of two symmetric tensors: each distinct component stands for `multiplicity` entries.
-    s.weighted.resize(s.tensors.size());
-    for (int64_t channel = 0; channel < basis.channels; ++channel)
-        for (int64_t k = 0; k < components; ++k)
-            s.weighted[channel * components + k] = basis.multiplicity[k] * s.tensors[channel * components + k];
+    weigh_builtin_tensors(basis, s);
     for (int32_t rank = 0; rank <= basis.max_rank; ++rank) {
         const int64_t begin = basis.rank_begin[rank];
         const int64_t end = basis.rank_begin[rank + 1];

@@ -70,6 +70,9 @@ void builtin_radial_functions(const BuiltinMtpBasis& basis, double r, BuiltinMtp
 void accumulate_builtin_tensors(const BuiltinMtpBasis& basis, const std::vector<MtpNeighbor>& neighbors,
                                 BuiltinMtpScratch& scratch, double* radial, double* slopes);
 
+// scratch.weighted = the tensors times their components' multiplicities.
+void weigh_builtin_tensors(const BuiltinMtpBasis& basis, BuiltinMtpScratch& scratch);
+
 // The row from the accumulated tensors; fills scratch.weighted on the way.
 void builtin_features(const BuiltinMtpBasis& basis, BuiltinMtpScratch& scratch, double* out_row);
 
