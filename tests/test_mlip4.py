@@ -1,4 +1,5 @@
-"""MLIP-4 JSON potentials in MtpCalculator: the JSON reader, the model loader and the descriptors."""
+"""MLIP-4 JSON potentials in MtpCalculator: the JSON reader, the model loader, the descriptors and their
+gradients."""
 
 import json
 import signal
@@ -15,7 +16,8 @@ import _descriptor_cpp as dc
 from korvex import batch_from_atoms
 from cancellation import compute_cancelled_once_started
 from mtp_potentials import graph, graph_nodes, mlip4_graphs, write_mlip2, write_mlip4
-from test_mtp import compute, neighbours, options, structure
+from test_mtp import (assert_consistent_gradients, assert_matches_central_differences, close_pair_structure, compute,
+                      jacobian, neighbours, options, structure)
 
 SPECIES = [8, 1]
 
@@ -617,3 +619,43 @@ def test_command_line_stops_at_once_when_interrupted_while_loading(tmp_path, rng
     assert remaining.splitlines()[-1] == "korvex: cancelled; no output written"
     assert stopped < load_seconds / 2, (stopped, load_seconds)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.extxyz"]
+# ---------------------------------------------------------------- gradients
+
+RADIAL_BASES = {
+    "RadialBasisChebyshev": {"basis_size": 6, "mindist": 0.5, "maxdist": 4.3},
+    # Every neighbour beyond 1.02^(1/2) mindist, where the basis jumps to its constant.
+    "RadialBasisVdw": {"basis_size": 5, "mindist": 0.7, "maxdist": 4.3},
+    "RadialBasisVdwDamped": {"basis_size": 2, "cutoff": 4.3, "params": [-0.3, 2.8, 1.1, 1.4]},
+    "RadialBasisCinf": {"basis_size": 7, "mindist": 1.1, "maxdist": 4.3},
+}
+
+
+@pytest.mark.parametrize("class_name", RADIAL_BASES)
+def test_jacobian_matches_central_differences_for_every_radial_basis(tmp_path, rng, class_name):
+    path = tmp_path / "pot.json"
+    functions = mlip4_graphs(10) + [graph([0, 1, 1], [[2, 1, 1], [1, 2, 1], [1, 1, 2]])]
+    write_mlip4(path, 2, functions, radial_class=class_name, radial=RADIAL_BASES[class_name], hypers=[1.3], seed=3)
+    structures = [close_pair_structure(rng, SPECIES), structure(rng, SPECIES, 2, edge=2.8)]
+    assert_matches_central_differences(dc.MtpCalculator(options(SPECIES, path)), batch_from_atoms(structures))
+
+
+def test_same_basis_as_an_mlip2_file_gives_the_same_gradients(tmp_path, rng):
+    level = 12
+    write_mlip4(tmp_path / "pot.json", 2, mlip4_graphs(level), radial={"basis_size": 7, "mindist": 0.6,
+                                                                       "maxdist": 4.4})
+    write_mlip2(tmp_path / "pot.mtp", 2, level, min_dist=0.6, max_dist=4.4, radial_basis_size=7)
+    arrays = batch_from_atoms([structure(rng, SPECIES, 8), structure(rng, SPECIES, 5)])
+    order = canonical_order(mlip4_graphs(level))
+    columns = [order.index(tuple(g)) for g in mlip4_graphs(level)]
+    mlip2 = jacobian(dc.MtpCalculator(options(SPECIES, tmp_path / "pot.mtp")), arrays)
+    mlip4 = jacobian(dc.MtpCalculator(options(SPECIES, tmp_path / "pot.json")), arrays)
+    np.testing.assert_array_equal(mlip4[1], mlip2[1])
+    for four, two in zip(mlip4[2:], mlip2[2:]):
+        np.testing.assert_allclose(four[..., columns], two[..., 1:], rtol=0, atol=1e-10 * np.abs(two).max())
+
+
+def test_sum_rule_backward_and_threads(potential, rng):
+    structures = [structure(rng, SPECIES, count) for count in (3, 11, 6, 1)]
+    assert_consistent_gradients(lambda threads: dc.MtpCalculator(options(SPECIES, potential, num_threads=threads)),
+                                structures, rng)
+

@@ -1,7 +1,9 @@
 """MtpCalculator: MLIP-2 files against motep, the built-in basis against an einsum transcription,
-invariances, the file reader's messages, sizes from files, threads, cancellation, the front ends."""
+invariances, the file reader's messages, sizes from files, threads, cancellation, the front ends; gradients
+against motep's forces, stress and train-mode derivatives, and against central differences."""
 
 import os
+import re
 import threading
 
 import numpy as np
@@ -12,9 +14,10 @@ from motep.calculator import make_mtp_engine
 from motep.io.mlip.mtp import read_mtp
 
 import _descriptor_cpp as dc
-from korvex import batch_from_atoms
+from korvex import _gradients, batch_from_atoms
 from cancellation import compute_cancelled_once_started
-from mtp_potentials import moment_basis, write_mlip2
+from mtp_potentials import graph, moment_basis, write_mlip2, write_mlip4
+from test_gradients import dense, finite_differences
 
 SPECIES = [8, 1, 26]  # deliberately unsorted: the species index is the position in the list
 
@@ -660,3 +663,211 @@ def test_notebook_function_and_command_line(tmp_path, rng):
     read_back = ase.io.read(tmp_path / "in.extxyz", ":")  # the text file rounds the positions
     np.testing.assert_array_equal(np.load(tmp_path / "out.npy"),
                                   compute(dc.MtpCalculator(options([1, 8], path)), read_back))
+
+
+# ---------------------------------------------------------------- gradients
+
+def jacobian(calculator, arrays, gradients=("positions", "strain")):
+    return _gradients.mtp_jacobian(calculator, *arrays, gradients=list(gradients))
+
+
+def motep_data(path, species):
+    data = read_mtp(str(path))
+    data.species = list(species)
+    return data
+
+
+@pytest.mark.parametrize("species_count, level, basis_size", [(1, 8, 6), (2, 12, 8), (3, 16, 5)])
+def test_mlip2_backward_gives_motep_forces_and_stress(tmp_path, rng, species_count, level, basis_size):
+    """E_i = species_coeffs[type_i] + moment_coeffs . B(i): dL/dX = moment_coeffs gives -forces and
+    volume x stress."""
+    path = tmp_path / "pot.mtp"
+    write_mlip2(path, species_count, level, radial_basis_size=basis_size, min_dist=0.8, max_dist=4.6, seed=level)
+    species = SPECIES[:species_count]
+    data = motep_data(path, species)
+    structures = [structure(rng, species, count) for count in (2, 9, 14)]
+    arrays = batch_from_atoms(structures)
+    calculator = dc.MtpCalculator(options(species, path))
+    dl_dx = np.zeros((len(arrays[0]), calculator.feature_count))
+    dl_dx[:, 1:] = data.moment_coeffs
+    dl_dr, dl_deps = _gradients.mtp_backward(calculator, *arrays, dL_dX=dl_dx)
+
+    offsets = arrays[4]
+    for s, atoms in enumerate(structures):
+        expected = make_mtp_engine("cext")(data, mode="run").calculate(atoms)
+        forces = -dl_dr[offsets[s]:offsets[s + 1]]
+        np.testing.assert_allclose(forces, expected["forces"], rtol=1e-9, atol=1e-9 * np.abs(forces).max())
+        stress = dl_deps[s] / atoms.get_volume()
+        np.testing.assert_allclose(stress, stress.T, rtol=0, atol=1e-12 * np.abs(stress).max())
+        voigt = stress[[0, 1, 2, 1, 0, 0], [0, 1, 2, 2, 2, 1]]
+        np.testing.assert_allclose(voigt, expected["stress"], rtol=1e-9, atol=1e-9 * np.abs(voigt).max())
+
+
+def test_mlip2_jacobian_summed_over_centres_gives_motep_train_mode(tmp_path, rng):
+    path = tmp_path / "pot.mtp"
+    write_mlip2(path, 2, 14, radial_basis_size=6, min_dist=0.8, max_dist=4.6, seed=2)
+    atoms = structure(rng, SPECIES[:2], 7)
+    engine = make_mtp_engine("cext")(motep_data(path, SPECIES[:2]), mode="train")
+    engine.calculate(atoms)
+    values, samples, positions, strain = jacobian(dc.MtpCalculator(options(SPECIES[:2], path)),
+                                                  batch_from_atoms([atoms]))
+    by_atom = dense(samples, positions, len(atoms), len(atoms)).sum(axis=0)  # (atoms, 3, features)
+    expected = engine.mbd.dbdris  # (basis, atoms, 3) of the sum over centres
+    np.testing.assert_allclose(by_atom[..., 1:].transpose(2, 0, 1), expected, rtol=1e-9,
+                               atol=1e-9 * np.abs(expected).max())
+    np.testing.assert_array_equal(by_atom[..., 0], 0.0)
+    expected = engine.mbd.dbdeps  # (basis, 3, 3) of the sum over centres, over the volume
+    np.testing.assert_allclose(strain.sum(axis=0)[..., 1:].transpose(2, 0, 1) / atoms.get_volume(), expected,
+                               rtol=1e-9, atol=1e-9 * np.abs(expected).max())
+
+
+def close_pair_structure(rng, species, edge=5.5):
+    """A structure with one pair at 1.0: inside a min_dist of 1.2, outside every other edge of the bases."""
+    atoms = structure(rng, species, 5, edge=edge)
+    direction = rng.normal(size=3)
+    atoms.positions[1] = atoms.positions[0] + direction / np.linalg.norm(direction)
+    return atoms
+
+
+FINITE_DIFFERENCE_CASES = {
+    "builtin default": dict(species=SPECIES[:2]),
+    "builtin rank 5, funcs 3, min_dist": dict(species=SPECIES[:2], max_rank=5, radial_funcs_count=3,
+                                              radial_basis_size=3, min_dist=0.3, max_dist=4.3),
+    "builtin rank 0, 3 species": dict(species=SPECIES, max_rank=0, radial_basis_size=5),
+    "mlip2 repulsive clamp": dict(species=SPECIES[:2], potential=dict(species_count=2, level=12,
+                                  radial_basis_type="RBChebyshev_repuls", min_dist=1.2, max_dist=4.4)),
+    "mlip2 3 species, scaled": dict(species=SPECIES, potential=dict(species_count=3, level=14, scaling=1.7,
+                                    radial_basis_size=5, min_dist=0.6, max_dist=4.0)),
+}
+
+
+def finite_difference_calculator(tmp_path, case, threads=1):
+    settings = dict(case)
+    species = settings.pop("species")
+    if "potential" in settings:
+        path = tmp_path / "pot.mtp"
+        if not path.exists():
+            write_mlip2(path, **settings.pop("potential"), seed=4)
+        return dc.MtpCalculator(options(species, path, num_threads=threads))
+    return dc.MtpCalculator(options(species, num_threads=threads, **settings))
+
+
+def assert_matches_central_differences(calculator, arrays):
+    """The Jacobian against central differences of compute, to 1e-7 of its largest entry."""
+    values, samples, positions, strain = jacobian(calculator, arrays)
+    np.testing.assert_array_equal(values, calculator.compute(*arrays))
+    by_positions, by_strain = finite_differences(lambda a: calculator.compute(*a), arrays)
+    analytic = dense(samples, positions, len(values), len(arrays[0]))
+    scale = np.abs(by_positions).max()
+    np.testing.assert_allclose(analytic, by_positions, rtol=0, atol=1e-7 * scale)
+    np.testing.assert_allclose(strain, by_strain, rtol=0, atol=1e-7 * np.abs(by_strain).max())
+    assert scale > 1e-3  # the check compares something
+
+
+@pytest.mark.parametrize("case", FINITE_DIFFERENCE_CASES.values(), ids=FINITE_DIFFERENCE_CASES.keys())
+def test_jacobian_matches_central_differences(tmp_path, rng, case):
+    """Two structures, one of them a small cell where every atom meets images of itself."""
+    species = case["species"]
+    structures = [close_pair_structure(rng, species), structure(rng, species, 2, edge=2.8)]
+    assert_matches_central_differences(finite_difference_calculator(tmp_path, case), batch_from_atoms(structures))
+
+
+def assert_consistent_gradients(make_calculator, structures, rng):
+    """Translation sum rule, backward = the contracted Jacobian, 1 and 2 threads bit for bit."""
+    arrays = batch_from_atoms(structures)
+    one, two = make_calculator(1), make_calculator(2)
+    values, samples, positions, strain = jacobian(one, arrays)
+    sums = np.zeros((len(values), 3, values.shape[1]))
+    np.add.at(sums, samples[:, 0], positions)
+    np.testing.assert_allclose(sums, 0.0, atol=1e-11 * np.abs(positions).max())
+
+    weights = rng.normal(size=values.shape)
+    dl_dr, dl_deps = _gradients.mtp_backward(one, *arrays, dL_dX=weights)
+    contracted = np.zeros((len(arrays[0]), 3))
+    np.add.at(contracted, samples[:, 1], np.einsum("naf,nf->na", positions, weights[samples[:, 0]]))
+    np.testing.assert_allclose(dl_dr, contracted, rtol=0, atol=1e-12 * np.abs(contracted).max())
+    by_structure = np.zeros((len(structures), 3, 3))
+    np.add.at(by_structure, np.repeat(np.arange(len(structures)), np.diff(arrays[4])),
+              np.einsum("rabf,rf->rab", strain, weights))
+    np.testing.assert_allclose(dl_deps, by_structure, rtol=0, atol=1e-12 * np.abs(by_structure).max())
+
+    # Many structures share the threads out; a lone structure shares out its atoms.
+    lone = batch_from_atoms(structures[1:2])
+    lone_weights = weights[arrays[4][1]:arrays[4][2]]
+    for batch, w in ((arrays, weights), (lone, lone_weights)):
+        for first, second in zip(jacobian(one, batch), jacobian(two, batch)):
+            np.testing.assert_array_equal(first, second)
+        for first, second in zip(_gradients.mtp_backward(one, *batch, dL_dX=w),
+                                 _gradients.mtp_backward(two, *batch, dL_dX=w)):
+            np.testing.assert_array_equal(first, second)
+
+
+@pytest.mark.parametrize("case", ["builtin rank 5, funcs 3, min_dist", "mlip2 3 species, scaled"])
+def test_sum_rule_backward_and_threads(tmp_path, rng, case):
+    species = FINITE_DIFFERENCE_CASES[case]["species"]
+    structures = [structure(rng, species, count) for count in (3, 11, 6, 1)]
+    assert_consistent_gradients(lambda threads: finite_difference_calculator(tmp_path, FINITE_DIFFERENCE_CASES[case],
+                                                                             threads), structures, rng)
+
+
+def test_gradient_errors_are_those_of_compute(tmp_path):
+    """Every failing call fails as compute does on it: same type, same message, same order of checks."""
+    path = tmp_path / "pot.mtp"
+    write_mlip2(path, 2, 6)
+    mlip4_path = tmp_path / "pot.json"
+    write_mlip4(mlip4_path, 2, [graph([0], [[0]])])
+    water = batch_from_atoms([WATER])
+    broken = list(water)
+    broken[4] = np.array([0, 2], np.int64)  # offsets end before the last atom
+    closed = dc.MtpCalculator(options([8, 1]))
+    closed.close()
+    cases = [
+        (dc.MtpCalculator(options([8, 1], max_rank=9)), water),  # invalid options
+        (dc.MtpCalculator(options([8, 1], max_rank=9)), broken),  # the batch is checked first
+        (dc.MtpCalculator(options([8, 1, 26], path)), water),  # species count of the file
+        (dc.MtpCalculator(options([8, 26], path)), water),  # an atom outside the species
+        (dc.MtpCalculator(options([8, 26], mlip4_path)), water),  # a centre outside the MLIP-4 species
+        (dc.MtpCalculator(options([8, 1, 26], mlip4_path)), water),  # species count of the MLIP-4 file
+        (closed, broken),
+    ]
+    for calculator, arrays in cases:
+        with pytest.raises((ValueError, RuntimeError)) as expected:
+            calculator.compute(*arrays)
+        message = f"^{re.escape(str(expected.value))}$"
+        with pytest.raises(expected.type, match=message):
+            jacobian(calculator, arrays)
+        with pytest.raises(expected.type, match=message):
+            _gradients.mtp_backward(calculator, *arrays, dL_dX=np.zeros((3, 1)))
+    with pytest.raises(ValueError, match=r"^dL_dX must have shape \(3, 5\), one row per descriptor row, got \(3, 4\)$"):
+        _gradients.mtp_backward(dc.MtpCalculator(options([8, 1], path)), *water, dL_dX=np.zeros((3, 4)))
+
+
+def test_notebook_functions_and_command_line_give_gradients(tmp_path, rng):
+    from korvex import descriptors
+    from korvex.cli import main
+
+    path = tmp_path / "pot.mtp"
+    write_mlip2(path, 2, 8, max_dist=4.0)
+    structures = [structure(rng, [1, 8], 6), structure(rng, [1, 8], 4)]
+    arrays = batch_from_atoms(structures)
+    calculator = dc.MtpCalculator(options([1, 8], path))
+    expected = jacobian(calculator, arrays)
+    result = descriptors.mtp(structures, potential=path, species=[1, 8], gradients=["positions", "strain"])
+    for got, want in zip((result.values, result.samples, result.positions, result.strain), expected):
+        np.testing.assert_array_equal(got, want)
+    weights = rng.normal(size=expected[0].shape)
+    backward = descriptors.backward("mtp", structures, weights, potential=path, species=[1, 8])
+    for got, want in zip((backward.positions, backward.strain), _gradients.mtp_backward(calculator, *arrays,
+                                                                                         dL_dX=weights)):
+        np.testing.assert_array_equal(got, want)
+
+    import ase.io
+
+    ase.io.write(tmp_path / "in.extxyz", structures)
+    assert main(["mtp", str(tmp_path / "in.extxyz"), "--potential", str(path), "--gradients", "strain",
+                 "-o", str(tmp_path / "out.npz"), "--quiet"]) in (0, None)
+    read_back = ase.io.read(tmp_path / "in.extxyz", ":")
+    saved = np.load(tmp_path / "out.npz")
+    np.testing.assert_array_equal(saved["strain_gradient"], jacobian(calculator, batch_from_atoms(read_back))[3])
+    assert "positions_gradient" not in saved
+

@@ -347,33 +347,39 @@ class Job:
     def compute(self, threads: int = 0, control=None) -> np.ndarray:
         control = self._control_for(threads, control)
         codes = self.family.codes(self.parameters)
-        model = {}
-        if self.family.load_model is not None:
-            reusable = self.model is not None and threads == self.model_threads
-            model["model"] = self.model if reusable else self.family.load_model(self.module, codes, self.species,
-                                                                                threads)
         with openmp_threads(threads):
-            return self.family.compute(self.module, self.batch, self.species, codes, threads, control, **model)
+            return self.family.compute(self.module, self.batch, self.species, codes, threads, control,
+                                       **self._model_for(codes, threads))
 
     def jacobian(self, gradients=KINDS, threads: int = 0, control=None):
         """The rows with the requested gradients, as a ``korvex.gradients.DescriptorGradients``."""
         kinds = normalise_kinds(gradients)
         self._require_gradients()
         control = self._control_for(threads, control)
+        codes = self.family.codes(self.parameters)
         with openmp_threads(threads):
-            result = self.family.jacobian(gradient_module(), self.module, self.batch, self.species,
-                                          self.family.codes(self.parameters), threads, control, list(kinds))
+            result = self.family.jacobian(gradient_module(), self.module, self.batch, self.species, codes, threads,
+                                          control, list(kinds), **self._model_for(codes, threads))
         return DescriptorGradients(*result)
 
     def backward(self, dl_dx, threads: int = 0, control=None):
         """dL/dr and dL/d eps for dL/dX of the rows, as a ``korvex.gradients.BackwardGradients``."""
         self._require_gradients()
         control = self._control_for(threads, control)
+        codes = self.family.codes(self.parameters)
         with openmp_threads(threads):
-            positions, strain = self.family.backward(gradient_module(), self.module, self.batch, self.species,
-                                                     self.family.codes(self.parameters), threads, control,
-                                                     dl_dx)
+            positions, strain = self.family.backward(gradient_module(), self.module, self.batch, self.species, codes,
+                                                     threads, control, dl_dx, **self._model_for(codes, threads))
         return BackwardGradients(positions, strain)
+
+    def _model_for(self, codes: dict, threads: int) -> dict:
+        """``{"model": ...}`` for a family that reads a model file (the one loaded by ``prepare`` when it was
+        loaded for this thread count), else nothing."""
+        if self.family.load_model is None:
+            return {}
+        if self.model is None or threads != self.model_threads:
+            return {"model": self.family.load_model(self.module, codes, self.species, threads)}
+        return {"model": self.model}
 
     def _require_gradients(self):
         if not self.family.has_gradients:

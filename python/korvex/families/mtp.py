@@ -30,6 +30,14 @@ def _model_cutoff(p, calculator):
     return calculator.official_max_dist if calculator.official_model else p["max_dist"]
 
 
+def _mtp_jacobian(gradient_module, module, batch, species, p, threads, control, gradients, model):
+    return gradient_module.mtp_jacobian(model, *batch, gradients=gradients, control=control)
+
+
+def _mtp_backward(gradient_module, module, batch, species, p, threads, control, dl_dx, model):
+    return gradient_module.mtp_backward(model, *batch, dL_dX=dl_dx, control=control)
+
+
 def _cutoff(p):
     """The neighbour radius: the potential's max_dist (reading the file checks it), else the option's."""
     if not p["potential"]:
@@ -69,6 +77,8 @@ FAMILIES = (
             Parameter("max_rank", "int", 2, "built-in basis: highest tensor rank", check=between(0, 5)),
         ),
         compute=_mtp,
+        jacobian=_mtp_jacobian,
+        backward=_mtp_backward,
         cutoff=_cutoff,
         load_model=_load,
         model_cutoff=_model_cutoff,

@@ -30,14 +30,12 @@ def _model_radius(p, model) -> float:
     return max(model.radial_cutoff, model.angular_cutoff)
 
 
-def _nep_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    return gradient_module.nep_jacobian(calculator(module, p["model"], threads), *batch, gradients=gradients,
-                                        control=control)
+def _nep_jacobian(gradient_module, module, batch, species, p, threads, control, gradients, model):
+    return gradient_module.nep_jacobian(model, *batch, gradients=gradients, control=control)
 
 
-def _nep_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    return gradient_module.nep_backward(calculator(module, p["model"], threads), *batch, dL_dX=dl_dx,
-                                        control=control)
+def _nep_backward(gradient_module, module, batch, species, p, threads, control, dl_dx, model):
+    return gradient_module.nep_backward(model, *batch, dL_dX=dl_dx, control=control)
 
 
 def _neighbor_radius(p) -> float:

@@ -11,4 +11,5 @@ PYBIND11_MODULE(_gradients, m) {
     register_nep_gradients(m);
     register_c00ps_mlff_gradients(m);
     register_ead_gradients(m);
+    register_mtp_gradients(m);
 }

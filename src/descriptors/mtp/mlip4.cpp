@@ -868,18 +868,28 @@ std::shared_ptr<const OfficialMtpModel> load_mlip4_potential(ModelFile& file) {
 
 namespace {
 
-// Values t_0 .. t_{B-1} of the radial basis; false when all vanish.
-bool radial_basis_values(const Mtp4RadialBasis& rb, double r, int32_t centre, int32_t neighbour, double* t) {
+// Values t_0 .. t_{B-1} of the radial basis and, when `slopes` is not null, d t_k / d r; false when all
+// vanish. The recurrences are differentiated along with the values, in the variable each one runs in.
+bool radial_basis_values(const Mtp4RadialBasis& rb, double r, int32_t centre, int32_t neighbour, double* t,
+                         double* slopes) {
     const int32_t size = rb.basis_size;
     const double s = r * r;
     std::fill(t, t + size, 0.0);
+    if (slopes != nullptr) std::fill(slopes, slopes + size, 0.0);
     if (rb.class_name == "RadialBasisVdwDamped") {
         const auto covered = static_cast<int64_t>(rb.damping.size()) - 2;
         if (centre >= covered || neighbour >= covered) invalid("RadialBasisVdwDamped params do not cover MLIP-4 species");
         const double r0 = (rb.damping[neighbour + 2] + rb.damping[centre + 2]) * rb.damping[0] + rb.damping[1];
         const double r0_2 = r0 * r0;
-        t[0] = 100.0 / (r0_2 * r0_2 * r0_2 + s * s * s);
-        if (size > 1) t[1] = 100.0 / (s * s * s * s + r0_2 * r0_2 * r0_2 * r0_2);
+        const double first = r0_2 * r0_2 * r0_2 + s * s * s;
+        const double second = s * s * s * s + r0_2 * r0_2 * r0_2 * r0_2;
+        t[0] = 100.0 / first;
+        if (size > 1) t[1] = 100.0 / second;
+        if (slopes != nullptr) {
+            // d/dr = 2 r d/ds
+            slopes[0] = -t[0] / first * 3.0 * s * s * 2.0 * r;
+            if (size > 1) slopes[1] = -t[1] / second * 4.0 * s * s * s * 2.0 * r;
+        }
         return true;
     }
     if (rb.class_name == "RadialBasisVdw") {
@@ -897,6 +907,18 @@ bool radial_basis_values(const Mtp4RadialBasis& rb, double r, int32_t centre, in
             const auto& [alpha, beta, gamma] = rb.recurrence[k];
             t[k + 1] = alpha * ((h + beta) * t[k] + (k > 1 ? gamma * t[k - 1] : 0.0));
         }
+        if (slopes != nullptr) {
+            // In h = mindist^2 / r^2, with dh/dr = -2 h / r applied at the end.
+            const double g_slope = -g / ((h - 1.0) * (h - 1.0));
+            slopes[0] = 7.5 * damp * damp * (-2.718281828459045 * g_slope);
+            if (size > 1) slopes[1] = (3.0 * h * h * g + h * h * h * g_slope) * 102.29506754983308;
+            for (int32_t k = 1; k + 1 < size; ++k) {
+                const auto& [alpha, beta, gamma] = rb.recurrence[k];
+                slopes[k + 1] = alpha * (t[k] + (h + beta) * slopes[k] + (k > 1 ? gamma * slopes[k - 1] : 0.0));
+            }
+            const double h_slope = -2.0 * h / r;
+            for (int32_t k = 0; k < size; ++k) slopes[k] *= h_slope;
+        }
         return true;
     }
     if (rb.class_name == "RadialBasisCinf") {
@@ -907,6 +929,16 @@ bool radial_basis_values(const Mtp4RadialBasis& rb, double r, int32_t centre, in
             const auto& [alpha, beta, gamma] = rb.recurrence[k];
             t[k + 1] = alpha * ((u + beta) * t[k] + (k > 0 ? gamma * t[k - 1] : 0.0));
         }
+        if (slopes != nullptr) {
+            // In u = r^2 / maxdist^2, with du/dr = 2 r / maxdist^2 applied at the end.
+            slopes[0] = t[0] * rb.exponent / ((1.0 - u) * (1.0 - u));
+            for (int32_t k = 0; k + 1 < size; ++k) {
+                const auto& [alpha, beta, gamma] = rb.recurrence[k];
+                slopes[k + 1] = alpha * (t[k] + (u + beta) * slopes[k] + (k > 0 ? gamma * slopes[k - 1] : 0.0));
+            }
+            const double u_slope = 2.0 * r / (rb.maxdist * rb.maxdist);
+            for (int32_t k = 0; k < size; ++k) slopes[k] *= u_slope;
+        }
         return true;
     }
     // RadialBasisChebyshev
@@ -915,48 +947,43 @@ bool radial_basis_values(const Mtp4RadialBasis& rb, double r, int32_t centre, in
     t[0] = (r - rb.maxdist) * (r - rb.maxdist);
     if (size > 1) t[1] = xi * t[0];
     for (int32_t k = 2; k < size; ++k) t[k] = 2.0 * xi * t[k - 1] - t[k - 2];
+    if (slopes != nullptr) {
+        const double xi_slope = 2.0 / (rb.maxdist - rb.mindist);
+        slopes[0] = 2.0 * (r - rb.maxdist);
+        if (size > 1) slopes[1] = xi_slope * t[0] + xi * slopes[0];
+        for (int32_t k = 2; k < size; ++k)
+            slopes[k] = 2.0 * (xi_slope * t[k - 1] + xi * slopes[k - 1]) - slopes[k - 2];
+    }
     return true;
 }
 
 }  // namespace
 
-void compute_mlip4_atom(const NativeMtp4Model& model, int32_t centre_species, const std::vector<MtpNeighbor>& neighbors,
-                        Mtp4Scratch& s, double* out_row) {
+bool mlip4_radial_functions(const NativeMtp4Model& model, int32_t centre_species, const MtpNeighbor& n,
+                            Mtp4Scratch& s, double* radial, double* slopes) {
+    if (n.r > model.radial_basis.maxdist) return false;
     const int64_t S = model.species_count;
     const int32_t R = model.radial_funcs_count;
     const int32_t B = model.radial_basis.basis_size;
-    const int32_t stride = model.max_power + 1;
     s.basis.resize(static_cast<size_t>(B));
-    s.radial.resize(static_cast<size_t>(R));
-    s.powers.resize(static_cast<size_t>(3 * stride));
-    s.values.resize(model.nodes.size());
-    double* values = s.values.data();
-    double* px = s.powers.data();
-    double* py = px + stride;
-    double* pz = py + stride;
-    for (int32_t j : model.summed_moments) values[j] = 0.0;
-
-    for (const MtpNeighbor& n : neighbors) {
-        if (n.r > model.radial_basis.maxdist) continue;
-        if (!radial_basis_values(model.radial_basis, n.r, centre_species, n.species, s.basis.data())) continue;
-        const double* coeffs = model.params.data() + (centre_species * S + n.species) * R * B;
-        for (int32_t mu = 0; mu < R; ++mu) {
-            double sum = 0.0;
-            for (int32_t l = 0; l < B; ++l) sum += coeffs[mu * B + l] * s.basis[l];
-            s.radial[mu] = model.scaling * sum;
-        }
-        px[0] = py[0] = pz[0] = 1.0;
-        for (int32_t k = 1; k < stride; ++k) {
-            px[k] = px[k - 1] * (n.dx / n.r);
-            py[k] = py[k - 1] * (n.dy / n.r);
-            pz[k] = pz[k - 1] * (n.dz / n.r);
-        }
-        for (int32_t j : model.summed_moments) {
-            const auto& [mu, a, b, c] = model.basic_moments[j];
-            values[j] += s.radial[mu] * px[a] * py[b] * pz[c];
-        }
+    s.basis_slopes.resize(static_cast<size_t>(B));
+    double* basis_slopes = slopes != nullptr ? s.basis_slopes.data() : nullptr;
+    if (!radial_basis_values(model.radial_basis, n.r, centre_species, n.species, s.basis.data(), basis_slopes))
+        return false;
+    const double* coeffs = model.params.data() + (centre_species * S + n.species) * R * B;
+    for (int32_t mu = 0; mu < R; ++mu) {
+        double sum = 0.0;
+        for (int32_t l = 0; l < B; ++l) sum += coeffs[mu * B + l] * s.basis[l];
+        radial[mu] = model.scaling * sum;
+        if (slopes == nullptr) continue;
+        double slope = 0.0;
+        for (int32_t l = 0; l < B; ++l) slope += coeffs[mu * B + l] * s.basis_slopes[l];
+        slopes[mu] = model.scaling * slope;
     }
+    return true;
+}
 
+void evaluate_mlip4_nodes(const NativeMtp4Model& model, double* values) {
     const Mtp4Term* terms = model.terms.data();
     for (int32_t j : model.evaluation_order) {
         const Mtp4Node& node = model.nodes[j];
@@ -968,6 +995,30 @@ void compute_mlip4_atom(const NativeMtp4Model& model, int32_t centre_species, co
                 sum += terms[t].coefficient * values[terms[t].left] * values[terms[t].right];
         values[j] = sum;
     }
+}
+
+void compute_mlip4_atom(const NativeMtp4Model& model, int32_t centre_species, const std::vector<MtpNeighbor>& neighbors,
+                        Mtp4Scratch& s, double* out_row) {
+    const int32_t stride = model.max_power + 1;
+    s.radial.resize(static_cast<size_t>(model.radial_funcs_count));
+    s.powers.resize(static_cast<size_t>(3 * stride));
+    s.values.resize(model.nodes.size());
+    double* values = s.values.data();
+    double* px = s.powers.data();
+    double* py = px + stride;
+    double* pz = py + stride;
+    for (int32_t j : model.summed_moments) values[j] = 0.0;
+
+    for (const MtpNeighbor& n : neighbors) {
+        if (!mlip4_radial_functions(model, centre_species, n, s, s.radial.data(), nullptr)) continue;
+        fill_unit_powers(n, model.max_power, px, py, pz);
+        for (int32_t j : model.summed_moments) {
+            const auto& [mu, a, b, c] = model.basic_moments[j];
+            values[j] += s.radial[mu] * px[a] * py[b] * pz[c];
+        }
+    }
+
+    evaluate_mlip4_nodes(model, values);
     for (size_t k = 0; k < model.features.size(); ++k) out_row[k] = values[model.features[k]];
 }
 

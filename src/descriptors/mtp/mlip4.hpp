@@ -79,10 +79,20 @@ constexpr int64_t kMaxMlip4Terms = int64_t{1} << 24;
 
 struct Mtp4Scratch {
     std::vector<double> basis;   // radial basis values
+    std::vector<double> basis_slopes;
     std::vector<double> radial;  // radial functions
     std::vector<double> powers;  // 3 x (max power + 1)
     std::vector<double> values;  // one per node
 };
+
+// The radial functions f_mu (mu < radial_funcs_count) of a neighbour into `radial`, and d f_mu / d r into
+// `slopes` when it is not null; false for a neighbour where the radial basis vanishes or that lies beyond
+// maxdist. Throws "RadialBasisVdwDamped params do not cover MLIP-4 species".
+bool mlip4_radial_functions(const NativeMtp4Model& model, int32_t centre_species, const MtpNeighbor& n,
+                            Mtp4Scratch& scratch, double* radial, double* slopes);
+
+// The nodes of `evaluation_order` from the summed moments already in `values` (one entry per node).
+void evaluate_mlip4_nodes(const NativeMtp4Model& model, double* values);
 
 // Fills `out_row` (one column per feature) for one centre of species index `centre_species`.
 void compute_mlip4_atom(const NativeMtp4Model& model, int32_t centre_species, const std::vector<MtpNeighbor>& neighbors,

@@ -11,6 +11,7 @@
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "descriptors/mtp/mlip4.hpp"
+#include "descriptors/mtp/mtp_gradients.hpp"
 #include "descriptors/mtp/mtp_kernels.hpp"
 
 namespace korvex {
@@ -133,12 +134,19 @@ int64_t MtpCalculator::output_columns() const {
     return feature_count();
 }
 
-void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
-    const auto lock = state_.check_then_lock();
+// The MLIP-4 mode replaces the membership test of the batch's atomic numbers by its own: neighbours of
+// other species are left out, while a centre of another species is an error, found here rather than by
+// whichever worker meets it first.
+std::vector<int32_t> MtpCalculator::check_call(const StructureBatch& batch) const {
     validate_batch(batch);
     if (model_ && model_->is_mlip4) {
-        compute_mlip4(batch, out, control);
-        return;
+        if (options_.species.size() != static_cast<size_t>(model_->mlip4_model->species_count))
+            species_mismatch("MLIP-4 potential species_order does not match calculator species",
+                             model_->mlip4_model->species_count, options_.species);
+        std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
+        for (int32_t species : atom_species)
+            if (species < 0) throw std::invalid_argument("batch contains an atomic number outside MLIP-4 species_order");
+        return atom_species;
     }
     check_batch_species(batch, options_.species);
     if (!model_) {
@@ -148,10 +156,19 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     if (model_ && options_.species.size() != static_cast<size_t>(model_->species_count))
         species_mismatch("MLIP-2 potential species_count does not match calculator species", model_->species_count,
                          options_.species);
+    return species_of_atoms(batch, options_.species);
+}
+
+void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
+    const auto lock = state_.check_then_lock();
+    const std::vector<int32_t> atom_species = check_call(batch);
     control.start(batch.structure_count);
+    if (model_ && model_->is_mlip4) {
+        compute_mlip4(batch, atom_species, out, control);
+        return;
+    }
     if (batch.atom_count == 0) return;
 
-    const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
     const int threads = options_.num_threads;
     const int team = team_size(threads, batch.structure_count);
     const int64_t columns = output_columns();
@@ -177,23 +194,34 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
                   });
 }
 
-// The MLIP-4 mode replaces the membership test of the batch's atomic numbers by its own: neighbours of
-// other species are left out, while a centre of another species is an error.
-void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, ComputeControl& control) {
+void MtpCalculator::compute_mlip4(const StructureBatch& batch, const std::vector<int32_t>& atom_species, double* out,
+                                  ComputeControl& control) {
     const NativeMtp4Model& model = *model_->mlip4_model;
-    if (options_.species.size() != static_cast<size_t>(model.species_count))
-        species_mismatch("MLIP-4 potential species_order does not match calculator species", model.species_count,
-                         options_.species);
-    control.start(batch.structure_count);
-    const std::vector<int32_t> atom_species = species_of_atoms(batch, options_.species);
-    // Checked before the parallel loop, so that the error does not depend on which worker meets it first.
-    for (int32_t species : atom_species)
-        if (species < 0) throw std::invalid_argument("batch contains an atomic number outside MLIP-4 species_order");
     std::vector<Mtp4Scratch> scratch(static_cast<size_t>(team_size(options_.num_threads, batch.structure_count)));
     for_each_atom(batch, model.radial_basis.maxdist, options_.num_threads, output_columns(), atom_species, control, out,
                   [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
                       compute_mlip4_atom(model, atom_species[atom], selected, scratch[thread], row);
                   });
+}
+
+JacobianResult MtpCalculator::jacobian(const StructureBatch& batch, GradientRequest request, ComputeControl& control,
+                                       const GradientChecks& checks) {
+    const auto lock = state_.check_then_lock();
+    std::vector<int32_t> atom_species = check_call(batch);
+    control.start(batch.structure_count);
+    const auto kernels = make_mtp_gradient_kernels(options_, model_.get(), feature_count(), std::move(atom_species));
+    return compute_jacobian(batch, *kernels, request, options_.num_threads, control, checks);
+}
+
+void MtpCalculator::backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows,
+                             int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                             const GradientChecks& checks) {
+    const auto lock = state_.check_then_lock();
+    std::vector<int32_t> atom_species = check_call(batch);
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, batch.atom_count, feature_count());
+    control.start(batch.structure_count);
+    const auto kernels = make_mtp_gradient_kernels(options_, model_.get(), feature_count(), std::move(atom_species));
+    compute_backward(batch, *kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
 }
 
 }  // namespace korvex

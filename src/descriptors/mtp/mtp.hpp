@@ -9,6 +9,7 @@
 #include "core/batch.hpp"
 #include "core/calculator_state.hpp"
 #include "core/control.hpp"
+#include "core/gradients.hpp"
 #include "descriptors/mtp/mlip2_reader.hpp"
 
 namespace korvex {
@@ -45,10 +46,22 @@ public:
     // Fills `out` (atom_count x output_columns(), one row per atom in batch order).
     void compute(const StructureBatch& batch, double* out, ComputeControl& control);
 
+    // The rows with their positions and strain gradients; checks as for compute.
+    JacobianResult jacobian(const StructureBatch& batch, GradientRequest request, ComputeControl& control,
+                            const GradientChecks& checks);
+
+    // dL/dr (atoms x 3) and dL/deps (structures x 3 x 3) for dL/dX (dl_dx_rows x dl_dx_columns, one row per
+    // atom), without storing the Jacobian; checks as for compute, then the shape of dL/dX.
+    void backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows, int64_t dl_dx_columns,
+                  double* dl_dr, double* dl_deps, ComputeControl& control, const GradientChecks& checks);
+
     const OfficialMtpModel* official() const { return model_.get(); }
 
 private:
-    void compute_mlip4(const StructureBatch& batch, double* out, ComputeControl& control);
+    // The checks of every computation, in their order; returns the species index of every atom.
+    std::vector<int32_t> check_call(const StructureBatch& batch) const;
+    void compute_mlip4(const StructureBatch& batch, const std::vector<int32_t>& atom_species, double* out,
+                       ComputeControl& control);
 
     MtpOptions options_;
     std::shared_ptr<const OfficialMtpModel> model_;

@@ -25,6 +25,12 @@ void fill_powers(double u, int32_t max, double* p) {
 
 }  // namespace
 
+void fill_unit_powers(const MtpNeighbor& n, int32_t max, double* px, double* py, double* pz) {
+    fill_powers(n.dx / n.r, max, px);
+    fill_powers(n.dy / n.r, max, py);
+    fill_powers(n.dz / n.r, max, pz);
+}
+
 void select_mtp_neighbors(const NeighborList& list, int64_t row, int64_t centre, const int32_t* atom_species,
                           std::vector<MtpNeighbor>& selected) {
     selected.clear();
@@ -37,7 +43,7 @@ void select_mtp_neighbors(const NeighborList& list, int64_t row, int64_t centre,
         const double r = std::sqrt(std::max(0.0, list.squared_distances[entry]));
         if (!(r > 0.0)) continue;
         const double* d = &list.vectors[3 * entry];
-        selected.push_back({d[0], d[1], d[2], r, species});
+        selected.push_back({d[0], d[1], d[2], r, species, entry - list.begin(row)});
     }
 }
 
@@ -70,31 +76,51 @@ BuiltinMtpBasis::BuiltinMtpBasis(int32_t species_count, double min_dist_, double
     components = static_cast<int64_t>(multiplicity.size());
 }
 
-void compute_builtin_mtp_atom(const BuiltinMtpBasis& basis, const std::vector<MtpNeighbor>& neighbors,
-                              BuiltinMtpScratch& s, double* out_row) {
+void builtin_radial_functions(const BuiltinMtpBasis& basis, double r, BuiltinMtpScratch& s, double* radial,
+                              double* slopes) {
+    const double width = basis.max_dist - basis.min_dist;
+    const double x = (r - basis.min_dist) / width;
+    const double half = 0.5 * (std::cos(kPi * x) + 1.0);
+    const double cutoff = half * half;
+    s.chebyshev.resize(static_cast<size_t>(basis.basis_size));
+    s.chebyshev_slopes.resize(static_cast<size_t>(basis.basis_size));
+    double* chebyshev_slopes = slopes != nullptr ? s.chebyshev_slopes.data() : nullptr;
+    chebyshev_first_kind(basis.basis_size, 2.0 * x - 1.0, s.chebyshev.data(), chebyshev_slopes);
+    double x_power = cutoff;
+    for (int32_t p = 0; p < basis.funcs_count; ++p, x_power *= x)
+        for (int32_t k = 0; k < basis.basis_size; ++k) radial[p * basis.basis_size + k] = x_power * s.chebyshev[k];
+    if (slopes == nullptr) return;
+    // g = phi x^p T_k(2x - 1): d/dx of each factor, then dx/dr = 1 / width.
+    const double cutoff_slope = -kPi * half * std::sin(kPi * x);
+    double x_power_below = 0.0;  // x^(p-1), with p x^(p-1) = 0 at p = 0
+    x_power = 1.0;
+    for (int32_t p = 0; p < basis.funcs_count; ++p) {
+        const double envelope = cutoff * x_power;
+        const double envelope_slope = cutoff_slope * x_power + (p > 0 ? p * cutoff * x_power_below : 0.0);
+        for (int32_t k = 0; k < basis.basis_size; ++k)
+            slopes[p * basis.basis_size + k] =
+                (envelope_slope * s.chebyshev[k] + 2.0 * envelope * s.chebyshev_slopes[k]) / width;
+        x_power_below = x_power;
+        x_power *= x;
+    }
+}
+
+void accumulate_builtin_tensors(const BuiltinMtpBasis& basis, const std::vector<MtpNeighbor>& neighbors,
+                                BuiltinMtpScratch& s, double* radial, double* slopes) {
     const int64_t per_species = static_cast<int64_t>(basis.funcs_count) * basis.basis_size;
     const int64_t components = basis.components;
     s.tensors.assign(static_cast<size_t>(basis.channels * components), 0.0);
     s.radial.resize(static_cast<size_t>(per_species));
-    s.chebyshev.resize(static_cast<size_t>(basis.basis_size));
     s.monomials.resize(static_cast<size_t>(components));
-    const double width = basis.max_dist - basis.min_dist;
 
-    for (const MtpNeighbor& n : neighbors) {
+    for (size_t i = 0; i < neighbors.size(); ++i) {
+        const MtpNeighbor& n = neighbors[i];
         if (n.r < basis.min_dist || n.r > basis.max_dist) continue;
-        const double x = (n.r - basis.min_dist) / width;
-        const double half = 0.5 * (std::cos(kPi * x) + 1.0);
-        const double cutoff = half * half;
-        chebyshev_first_kind(basis.basis_size, 2.0 * x - 1.0, s.chebyshev.data(), nullptr);
-        double x_power = cutoff;
-        for (int32_t p = 0; p < basis.funcs_count; ++p, x_power *= x)
-            for (int32_t k = 0; k < basis.basis_size; ++k)
-                s.radial[p * basis.basis_size + k] = x_power * s.chebyshev[k];
+        double* g = radial != nullptr ? radial + i * per_species : s.radial.data();
+        builtin_radial_functions(basis, n.r, s, g, slopes != nullptr ? slopes + i * per_species : nullptr);
 
         double px[kMaxBuiltinRank + 1], py[kMaxBuiltinRank + 1], pz[kMaxBuiltinRank + 1];
-        fill_powers(n.dx / n.r, basis.max_rank, px);
-        fill_powers(n.dy / n.r, basis.max_rank, py);
-        fill_powers(n.dz / n.r, basis.max_rank, pz);
+        fill_unit_powers(n, basis.max_rank, px, py, pz);
         for (int64_t k = 0; k < components; ++k) {
             const int32_t* power = &basis.powers[3 * k];
             s.monomials[k] = px[power[0]] * py[power[1]] * pz[power[2]];
@@ -102,12 +128,23 @@ void compute_builtin_mtp_atom(const BuiltinMtpBasis& basis, const std::vector<Mt
 
         double* block = s.tensors.data() + n.species * per_species * components;
         for (int64_t channel = 0; channel < per_species; ++channel) {
-            const double g = s.radial[channel];
             double* tensor = block + channel * components;
-            for (int64_t k = 0; k < components; ++k) tensor[k] += g * s.monomials[k];
+            for (int64_t k = 0; k < components; ++k) tensor[k] += g[channel] * s.monomials[k];
         }
     }
+}
 
+// Full contraction of two symmetric tensors: each distinct component stands for `multiplicity` entries.
+void weigh_builtin_tensors(const BuiltinMtpBasis& basis, BuiltinMtpScratch& s) {
+    const int64_t components = basis.components;
+    s.weighted.resize(s.tensors.size());
+    for (int64_t channel = 0; channel < basis.channels; ++channel)
+        for (int64_t k = 0; k < components; ++k)
+            s.weighted[channel * components + k] = basis.multiplicity[k] * s.tensors[channel * components + k];
+}
+
+void builtin_features(const BuiltinMtpBasis& basis, BuiltinMtpScratch& s, double* out_row) {
+    const int64_t components = basis.components;
     double* out = out_row;
     for (int64_t channel = 0; channel < basis.channels; ++channel) {
         const double* tensor = s.tensors.data() + channel * components;
@@ -118,11 +155,7 @@ void compute_builtin_mtp_atom(const BuiltinMtpBasis& basis, const std::vector<Mt
         }
     }
 
-    // Full contraction of two symmetric tensors: each distinct component stands for `multiplicity` entries.
-    s.weighted.resize(s.tensors.size());
-    for (int64_t channel = 0; channel < basis.channels; ++channel)
-        for (int64_t k = 0; k < components; ++k)
-            s.weighted[channel * components + k] = basis.multiplicity[k] * s.tensors[channel * components + k];
+    weigh_builtin_tensors(basis, s);
     for (int32_t rank = 0; rank <= basis.max_rank; ++rank) {
         const int64_t begin = basis.rank_begin[rank];
         const int64_t end = basis.rank_begin[rank + 1];
@@ -138,6 +171,12 @@ void compute_builtin_mtp_atom(const BuiltinMtpBasis& basis, const std::vector<Mt
     }
 }
 
+void compute_builtin_mtp_atom(const BuiltinMtpBasis& basis, const std::vector<MtpNeighbor>& neighbors,
+                              BuiltinMtpScratch& s, double* out_row) {
+    accumulate_builtin_tensors(basis, neighbors, s, nullptr, nullptr);
+    builtin_features(basis, s, out_row);
+}
+
 // ---------------------------------------------------------------- MLIP-2 basis
 
 int32_t mlip2_max_power(const OfficialMtpModel& model) {
@@ -146,19 +185,43 @@ int32_t mlip2_max_power(const OfficialMtpModel& model) {
     return result;
 }
 
-void compute_mlip2_atom(const OfficialMtpModel& model, int32_t max_power, int32_t centre_species,
-                        const std::vector<MtpNeighbor>& neighbors, Mlip2Scratch& s, double* out_row) {
+bool mlip2_radial_functions(const OfficialMtpModel& model, int32_t centre_species, const MtpNeighbor& n,
+                            Mlip2Scratch& s, double* radial, double* slopes) {
+    const double min_dist = model.min_dist;
+    const double max_dist = model.max_dist;
+    if (n.r > max_dist) return false;
     const int64_t S = model.species_count;
     const int32_t R = model.radial_funcs_count;
     const int32_t B = model.radial_basis_size;
-    const bool repulsive = model.radial_basis_type == "RBChebyshev_repuls";
-    const double min_dist = model.min_dist;
-    const double max_dist = model.max_dist;
     const double width = max_dist - min_dist;
+    // The repulsive basis holds closer neighbours at min_dist: flat there. (Distance first: the type is
+    // compared only for those few.)
+    const bool clamped = n.r < min_dist && model.radial_basis_type == "RBChebyshev_repuls";
+    const double rho = clamped ? min_dist : n.r;
+    const double xi = (2.0 * rho - (min_dist + max_dist)) / width;
+    s.basis.resize(static_cast<size_t>(B));
+    s.basis_slopes.resize(static_cast<size_t>(B));
+    chebyshev_first_kind(B, xi, s.basis.data(), slopes != nullptr ? s.basis_slopes.data() : nullptr);
+    const double envelope = (rho - max_dist) * (rho - max_dist) * model.scaling;
+    const double* coeffs = model.radial_coeffs.data() + (centre_species * S + n.species) * R * B;
+    for (int32_t mu = 0; mu < R; ++mu) {
+        double sum = 0.0;
+        for (int32_t k = 0; k < B; ++k) sum += coeffs[mu * B + k] * s.basis[k];
+        radial[mu] = sum * envelope;
+        if (slopes == nullptr) continue;
+        double slope = 0.0;
+        for (int32_t k = 0; k < B; ++k) slope += coeffs[mu * B + k] * s.basis_slopes[k];
+        slopes[mu] = clamped ? 0.0
+                             : slope * (2.0 / width) * envelope + sum * 2.0 * (rho - max_dist) * model.scaling;
+    }
+    return true;
+}
+
+void compute_mlip2_atom(const OfficialMtpModel& model, int32_t max_power, int32_t centre_species,
+                        const std::vector<MtpNeighbor>& neighbors, Mlip2Scratch& s, double* out_row) {
     const int32_t stride = max_power + 1;
     s.moments.assign(static_cast<size_t>(model.alpha_moments_count), 0.0);
-    s.basis.resize(static_cast<size_t>(B));
-    s.radial.resize(static_cast<size_t>(R));
+    s.radial.resize(static_cast<size_t>(model.radial_funcs_count));
     s.powers.resize(static_cast<size_t>(3 * stride));
     double* px = s.powers.data();
     double* py = px + stride;
@@ -166,20 +229,8 @@ void compute_mlip2_atom(const OfficialMtpModel& model, int32_t max_power, int32_
     double* moments = s.moments.data();
 
     for (const MtpNeighbor& n : neighbors) {
-        if (n.r > max_dist) continue;
-        const double rho = repulsive ? std::max(min_dist, n.r) : n.r;
-        const double xi = (2.0 * rho - (min_dist + max_dist)) / width;
-        chebyshev_first_kind(B, xi, s.basis.data(), nullptr);
-        const double envelope = (rho - max_dist) * (rho - max_dist) * model.scaling;
-        const double* coeffs = model.radial_coeffs.data() + (centre_species * S + n.species) * R * B;
-        for (int32_t mu = 0; mu < R; ++mu) {
-            double sum = 0.0;
-            for (int32_t k = 0; k < B; ++k) sum += coeffs[mu * B + k] * s.basis[k];
-            s.radial[mu] = sum * envelope;
-        }
-        fill_powers(n.dx / n.r, max_power, px);
-        fill_powers(n.dy / n.r, max_power, py);
-        fill_powers(n.dz / n.r, max_power, pz);
+        if (!mlip2_radial_functions(model, centre_species, n, s, s.radial.data(), nullptr)) continue;
+        fill_unit_powers(n, max_power, px, py, pz);
         const size_t basic_count = model.alpha_index_basic.size();
         for (size_t j = 0; j < basic_count; ++j) {
             const auto& [mu, a, b, c] = model.alpha_index_basic[j];
