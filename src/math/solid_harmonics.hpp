@@ -26,4 +26,11 @@ HarmonicTables make_harmonic_tables(int l_max);
 void solid_harmonic_rows(const HarmonicTables& tables, const double* x, const double* y, const double* z,
                          const double* r2, int64_t count, double* rows, int64_t row_stride);
 
+// The same rows and their Cartesian gradients: gradient_rows[(a * (l_max + 1)^2 + k) * row_stride + e] is
+// the derivative of rows[k * row_stride + e] along axis a (x, y, z). The rows are bitwise those of
+// solid_harmonic_rows; the gradients follow the recursion term by term.
+void solid_harmonic_gradient_rows(const HarmonicTables& tables, const double* x, const double* y, const double* z,
+                                  const double* r2, int64_t count, double* rows, double* gradient_rows,
+                                  int64_t row_stride);
+
 }  // namespace korvex

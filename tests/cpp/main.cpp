@@ -505,6 +505,7 @@ void pyxtal_internals();
 void featomic_special_functions();
 void mlip4_json_reader();
 void soap_vector_widths_agree();
+void solid_harmonic_gradients_match_differences();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -527,6 +528,7 @@ int main(int argc, char** argv) {
     featomic_special_functions();
     mlip4_json_reader();
     soap_vector_widths_agree();
+    solid_harmonic_gradients_match_differences();
     if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
     return korvex::testing::failure_count() == 0 ? 0 : 1;
 }

@@ -1,4 +1,7 @@
 // SOAP's vector kernels: every width this processor runs gives bitwise the same rows.
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -7,6 +10,7 @@
 #include "core/control.hpp"
 #include "descriptors/soap/calculator.hpp"
 #include "descriptors/soap/simd.hpp"
+#include "math/solid_harmonics.hpp"
 
 #include "check.hpp"
 
@@ -90,4 +94,53 @@ void soap_vector_widths_agree() {
                 }
             }
     korvex::lane_cap().store(8);
+}
+
+// The harmonics' gradient rows: the same values bit for bit, and slopes equal to central differences, for
+// degrees up to 12, at random displacements and on the axes (where the recursion's factors vanish).
+void solid_harmonic_gradients_match_differences() {
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> coordinate(-1.0, 1.0);
+    std::vector<std::array<double, 3>> points = {{0.0, 0.0, 1.3}, {0.0, -0.7, 0.0}, {1.1, 0.0, 0.0}};
+    for (int i = 0; i < 6; ++i) points.push_back({coordinate(random), coordinate(random), coordinate(random)});
+    for (const int l_max : {0, 1, 4, 7, 12}) {
+        const korvex::HarmonicTables tables = korvex::make_harmonic_tables(l_max);
+        const int64_t count = static_cast<int64_t>(points.size());
+        const int64_t harmonics = static_cast<int64_t>(l_max + 1) * (l_max + 1);
+        std::vector<double> x, y, z, r2;
+        for (const auto& p : points) {
+            x.push_back(p[0]);
+            y.push_back(p[1]);
+            z.push_back(p[2]);
+            r2.push_back(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+        }
+        std::vector<double> plain(harmonics * count), rows(harmonics * count), gradients(3 * harmonics * count);
+        korvex::solid_harmonic_rows(tables, x.data(), y.data(), z.data(), r2.data(), count, plain.data(), count);
+        korvex::solid_harmonic_gradient_rows(tables, x.data(), y.data(), z.data(), r2.data(), count, rows.data(),
+                                             gradients.data(), count);
+        expect(std::memcmp(plain.data(), rows.data(), sizeof(double) * rows.size()) == 0,
+               "harmonic rows beside their gradients are bitwise the plain rows, l_max " + std::to_string(l_max));
+        double worst = 0.0, largest = 1.0;
+        for (const double g : gradients) largest = std::max(largest, std::abs(g));
+        const double h = 1e-5;
+        for (int axis = 0; axis < 3; ++axis) {
+            std::vector<double> up(harmonics * count), down(harmonics * count);
+            for (const double sign : {1.0, -1.0}) {
+                std::vector<double> moved[3] = {x, y, z};
+                for (int64_t e = 0; e < count; ++e) moved[axis][e] += sign * h;
+                std::vector<double> moved_r2(count);
+                for (int64_t e = 0; e < count; ++e)
+                    moved_r2[e] = moved[0][e] * moved[0][e] + moved[1][e] * moved[1][e] + moved[2][e] * moved[2][e];
+                korvex::solid_harmonic_rows(tables, moved[0].data(), moved[1].data(), moved[2].data(), moved_r2.data(),
+                                            count, sign > 0 ? up.data() : down.data(), count);
+            }
+            for (int64_t v = 0; v < harmonics * count; ++v) {
+                const double difference = (up[v] - down[v]) / (2.0 * h);
+                const double analytic = gradients[axis * harmonics * count + v];
+                worst = std::max(worst, std::abs(difference - analytic) / largest);
+            }
+        }
+        expect(worst < 1e-6, "harmonic gradients equal central differences, l_max " + std::to_string(l_max) +
+                                 " (worst " + std::to_string(worst) + ")");
+    }
 }
