@@ -6,6 +6,7 @@ builders, one notebook function per descriptor family in ``korvex.descriptors``,
 Dask cluster in ``korvex.distributed``, the ``korvex`` command line, demo).
 """
 
+import importlib.util
 import os
 from importlib import metadata
 
@@ -13,6 +14,25 @@ from importlib import metadata
 # node they leave the cores to the threads still working and to other processes. OpenMP reads this once,
 # when the extension loads it: set OMP_WAIT_POLICY yourself to choose otherwise.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+
+def _add_build_beside_values_module():
+    """Find ``korvex._gradients`` where the build of the ``_descriptor_cpp`` on the path put it.
+
+    An installation has both modules in site-packages (``_gradients`` inside this package); a development
+    build (``PYTHONPATH=build/dev:python``) has ``build/dev/_descriptor_cpp`` and ``build/dev/korvex/_gradients``.
+    Looking beside ``_descriptor_cpp`` keeps the two modules of one build together.
+    """
+    spec = importlib.util.find_spec("_descriptor_cpp")
+    if spec is None or not spec.origin:
+        return
+    beside = os.path.join(os.path.dirname(os.path.abspath(spec.origin)), "korvex")
+    known = {os.path.realpath(path) for path in __path__}
+    if os.path.isdir(beside) and os.path.realpath(beside) not in known:
+        __path__.append(beside)
+
+
+_add_build_beside_values_module()
 
 from korvex.acsf import acsf_options  # noqa: E402  (after the wait policy)
 from korvex.soap import soap_options

@@ -22,6 +22,7 @@ import numpy as np
 
 import korvex
 from korvex.families.base import INT32_MAX
+from korvex.gradients import normalise_kinds
 from korvex.progress import Cancelled, ProgressBar, run_with_progress
 from korvex.structure_files import InputError, one_line, partially_occupied, read_structures
 
@@ -105,6 +106,12 @@ def build_parser(families) -> Parser:
                                 help="comma-separated chemical symbols or atomic numbers, in the order of the "
                                      "output's species blocks (default: the species found in the input, sorted "
                                      "by atomic number)")
+        with_gradients = ", ".join(entry.name for entry in families if entry.has_gradients) or "none"
+        common.add_argument("--gradients", type=_gradient_kinds, metavar="LIST",
+                            help="also compute gradients, 'positions', 'strain' or 'positions,strain', into "
+                                 "OUT.npz: gradient_samples (n x 2: row, atom), positions_gradient (n x 3 x values: "
+                                 "d row / d position of atom), strain_gradient (rows x 3 x 3 x values: d row / d "
+                                 f"strain) (families with gradients: {with_gradients})")
         common.add_argument("--threads", type=_thread_count, default=0, metavar="N",
                             help="worker threads (default: 0, all cores)")
         common.add_argument("--vacuum", type=float, metavar="WIDTH",
@@ -188,6 +195,13 @@ def _positive_count(text: str) -> int:
     return count
 
 
+def _gradient_kinds(text: str) -> tuple[str, ...]:
+    try:
+        return normalise_kinds([name.strip() for name in text.split(",")])
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def _species_list(text: str) -> list[str]:
     return [item.strip() for item in text.split(",") if item.strip()]
 
@@ -213,6 +227,11 @@ def run(family, module, args, prog: str) -> int:
     debug = _reporter(prog, enabled=args.debug)
     if family.extra_outputs and args.output.suffix.lower() != ".npz":
         raise InputError(f"{family.name} writes {', '.join(family.extra_outputs)} beside its rows: give -o OUT.npz")
+    if args.gradients:
+        if not family.has_gradients:
+            raise InputError(f"{family.name} has no gradients yet")
+        if args.output.suffix.lower() != ".npz":
+            raise InputError("--gradients writes its arrays beside the descriptors: give -o OUT.npz")
     if args.output.suffix.lower() == ".zarr":
         return run_on_cluster(family, args, prog, report)
     if args.scheduler is not None:
@@ -238,13 +257,23 @@ def run(family, module, args, prog: str) -> int:
           f"species {job.species}, "
           f"parameters {json.dumps(job.parameters)}")
     started = time.perf_counter()
-    result = run_with_progress(lambda: job.compute(threads=args.threads, control=control), control, bar)
+    if args.gradients:
+        gradients = run_with_progress(lambda: job.jacobian(args.gradients, threads=args.threads, control=control),
+                                      control, bar)
+        descriptors = gradients.values
+        extras = {"gradient_samples": gradients.samples}
+        if gradients.positions is not None:
+            extras["positions_gradient"] = gradients.positions
+        if gradients.strain is not None:
+            extras["strain_gradient"] = gradients.strain
+    else:
+        result = run_with_progress(lambda: job.compute(threads=args.threads, control=control), control, bar)
+        descriptors, *outputs = result if family.extra_outputs else (result,)
+        extras = dict(zip(family.extra_outputs, outputs))
     seconds = time.perf_counter() - started
-    descriptors, *extras = result if family.extra_outputs else (result,)
 
     try:
-        write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors,
-                                                           dict(zip(family.extra_outputs, extras))))
+        write_atomically(args.output, lambda stream: _save(stream, args.output, job, descriptors, extras))
     except OSError as error:
         raise InputError(f"cannot write {str(args.output)!r}: {error.strerror or error}") from error
     rows = _count(descriptors.shape[0], job.row_name.removesuffix("s"))

@@ -17,6 +17,11 @@ parameters (see ``help(descriptors.<family>)`` or ``korvex <family> --help``):
 - ``control``: a ``ComputeControl`` (``korvex.families.LoopControl`` for ``neighbors``) through
   which another thread follows the progress and cancels.
 
+Families with gradients (see ``korvex.gradients``) also take ``gradients``: "positions", "strain"
+or both; the function then returns a ``DescriptorGradients`` (values, samples, positions, strain)
+instead of the rows. ``backward(family, structures, dL_dX, ...)`` gives dL/dr and dL/d eps for a loss
+L of the rows without storing the Jacobian, as a ``BackwardGradients`` (positions, strain).
+
 Per-atom results follow the atoms of the structures in order; per-structure results have one row
 per structure.
 """
@@ -31,14 +36,18 @@ from korvex.families import available_families, prepare
 
 
 def _make_function(family):
-    def compute(structures, *, species=None, threads=0, vacuum=None, control=None, **parameters):
+    def compute(structures, *, species=None, threads=0, vacuum=None, control=None, gradients=None, **parameters):
         job = prepare(family, _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum)
+        if gradients is not None:
+            return job.jacobian(gradients, threads=threads, control=control)
         return job.compute(threads=threads, control=control)
 
     lines = [f"{family.summary[0].upper()}{family.summary[1:]}.", "", family.description, "", "Parameters:"]
     for parameter in family.parameters:
         lines.append(f"    {parameter.name}: {parameter.describe()}")
     common = "species, threads, vacuum, control" if family.uses_species else "threads, vacuum, control"
+    if family.has_gradients:
+        common += ", gradients"
     lines.append(f"    {common}: see the module documentation")
     if family.extra_outputs:
         lines += ["", f"Returns a tuple: the rows (one per {family.row_name.removesuffix('s')}), then "
@@ -57,11 +66,23 @@ def _signature(family) -> inspect.Signature:
            for parameter in family.parameters]
     common = [inspect.Parameter(name, keyword, default=default)
               for name, default in (("species", None), ("threads", 0), ("vacuum", None), ("control", None))]
+    if family.has_gradients:
+        common.append(inspect.Parameter("gradients", keyword, default=None))
     return inspect.Signature([inspect.Parameter("structures", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
                              + own + common)
 
 
-__all__ = []
+def backward(family, structures, dL_dX, *, species=None, threads=0, vacuum=None, control=None, **parameters):
+    """dL/dr (atoms x 3) and dL/d eps (structures x 3 x 3) for dL/dX of the rows of ``family`` (a name), as a
+    ``korvex.gradients.BackwardGradients``; the other arguments as for the family's own function."""
+    families = {entry.name: entry for entry in available_families(_descriptor_cpp)}
+    if family not in families:
+        raise ValueError(f"unknown family {family!r}")
+    job = prepare(families[family], _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum)
+    return job.backward(dL_dX, threads=threads, control=control)
+
+
+__all__ = ["backward"]
 for _family in available_families(_descriptor_cpp):
     globals()[_family.name] = _make_function(_family)
     __all__.append(_family.name)

@@ -37,7 +37,7 @@ void refuse_non_finite(const double* values, size_t count, const FiniteResultChe
     for (size_t start = 0; start < count; start += kBlock) {
         const size_t length = count - start < kBlock ? count - start : kBlock;
         if (block_has_non_finite(values + start, length))
-            throw std::invalid_argument(std::string(check.family) + " produced non-finite values; check " +
+            throw std::invalid_argument(std::string(check.family) + " produced non-finite " + check.result + "; check " +
                                         check.parameters);
     }
 }

@@ -8,9 +8,10 @@ namespace korvex {
 struct FiniteResultCheck {
     const char* family;
     const char* parameters;
+    const char* result = "values";  // what the message says was produced
 };
 
-// Throws std::invalid_argument "<family> produced non-finite values; check <parameters>" if any of
+// Throws std::invalid_argument "<family> produced non-finite <result>; check <parameters>" if any of
 // `count` values is NaN or infinite.
 void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check);
 

@@ -51,18 +51,21 @@ private:
 };
 
 // body(structure, items) for every structure of the batch, counting each finished structure in the
-// control. Raises CancelledError when the control is cancelled before every structure has finished.
+// control (unless `progress` says only to poll: a pass that precedes the counted one). Raises
+// CancelledError when the control is cancelled before every structure has finished.
 template <class Body>
-void for_each_structure(const StructureBatch& batch, int num_threads, ComputeControl& control, Body&& body) {
+void for_each_structure(const StructureBatch& batch, int num_threads, ComputeControl& control, Body&& body,
+                        Progress progress = Progress::count) {
     if (team_size(num_threads, batch.structure_count) > 1) {
-        parallel_for(batch.structure_count, num_threads, &control,
-                     [&](int64_t s, int thread) { body(s, StructureItems(thread, 1, &control)); });
+        parallel_for(
+            batch.structure_count, num_threads, &control,
+            [&](int64_t s, int thread) { body(s, StructureItems(thread, 1, &control)); }, progress);
         return;
     }
     for (int64_t s = 0; s < batch.structure_count; ++s) {
         throw_if_cancelled(&control);
         body(s, StructureItems(0, num_threads, &control));
-        control.completed_count.fetch_add(1);
+        if (progress == Progress::count) control.completed_count.fetch_add(1);
     }
     throw_if_cancelled(&control);
 }

@@ -5,11 +5,25 @@ from __future__ import annotations
 from korvex.families.base import INVERSE_LENGTH, LENGTH, Family, Parameter, positive, positive_eta_and_zeta
 
 
-def _acsf(module, batch, species, p, threads, control):
+def _calculator(module, species, p, threads):
     from korvex.acsf import acsf_options
 
     options = acsf_options(species, p["r_cut"], g2=p["g2"], g3=p["g3"], g4=p["g4"], g5=p["g5"], num_threads=threads)
-    return module.AcsfCalculator(options).compute(*batch, control=control)
+    return module.AcsfCalculator(options)
+
+
+def _acsf(module, batch, species, p, threads, control):
+    return _calculator(module, species, p, threads).compute(*batch, control=control)
+
+
+def _acsf_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.acsf_jacobian(_calculator(module, species, p, threads), *batch, gradients=gradients,
+                                         control=control)
+
+
+def _acsf_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.acsf_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
+                                         control=control)
 
 
 FAMILIES = (
@@ -37,6 +51,8 @@ FAMILIES = (
                       check=positive_eta_and_zeta),
         ),
         compute=_acsf,
+        jacobian=_acsf_jacobian,
+        backward=_acsf_backward,
         cutoff=lambda p: p["r_cut"],
         per_atom=lambda p: True,
     ),

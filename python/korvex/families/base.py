@@ -12,6 +12,7 @@ from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
 
+from korvex.gradients import KINDS, BackwardGradients, DescriptorGradients, gradient_module, normalise_kinds
 from korvex.structures import Padding, periodic_batch_from_atoms
 from korvex.threads import openmp_threads
 
@@ -258,6 +259,12 @@ class Family:
     loop_in_python: bool = False
     extra_outputs: tuple[str, ...] = ()
     row_name: str | None = None
+    jacobian: Callable[..., tuple] | None = None
+    backward: Callable[..., tuple] | None = None
+
+    @property
+    def has_gradients(self) -> bool:
+        return self.jacobian is not None
 
     def available(self, module) -> bool:
         if not all(hasattr(module, name) for name in self.requires):
@@ -333,6 +340,36 @@ class Job:
         with openmp_threads(threads):
             return self.family.compute(self.module, self.batch, self.species, self.family.codes(self.parameters),
                                        threads, control)
+
+    def jacobian(self, gradients=KINDS, threads: int = 0, control=None):
+        """The rows with the requested gradients, as a ``korvex.gradients.DescriptorGradients``."""
+        kinds = normalise_kinds(gradients)
+        control = self._checked_control(threads, control)
+        with openmp_threads(threads):
+            result = self.family.jacobian(gradient_module(), self.module, self.batch, self.species,
+                                          self.family.codes(self.parameters), threads, control, list(kinds))
+        return DescriptorGradients(*result)
+
+    def backward(self, dl_dx, threads: int = 0, control=None):
+        """dL/dr and dL/d eps for dL/dX of the rows, as a ``korvex.gradients.BackwardGradients``."""
+        control = self._checked_control(threads, control)
+        with openmp_threads(threads):
+            positions, strain = self.family.backward(gradient_module(), self.module, self.batch, self.species,
+                                                     self.family.codes(self.parameters), threads, control,
+                                                     np.asarray(dl_dx, dtype=np.float64))
+        return BackwardGradients(positions, strain)
+
+    def _checked_control(self, threads, control):
+        if not self.family.has_gradients:
+            raise ValueError(f"{self.family.name} has no gradients yet")
+        if not 0 <= operator.index(threads) <= INT32_MAX:
+            raise ValueError(f"threads must be between 0 and {INT32_MAX}, got {threads}")
+        if control is None:
+            return self.family.new_control(self.module)
+        if not isinstance(control, self.family.control_type(self.module)):
+            raise TypeError(f"{self.family.name} takes a {self.family.control_type(self.module).__name__} "
+                            f"as control")
+        return control
 
 
 def prepare(family: Family, module, structures, parameters: dict, species=None, vacuum=None) -> Job:

@@ -50,6 +50,33 @@ bool sizes_valid(const AcsfOptions& o) {
            holds_terms(o.g4_params, o.n_g4, 3) && holds_terms(o.g5_params, o.n_g5, 3) && o.num_threads >= 0;
 }
 
+// The road of core/gradients.hpp over the kernels of acsf_kernel.cpp, for one call.
+class AcsfGradientKernels final : public GradientKernels {
+public:
+    AcsfGradientKernels(const AcsfOptions& options, const StructureBatch& batch)
+        : context_(options), atom_species_(species_of_atoms(batch, options.species)) {}
+
+    int64_t feature_count() const override { return context_.feature_count; }
+    GradientRows rows() const override { return GradientRows::atoms; }
+    double cutoff() const override { return context_.r_cut; }
+    void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
+
+    void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override {
+        acsf_centre_jacobian(context_, centre.list, centre.row, centre.atom, atom_species_.data(),
+                             scratch_[centre.slot], values, pair_derivatives);
+    }
+
+    void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
+        acsf_centre_backward(context_, centre.list, centre.row, centre.atom, atom_species_.data(),
+                             scratch_[centre.slot], dl_dx, pair_gradients);
+    }
+
+private:
+    AcsfContext context_;
+    std::vector<int32_t> atom_species_;
+    std::vector<AcsfScratch> scratch_;
+};
+
 }  // namespace
 
 const char* acsf_options_error(const AcsfOptions& o) {
@@ -86,11 +113,15 @@ int64_t AcsfCalculator::output_columns() const {
     return acsf_options_error(options_) == nullptr ? acsf_feature_count(options_) : 0;
 }
 
-void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
-    const auto lock = state_.lock_then_check();
+void AcsfCalculator::check_call(const StructureBatch& batch) const {
     validate_batch(batch);
     check_batch_species(batch, options_.species);
     if (const char* message = acsf_options_error(options_)) throw std::invalid_argument(message);
+}
+
+void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeControl& control) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
     control.reset(batch.structure_count);
 
     const AcsfContext context(options_);
@@ -103,6 +134,27 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
                         compute_acsf_centre(context, list, local, atom, atom_species.data(), scratch[slot],
                                             out + atom * context.feature_count);
                     });
+}
+
+
+JacobianResult AcsfCalculator::jacobian(const StructureBatch& batch, GradientRequest request, ComputeControl& control,
+                                        const GradientChecks& checks) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
+    control.reset(batch.structure_count);
+    AcsfGradientKernels kernels(options_, batch);
+    return compute_jacobian(batch, kernels, request, options_.num_threads, control, checks);
+}
+
+void AcsfCalculator::backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows,
+                              int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                              const GradientChecks& checks) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, batch.atom_count, acsf_feature_count(options_));
+    control.reset(batch.structure_count);
+    AcsfGradientKernels kernels(options_, batch);
+    compute_backward(batch, kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
 }
 
 }  // namespace korvex

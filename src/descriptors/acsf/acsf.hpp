@@ -6,6 +6,7 @@
 #include "core/batch.hpp"
 #include "core/calculator_state.hpp"
 #include "core/control.hpp"
+#include "core/gradients.hpp"
 
 namespace korvex {
 
@@ -46,7 +47,18 @@ public:
     // Fills `out` (atom_count x feature_count, row per atom in batch order).
     void compute(const StructureBatch& batch, double* out, ComputeControl& control);
 
+    // The rows with their positions and strain gradients; checks as for compute.
+    JacobianResult jacobian(const StructureBatch& batch, GradientRequest request, ComputeControl& control,
+                            const GradientChecks& checks);
+
+    // dL/dr (atoms x 3) and dL/deps (structures x 3 x 3) for dL/dX (dl_dx_rows x dl_dx_columns, one row per
+    // atom), without storing the Jacobian; checks as for compute, then the shape of dL/dX.
+    void backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows, int64_t dl_dx_columns,
+                  double* dl_dr, double* dl_deps, ComputeControl& control, const GradientChecks& checks);
+
 private:
+    void check_call(const StructureBatch& batch) const;
+
     AcsfOptions options_;
     CalculatorState state_{"ACSF calculator is closed"};
 };

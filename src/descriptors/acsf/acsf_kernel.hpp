@@ -47,11 +47,28 @@ struct alignas(64) AcsfScratch {
     std::vector<double> g4_exponentials;  // per distinct G4 eta
     std::vector<double> g5_exponentials;  // per distinct G5 eta
     std::vector<double> angle_factors;    // per distinct (zeta, lambda)
+    // Gradients only: per record its entry in the centre's row and d f_c / dr; per distinct
+    // (zeta, lambda) d factor / d cos theta; per term of one entry or one pair its value and slopes.
+    std::vector<int64_t> entries;
+    std::vector<double> cutoff_slopes;
+    std::vector<double> angle_slopes;
+    std::vector<double> term_values, term_slopes, term_cos_slopes, term_cutoff_slopes, term_exponent_slopes;
 };
 
 // Writes the row of `centre` (global atom index) from entries [list.begin(row), list.end(row)).
 // `atom_species` maps global atom indices to species indices.
 void compute_acsf_centre(const AcsfContext& context, const NeighborList& list, int64_t row, int64_t centre,
                          const int32_t* atom_species, AcsfScratch& scratch, double* out_row);
+
+// The same row added to `values`, with d row / d d_k added to `pair_derivatives` ([k][alpha][f], k over
+// the row's entries in list order). Entries at distance 0 have no direction and contribute no derivative.
+void acsf_centre_jacobian(const AcsfContext& context, const NeighborList& list, int64_t row, int64_t centre,
+                          const int32_t* atom_species, AcsfScratch& scratch, double* values,
+                          double* pair_derivatives);
+
+// sum_f dl_dx[f] * d row[f] / d d_k added to pair_gradients[k][alpha], without forming the 3 x F blocks.
+void acsf_centre_backward(const AcsfContext& context, const NeighborList& list, int64_t row, int64_t centre,
+                          const int32_t* atom_species, AcsfScratch& scratch, const double* dl_dx,
+                          double* pair_gradients);
 
 }  // namespace korvex

@@ -1,0 +1,77 @@
+"""Gradients of descriptor rows: the result objects and the gradient extension module.
+
+For a row X of a structure with atoms at r_j in a cell, two derivatives are computed:
+
+- positions: dX/dr_j at a fixed cell, for every atom j the row can depend on (the atoms within the
+  cutoff of the row's centre, and the centre itself; all atoms of the structure for per-structure
+  rows). Periodic images of an atom move with it, so their contributions are summed into it. The
+  layout is sparse: ``samples[n] = (row, atom)`` sorted by row then atom, ``positions[n]`` the
+  3 x features block of that pair.
+- strain: dX/d eps[alpha, beta] at eps = 0, with positions and cell vectors both mapped by
+  r_alpha -> r_alpha + sum_beta eps[alpha, beta] r_beta. A potential E(X) then has the virial
+  -dE/d eps and the stress (1/V) dE/d eps.
+
+Training needs only the vector-Jacobian product: ``descriptors.backward`` gives dL/dr and dL/d eps
+for a given dL/dX without storing the Jacobian (forces = -dE/dr).
+"""
+
+from __future__ import annotations
+
+import importlib
+from dataclasses import dataclass
+
+import numpy as np
+
+KINDS = ("positions", "strain")
+
+
+def gradient_module():
+    """The extension module of the gradients, ``korvex._gradients`` (of the same build as ``_descriptor_cpp``)."""
+    return importlib.import_module("korvex._gradients")
+
+
+def normalise_kinds(gradients) -> tuple[str, ...]:
+    """The requested gradients as a tuple from "positions", "strain" (a string or a list of them)."""
+    names = [gradients] if isinstance(gradients, str) else list(gradients)
+    unknown = [name for name in names if name not in KINDS]
+    if unknown:
+        raise ValueError(f"gradients are 'positions' and 'strain', got {unknown[0]!r}")
+    if not names:
+        raise ValueError("gradients must name 'positions', 'strain' or both")
+    return tuple(kind for kind in KINDS if kind in names)
+
+
+@dataclass(frozen=True)
+class DescriptorGradients:
+    """Descriptor rows with their gradients.
+
+    ``values``: (rows, features), the rows the plain call returns.
+    ``samples``: (n, 2) int64, (row, atom) pairs whose derivative can be non-zero, sorted by row then atom.
+    ``positions``: (n, 3, features), d values[row] / d r[atom]; None unless requested.
+    ``strain``: (rows, 3, 3, features), d values[row] / d eps; None unless requested.
+    """
+
+    values: np.ndarray
+    samples: np.ndarray
+    positions: np.ndarray | None
+    strain: np.ndarray | None
+
+    def dense_positions(self, atom_count: int) -> np.ndarray:
+        """The positions gradient as a dense (rows, atoms, 3, features) array: for small systems only."""
+        if self.positions is None:
+            raise ValueError("the positions gradient was not requested")
+        dense = np.zeros((self.values.shape[0], atom_count, 3, self.values.shape[1]))
+        dense[self.samples[:, 0], self.samples[:, 1]] = self.positions
+        return dense
+
+
+@dataclass(frozen=True)
+class BackwardGradients:
+    """The vector-Jacobian product of a loss L(X) through the descriptor rows.
+
+    ``positions``: (atoms, 3), dL/dr (the forces of an energy L are its negative).
+    ``strain``: (structures, 3, 3), dL/d eps (the virial of an energy L is its negative).
+    """
+
+    positions: np.ndarray
+    strain: np.ndarray

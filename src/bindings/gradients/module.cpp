@@ -1,0 +1,11 @@
+#include "bindings/gradients/registry.hpp"
+
+PYBIND11_MODULE(_gradients, m) {
+    using namespace korvex::bindings;
+    m.doc() = "Korvex descriptor gradients: positions Jacobians, strain derivatives and vector-Jacobian products";
+    // The calculators, ComputeControl and CancelledError are the values module's types.
+    const py::module_ values_module = py::module_::import("_descriptor_cpp");
+    register_gradient_errors(m, values_module);
+
+    register_acsf_gradients(m);
+}

@@ -1,0 +1,12 @@
+#pragma once
+// One registration function per family with gradients; module.cpp calls them.
+#include <pybind11/pybind11.h>
+
+namespace korvex::bindings {
+
+namespace py = pybind11;
+
+void register_gradient_errors(py::module_& m, const py::module_& values_module);
+void register_acsf_gradients(py::module_& m);
+
+}  // namespace korvex::bindings

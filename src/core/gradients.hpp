@@ -1,0 +1,120 @@
+#pragma once
+// Gradients of descriptor rows with respect to atomic positions and to a strain of the cell, for every
+// family whose rows depend on the geometry only through the displacement vectors
+// d_k = r(neighbour image) - r(centre) of the neighbour-list entries of their centres.
+//
+// How a family plugs in
+// ---------------------
+// 1. Derive a per-call object from GradientKernels (options already checked, batch validated, species
+//    mapped and tables built in its constructor): feature_count, rows, cutoff, neighbor_options,
+//    reserve_slots and the two kernels below. Kernels sit next to the family's value kernels and
+//    share their tables; scratch is per slot (reserve_slots says how many), grown and reused.
+// 2. jacobian(centre, values, pair_derivatives): ADD the centre's contribution to `values` (its row:
+//    F values) and to `pair_derivatives`, laid out [k][alpha][f] for k over the centre's entries
+//    [list.begin(row), list.end(row)) in list order: d values[f] / d d_k[alpha]. Both buffers come zeroed;
+//    the self entry's block stays zero.
+// 3. backward(centre, dl_dx, pair_gradients): given dL/dX of the row (F values), ADD
+//    pair_gradients[k][alpha] = sum_f dl_dx[f] * d X[f] / d d_k[alpha] over the same entries; the
+//    buffer comes zeroed. Contract as early as possible: never form the 3 x F blocks here.
+// 4. In the family's calculator: lock, validate exactly as for values, control.reset(structures), build
+//    the kernels object and call compute_jacobian or compute_backward; bind it in a small file of
+//    src/bindings/gradients/ (see acsf.cpp there) and list it in the gradient module's registration.
+//
+// The road turns those blocks into the outputs. An entry k adds its block to atom j(k) and subtracts it
+// from the centre (images of one atom summed into it; an image of the centre itself cancels); strain
+// is sum_k block_k[alpha] * d_k[beta], for positions and cell both mapped by r -> (1 + eps) r (column
+// vectors). Rows that average over the centres of a structure (GradientRows::structures): every centre's
+// kernel adds its share of the structure's row (already divided by the centre count) and the blocks of
+// that row with respect to its own entries; all atoms of the structure are then the row's samples.
+//
+// Results do not depend on the thread count, bit for bit: every centre writes only its own slices, and
+// sums over centres run in a fixed order on one thread.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/batch.hpp"
+#include "core/control.hpp"
+#include "core/finite.hpp"
+#include "core/neighbor_list.hpp"
+
+namespace korvex {
+
+enum class GradientRows { atoms, structures };
+
+// One centre handed to a family's kernels.
+struct GradientCentre {
+    const NeighborList& list;  // the centre's structure: rows local, neighbour indices global
+    int64_t row;               // the centre's row in `list`
+    int64_t atom;              // the centre's index in the batch
+    int64_t structure;
+    int slot;                  // scratch slot of the calling thread, below reserve_slots' count
+};
+
+class GradientKernels {
+public:
+    virtual ~GradientKernels() = default;
+
+    virtual int64_t feature_count() const = 0;
+    virtual GradientRows rows() const = 0;
+    virtual double cutoff() const = 0;
+    // The search the values use; its thread setting is replaced by the road's.
+    virtual NeighborOptions neighbor_options() const { return NeighborOptions{}; }
+    // Called once before any kernel, with the number of slots the loops hand out.
+    virtual void reserve_slots(int slots) = 0;
+
+    virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) = 0;
+    virtual void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) = 0;
+};
+
+struct GradientRequest {
+    bool positions = true;
+    bool strain = true;
+};
+
+// Messages for results that are not finite: the values', and the gradients' (whose singular points,
+// such as a power below 1 at zero, may differ from the values').
+struct GradientChecks {
+    FiniteResultCheck values;
+    FiniteResultCheck gradients;
+};
+
+// Uninitialised storage that the bindings hand to NumPy without copying.
+template <class T>
+struct GradientBuffer {
+    std::unique_ptr<T[]> data;
+    int64_t size = 0;
+
+    GradientBuffer() = default;
+    explicit GradientBuffer(int64_t count) : data(new T[static_cast<size_t>(count)]), size(count) {}
+};
+
+// Values with the sparse positions Jacobian and the strain derivatives.
+struct JacobianResult {
+    int64_t row_count = 0;
+    int64_t feature_count = 0;
+    int64_t sample_count = 0;
+    GradientBuffer<double> values;     // row_count x F
+    GradientBuffer<int64_t> samples;   // sample_count x 2: (row, atom), sorted by row then atom
+    GradientBuffer<double> positions;  // sample_count x 3 x F: d values[row] / d r_atom (when requested)
+    GradientBuffer<double> strain;     // row_count x 3 x 3 x F: d values[row] / d eps (when requested)
+};
+
+// Rows of a batch for `kernels`: atoms or structures.
+int64_t gradient_row_count(const StructureBatch& batch, const GradientKernels& kernels);
+
+// Neighbour lists first, to count the samples; refused before allocating when the results cannot fit in
+// memory. Non-finite values or gradients are refused with the checks' messages.
+JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& kernels, GradientRequest request,
+                                int num_threads, ComputeControl& control, const GradientChecks& checks);
+
+// The vector-Jacobian product: dl_dr (atoms x 3) and dl_deps (structures x 3 x 3), both overwritten, for
+// dl_dx (rows x F) without storing the Jacobian. Memory: one structure's per-entry gradients per slot.
+void compute_backward(const StructureBatch& batch, GradientKernels& kernels, const double* dl_dx, int num_threads,
+                      ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps);
+
+// Throws unless dL/dX has the shape (rows, features) and finite entries; call before control.reset.
+void check_backward_input(const double* dl_dx, int64_t given_rows, int64_t given_columns, int64_t rows,
+                          int64_t features);
+
+}  // namespace korvex
