@@ -8,4 +8,5 @@ PYBIND11_MODULE(_gradients, m) {
     register_gradient_errors(m, values_module);
 
     register_acsf_gradients(m);
+    register_soap_gradients(m);
 }

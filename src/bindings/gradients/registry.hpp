@@ -8,5 +8,6 @@ namespace py = pybind11;
 
 void register_gradient_errors(py::module_& m, const py::module_& values_module);
 void register_acsf_gradients(py::module_& m);
+void register_soap_gradients(py::module_& m);
 
 }  // namespace korvex::bindings

@@ -11,6 +11,7 @@
 #include "core/parallel.hpp"
 #include "core/species.hpp"
 #include "descriptors/soap/expansion.hpp"
+#include "descriptors/soap/gradient_kernels.hpp"
 #include "descriptors/soap/power_spectrum.hpp"
 
 namespace korvex {
@@ -218,12 +219,16 @@ void compute_structure_parallel(const SoapContext& context, const StructureBatch
 
 }  // namespace
 
-void SoapCalculator::compute(const StructureBatch& batch, bool call_inner, bool call_outer, ComputeControl& control,
-                             const Allocate& allocate) {
-    const auto lock = state_.lock_then_check();
+void SoapCalculator::check_call(const StructureBatch& batch) const {
     validate_batch(batch);
     check_batch_species(batch, options_.species);
     validate_soap_options(options_);
+}
+
+void SoapCalculator::compute(const StructureBatch& batch, bool call_inner, bool call_outer, ComputeControl& control,
+                             const Allocate& allocate) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
 
     const SoapAveraging averaging = resolve_soap_averaging(options_, call_inner, call_outer);
     const int64_t rows = averaging == SoapAveraging::none ? batch.atom_count : batch.structure_count;
@@ -241,6 +246,26 @@ void SoapCalculator::compute(const StructureBatch& batch, bool call_inner, bool 
     parallel_for(batch.structure_count, num_threads, &control, [&](int64_t structure, int) {
         compute_structure_serial(context, batch, structure, averaging, &control, out);
     });
+}
+
+JacobianResult SoapCalculator::jacobian(const StructureBatch& batch, bool call_inner, bool call_outer,
+                                        GradientRequest request, ComputeControl& control, const GradientChecks& checks) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
+    control.reset(batch.structure_count);
+    SoapGradientKernels kernels(options_, batch, resolve_soap_averaging(options_, call_inner, call_outer));
+    return compute_jacobian(batch, kernels, request, options_.num_threads, control, checks);
+}
+
+void SoapCalculator::backward(const StructureBatch& batch, bool call_inner, bool call_outer, const double* dl_dx,
+                              int64_t dl_dx_rows, int64_t dl_dx_columns, double* dl_dr, double* dl_deps,
+                              ComputeControl& control, const GradientChecks& checks) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
+    SoapGradientKernels kernels(options_, batch, resolve_soap_averaging(options_, call_inner, call_outer));
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, gradient_row_count(batch, kernels), feature_count());
+    control.reset(batch.structure_count);
+    compute_backward(batch, kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
 }
 
 }  // namespace korvex

@@ -1,0 +1,94 @@
+#include "descriptors/soap/gradient_kernels.hpp"
+
+#include <algorithm>
+
+namespace korvex {
+
+SoapGradientKernels::SoapGradientKernels(const SoapOptions& options, const StructureBatch& batch,
+                                         SoapAveraging averaging)
+    : batch_(batch), context_(options, batch), averaging_(averaging) {
+    if (averaging_ == SoapAveraging::inner) {
+        means_.assign(static_cast<size_t>(batch.structure_count * mean_stride()), 0.0);
+        mean_ready_.reset(new std::once_flag[static_cast<size_t>(batch.structure_count)]);
+    }
+}
+
+void SoapGradientKernels::reserve_slots(int slots) {
+    if (static_cast<int>(slots_.size()) < slots) slots_.resize(static_cast<size_t>(slots));
+    for (Slot& slot : slots_) {
+        slot.ws.prepare(context_);
+        slot.adjoint.resize(static_cast<size_t>(context_.coefficient_count));
+    }
+}
+
+double SoapGradientKernels::share(const GradientCentre& centre) const {
+    return averaging_ == SoapAveraging::none ? 1.0 : 1.0 / static_cast<double>(batch_.atoms_in(centre.structure));
+}
+
+const double* SoapGradientKernels::structure_mean(const GradientCentre& centre, Slot& slot) {
+    double* mean = means_.data() + centre.structure * mean_stride();
+    std::call_once(mean_ready_[centre.structure], [&] {
+        const int64_t atoms = batch_.atoms_in(centre.structure);
+        const int64_t first = batch_.first_atom(centre.structure);
+        const int64_t length = context_.coefficient_count;
+        std::vector<double> partial(static_cast<size_t>(length));
+        const AtomBlocks blocks(atoms);
+        for (int64_t b = 0; b < blocks.count; ++b) {
+            std::fill(partial.begin(), partial.end(), 0.0);
+            for (int64_t a = b * blocks.size; a < std::min(atoms, (b + 1) * blocks.size); ++a) {
+                expand_centre(context_, centre.list, a, first + a, slot.ws);
+                for (int64_t v = 0; v < length; ++v) partial[v] += slot.ws.coefficients[v];
+            }
+            for (int64_t v = 0; v < length; ++v) mean[v] += partial[v];
+        }
+        const double inverse = 1.0 / static_cast<double>(atoms);
+        for (int64_t v = 0; v < length; ++v) mean[v] *= inverse;
+    });
+    return mean;
+}
+
+const double* SoapGradientKernels::expand(const GradientCentre& centre, Slot& slot) {
+    const double* mean = averaging_ == SoapAveraging::inner ? structure_mean(centre, slot) : nullptr;
+    expand_centre(context_, centre.list, centre.row, centre.atom, slot.ws);
+    return mean != nullptr ? mean : slot.ws.coefficients.data();
+}
+
+void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
+    Slot& slot = slots_[static_cast<size_t>(centre.slot)];
+    const double* partner = expand(centre, slot);
+    const int64_t features = context_.shape.feature_count;
+    // The structure's inner-averaged row comes whole from its first centre, so that it equals the value
+    // path's bit for bit; per-atom and outer-averaged rows come from every centre.
+    if (averaging_ != SoapAveraging::inner || centre.row == 0) {
+        write_power_spectrum(context_.shape, context_.prefactors, partner, slot.ws.spectrum_scratch.data(),
+                             slot.ws.spectrum.data());
+        const double weight = averaging_ == SoapAveraging::outer ? share(centre) : 1.0;
+        for (int64_t f = 0; f < features; ++f) values[f] += weight * slot.ws.spectrum[f];
+    }
+    differentiate_entries(context_, slot.ws, share(centre), slot.derivatives);
+    const SoapWorkspace& ws = slot.ws;
+    for (int64_t p = 0; p < slot.derivatives.slots; ++p) {
+        if (ws.origin[p] < 0) continue;
+        write_feature_derivatives(context_, ws, slot.derivatives, p, partner, slot.scratch,
+                                  pair_derivatives + ws.origin[p] * 3 * features);
+    }
+}
+
+void SoapGradientKernels::backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) {
+    Slot& slot = slots_[static_cast<size_t>(centre.slot)];
+    const double* partner = expand(centre, slot);
+    // Every centre of an inner-averaged structure meets the same adjoint: made once per row and slot.
+    const bool inner = averaging_ == SoapAveraging::inner;
+    if (!inner || slot.adjoint_structure != centre.structure || slot.adjoint_row != dl_dx) {
+        power_spectrum_adjoint(context_, partner, dl_dx, share(centre), slot.scratch, slot.adjoint.data());
+        slot.adjoint_structure = inner ? centre.structure : -1;
+        slot.adjoint_row = inner ? dl_dx : nullptr;
+    }
+    differentiate_entries(context_, slot.ws, 1.0, slot.derivatives);
+    const SoapWorkspace& ws = slot.ws;
+    for (int64_t p = 0; p < slot.derivatives.slots; ++p)
+        if (ws.origin[p] >= 0)
+            add_entry_gradient(context_, ws, slot.derivatives, p, slot.adjoint.data(), pair_gradients + ws.origin[p] * 3);
+}
+
+}  // namespace korvex
