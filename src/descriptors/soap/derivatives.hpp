@@ -13,20 +13,33 @@
 
 namespace korvex {
 
+// Which functions g and q are given on: the orthonormal ones, or (Gaussian-type basis) the primitives,
+// which a backward pass reaches by carrying its adjoint through the transform once per centre instead.
+enum class RadialFunctions { orthonormal, primitive };
+
 struct EntryDerivatives {
-    int64_t slots = 0;            // the workspace's entries, in channel order
-    AlignedDoubles harmonics;     // S_k: [k][slot]
-    AlignedDoubles gradients;     // dS_k / d d_a: [a][k][slot]
-    std::vector<double> value;    // g: [slot][l][n], times the caller's scale
-    std::vector<double> slope;    // q: [slot][l][n], times the caller's scale
-    std::vector<double> kernel;   // polynomial basis: K(l, g) up to l_max + 1
-    std::vector<double> profile;  // polynomial basis: the two radial profiles of one degree on the grid
+    int64_t slots = 0;                // the workspace's entries, in channel order
+    RadialFunctions functions = RadialFunctions::orthonormal;
+    AlignedDoubles harmonics;         // S_k: [k][slot]
+    AlignedDoubles gradients;         // dS_k / d d_a: [a][k][slot]
+    std::vector<double> value;        // g: [l][n][slot], times the caller's scale
+    std::vector<double> slope;        // q: [l][n][slot], times the caller's scale
+    std::vector<double> slot_scale;          // Gaussian-type, per slot: the scale, zero where the block is
+    std::vector<double> relative_weight_slope;  // Gaussian-type, per slot: (w' / r) / w
+    std::vector<double> raw;          // Gaussian-type: g and q on the primitives, before the transform
+    std::vector<double> kernel;       // polynomial basis: K(l, g) up to l_max + 1
+    std::vector<double> profile;      // polynomial basis: the two radial profiles of one degree on the grid
 };
 
 // Fills `derivatives` for the entries gathered in `ws` by expand_centre. `scale` multiplies g and q:
-// 1 for a centre's own row, 1 / atoms for its share of a structure's average.
+// 1 for a centre's own row, 1 / atoms for its share of a structure's average. The polynomial basis always
+// gives the orthonormal functions.
 void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
-                           EntryDerivatives& derivatives);
+                           RadialFunctions functions, EntryDerivatives& derivatives);
+
+// dL/dc on the orthonormal functions [channel][k][n'] -> on the primitives [channel][k][n]: the transform
+// of the Gaussian-type basis applied once per centre rather than to every entry. In place.
+void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, std::vector<double>& scratch);
 
 // Whether the slot's block is identically zero: padding, or the centre's own image, whose displacement
 // is zero whatever the geometry.

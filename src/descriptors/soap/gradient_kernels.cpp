@@ -65,7 +65,7 @@ void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values,
         const double weight = averaging_ == SoapAveraging::outer ? share(centre) : 1.0;
         for (int64_t f = 0; f < features; ++f) values[f] += weight * slot.ws.spectrum[f];
     }
-    differentiate_entries(context_, slot.ws, share(centre), slot.derivatives);
+    differentiate_entries(context_, slot.ws, share(centre), RadialFunctions::orthonormal, slot.derivatives);
     const SoapWorkspace& ws = slot.ws;
     for (int64_t p = 0; p < slot.derivatives.slots; ++p) {
         if (ws.origin[p] < 0) continue;
@@ -81,14 +81,12 @@ void SoapGradientKernels::backward(const GradientCentre& centre, const double* d
     const bool inner = averaging_ == SoapAveraging::inner;
     if (!inner || slot.adjoint_structure != centre.structure || slot.adjoint_row != dl_dx) {
         power_spectrum_adjoint(context_, partner, dl_dx, share(centre), slot.scratch, slot.adjoint.data());
+        if (!context_.polynomial) carry_adjoint_to_primitives(context_, slot.adjoint.data(), slot.scratch.species_sum);
         slot.adjoint_structure = inner ? centre.structure : -1;
         slot.adjoint_row = inner ? dl_dx : nullptr;
     }
-    differentiate_entries(context_, slot.ws, 1.0, slot.derivatives);
-    const SoapWorkspace& ws = slot.ws;
-    for (int64_t p = 0; p < slot.derivatives.slots; ++p)
-        if (ws.origin[p] >= 0)
-            add_entry_gradient(context_, ws, slot.derivatives, p, slot.adjoint.data(), pair_gradients + ws.origin[p] * 3);
+    differentiate_entries(context_, slot.ws, 1.0, RadialFunctions::primitive, slot.derivatives);
+    add_entry_gradients(context_, slot.ws, slot.derivatives, slot.adjoint.data(), slot.scratch, pair_gradients);
 }
 
 }  // namespace korvex

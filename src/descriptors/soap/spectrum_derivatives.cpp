@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "descriptors/soap/simd.hpp"
+
+// The loops run over flat arrays; each function has one clone per vector width, and without contraction
+// into FMA every clone rounds alike.
 namespace korvex {
 
 namespace {
@@ -41,7 +45,7 @@ void sum_species(const SoapContext& context, const double* coefficients, std::ve
 
 }  // namespace
 
-void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
                                int64_t slot, const double* partner, SpectrumDerivativeScratch& scratch, double* out) {
     const int64_t features = context.shape.feature_count;
     if (fixed_slot(ws, slot)) {
@@ -82,8 +86,14 @@ void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& 
     }
 
     const int moving = channel_of(context, ws, slot);
-    const double* value = d.value.data() + slot * degrees * n_max;
-    const double* slope = d.slope.data() + slot * degrees * n_max;
+    const int64_t radial = static_cast<int64_t>(degrees) * n_max;
+    scratch.entry.resize(static_cast<size_t>(2 * radial));
+    double* value = scratch.entry.data();
+    double* slope = value + radial;
+    for (int64_t i = 0; i < radial; ++i) {
+        value[i] = d.value[i * slots + slot];
+        slope[i] = d.slope[i * slots + slot];
+    }
     int64_t written = 0;
     for_each_block(context, [&](int a_channel, int b_channel, bool triangle) {
         const bool a_moves = a_channel == moving;
@@ -120,7 +130,7 @@ void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& 
     });
 }
 
-void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
                             SpectrumDerivativeScratch& scratch, double* adjoint) {
     const int n_max = context.n_max, degrees = context.degrees;
     const int64_t channel_stride = static_cast<int64_t>(context.harmonics) * n_max;
@@ -155,31 +165,81 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
             for (int64_t v = 0; v < channel_stride; ++v) adjoint[s * channel_stride + v] += sum_adjoint[v];
 }
 
-void add_entry_gradient(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d, int64_t slot,
-                        const double* adjoint, double* pair_gradient) {
-    if (fixed_slot(ws, slot)) return;
-    const int n_max = context.n_max, harmonics = context.harmonics;
-    const double* channel = adjoint + channel_of(context, ws, slot) * static_cast<int64_t>(harmonics) * n_max;
-    const double* value = d.value.data() + slot * context.degrees * n_max;
-    const double* slope = d.slope.data() + slot * context.degrees * n_max;
-    const int64_t slots = d.slots;
-    double along_gradients[3] = {0.0, 0.0, 0.0}, along_displacement = 0.0;
-    for (int l = 0; l < context.degrees; ++l) {
-        const double* g = value + l * n_max;
-        const double* q = slope + l * n_max;
-        for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-            const double* row = channel + static_cast<int64_t>(k) * n_max;
-            double on_value = 0.0, on_slope = 0.0;
-            for (int n = 0; n < n_max; ++n) {
-                on_value += row[n] * g[n];
-                on_slope += row[n] * q[n];
-            }
-            for (int a = 0; a < 3; ++a) along_gradients[a] += d.gradients[(a * harmonics + k) * slots + slot] * on_value;
-            along_displacement += d.harmonics[k * slots + slot] * on_slope;
-        }
+namespace {
+
+// Eight slots p ... p + 7 of one harmonic index k: the adjoint row against g and q in registers, then into
+// the sums along the harmonics' gradients and along the displacement.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // always inlined: the vectors never cross a call
+inline __attribute__((always_inline)) void entry_gradient_lanes(const EntryDerivatives& d, int l, int k, int n_max,
+                                                                 const double* adjoint_row, int64_t p,
+                                                                 double* along_gradients, double* along_displacement) {
+    const int64_t slots = d.slots, harmonics = static_cast<int64_t>(d.harmonics.size()) / slots;
+    Double4 value_low{}, value_high{}, slope_low{}, slope_high{};
+    for (int n = 0; n < n_max; ++n) {
+        const Double4 weight = Double4{} + adjoint_row[n];
+        const double* g = d.value.data() + (static_cast<int64_t>(l) * n_max + n) * slots + p;
+        const double* q = d.slope.data() + (static_cast<int64_t>(l) * n_max + n) * slots + p;
+        value_low += weight * load_lanes<Double4>(g);
+        value_high += weight * load_lanes<Double4>(g + 4);
+        slope_low += weight * load_lanes<Double4>(q);
+        slope_high += weight * load_lanes<Double4>(q + 4);
     }
-    const double displacement[3] = {ws.x[slot], ws.y[slot], ws.z[slot]};
-    for (int a = 0; a < 3; ++a) pair_gradient[a] += along_gradients[a] + displacement[a] * along_displacement;
+    for (int a = 0; a < 3; ++a) {
+        const double* gradient = d.gradients.data() + (a * harmonics + k) * slots + p;
+        double* along = along_gradients + a * slots + p;
+        store_lanes(along, load_lanes<Double4>(along) + load_lanes<Double4>(gradient) * value_low);
+        store_lanes(along + 4, load_lanes<Double4>(along + 4) + load_lanes<Double4>(gradient + 4) * value_high);
+    }
+    const double* harmonic = d.harmonics.data() + k * slots + p;
+    double* along = along_displacement + p;
+    store_lanes(along, load_lanes<Double4>(along) + load_lanes<Double4>(harmonic) * slope_low);
+    store_lanes(along + 4, load_lanes<Double4>(along + 4) + load_lanes<Double4>(harmonic + 4) * slope_high);
+}
+#pragma GCC diagnostic pop
+
+// The same for one slot.
+inline void entry_gradient_slot(const EntryDerivatives& d, int l, int k, int n_max, const double* adjoint_row,
+                                int64_t p, double* along_gradients, double* along_displacement) {
+    const int64_t slots = d.slots, harmonics = static_cast<int64_t>(d.harmonics.size()) / slots;
+    double on_value = 0.0, on_slope = 0.0;
+    for (int n = 0; n < n_max; ++n) {
+        on_value += adjoint_row[n] * d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+        on_slope += adjoint_row[n] * d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+    }
+    for (int a = 0; a < 3; ++a) along_gradients[a * slots + p] += d.gradients[(a * harmonics + k) * slots + p] * on_value;
+    along_displacement[p] += d.harmonics[k * slots + p] * on_slope;
+}
+
+}  // namespace
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
+                         const double* adjoint, SpectrumDerivativeScratch& scratch, double* pair_gradients) {
+    constexpr int kLanes = 8;
+    const int n_max = context.n_max, harmonics = context.harmonics;
+    const int64_t slots = d.slots;
+    // Per slot: the sums along the harmonics' gradients (3 rows) and along the displacement (1 row).
+    scratch.projections.assign(static_cast<size_t>(4 * slots), 0.0);
+    double* along_gradients = scratch.projections.data();
+    double* along_displacement = along_gradients + 3 * slots;
+    for (int c = 0; c < context.channels; ++c) {
+        const int64_t first = ws.channel_begin[c], last = ws.channel_begin[c + 1];
+        const double* channel = adjoint + static_cast<int64_t>(c) * harmonics * n_max;
+        for (int l = 0; l < context.degrees; ++l)
+            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+                const double* row = channel + static_cast<int64_t>(k) * n_max;
+                int64_t p = first;
+                for (; p + kLanes <= last; p += kLanes)
+                    entry_gradient_lanes(d, l, k, n_max, row, p, along_gradients, along_displacement);
+                for (; p < last; ++p) entry_gradient_slot(d, l, k, n_max, row, p, along_gradients, along_displacement);
+            }
+    }
+    const double* displacement[3] = {ws.x.data(), ws.y.data(), ws.z.data()};
+    for (int64_t p = 0; p < slots; ++p) {
+        if (fixed_slot(ws, p)) continue;
+        double* out = pair_gradients + 3 * ws.origin[p];
+        for (int a = 0; a < 3; ++a) out[a] += along_gradients[a * slots + p] + displacement[a][p] * along_displacement[p];
+    }
 }
 
 }  // namespace korvex

@@ -13,6 +13,7 @@ namespace korvex {
 struct SpectrumDerivativeScratch {
     std::vector<double> projections;  // [partner][X or Y][axis][l][n]
     std::vector<double> species_sum;  // compression 2: the species-summed coefficients [k][n]
+    std::vector<double> entry;        // one slot's g and q, or per-slot sums of the backward mode
 };
 
 // d row / d d_a for every axis of one slot, laid out [a][f] with rows of shape.feature_count: the row is
@@ -26,9 +27,9 @@ void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& 
 void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
                             SpectrumDerivativeScratch& scratch, double* adjoint);
 
-// pair_gradient[a] += dL/d d_a of one slot, given the adjoint of its centre's coefficients (unscaled
-// entry derivatives: the scale sits in the adjoint).
-void add_entry_gradient(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& derivatives,
-                        int64_t slot, const double* adjoint, double* pair_gradient);
+// pair_gradients[k][a] += dL/d d_a for every entry k of the centre, given the adjoint of its coefficients
+// on the functions `derivatives` are given on (unscaled entry derivatives: the scale sits in the adjoint).
+void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& derivatives,
+                         const double* adjoint, SpectrumDerivativeScratch& scratch, double* pair_gradients);
 
 }  // namespace korvex
