@@ -249,7 +249,8 @@ void SoapCalculator::compute(const StructureBatch& batch, bool call_inner, bool 
 }
 
 JacobianResult SoapCalculator::jacobian(const StructureBatch& batch, bool call_inner, bool call_outer,
-                                        GradientRequest request, ComputeControl& control, const GradientChecks& checks) {
+                                        GradientRequest request, ComputeControl& control,
+                                        const GradientChecks& checks) {
     const auto lock = state_.lock_then_check();
     check_call(batch);
     control.reset(batch.structure_count);

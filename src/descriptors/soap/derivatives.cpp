@@ -18,7 +18,9 @@ double weight_slope(const SoapOptions& o, const SoapWorkspace& ws, int64_t slot)
 // Primitive factors w A exp(-E d^2) and their slopes (w'/r - 2 E w) A exp(-E d^2) of every slot, from the
 // paired rows of w A exp(-E d^2) that the expansion left in the workspace; then, unless the primitives are
 // asked for, the transform onto the orthonormal functions (pi^(3/2) included). Loops run over the slots.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void gto_rows(const SoapContext& context, const SoapWorkspace& ws, bool transform, EntryDerivatives& d) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gto_rows(const SoapContext& context,
+                                                                           const SoapWorkspace& ws, bool transform,
+                                                                           EntryDerivatives& d) {
     const int n_max = context.n_max;
     const int groups = context.gto.groups;
     const int64_t slots = d.slots, pairs = slots / 2;

@@ -24,8 +24,8 @@ struct EntryDerivatives {
     AlignedDoubles gradients;         // dS_k / d d_a: [a][k][slot]
     std::vector<double> value;        // g: [l][n][slot], times the caller's scale
     std::vector<double> slope;        // q: [l][n][slot], times the caller's scale
-    std::vector<double> slot_scale;          // Gaussian-type, per slot: the scale, zero where the block is
-    std::vector<double> relative_weight_slope;  // Gaussian-type, per slot: (w' / r) / w
+    std::vector<double> slot_scale;             // Gaussian-type, per slot: the scale, zero where the block is
+    std::vector<double> relative_weight_slope;  // Gaussian-type, per slot: (w' / r) / w, zero where w is
     std::vector<double> raw;          // Gaussian-type: g and q on the primitives, before the transform
     std::vector<double> kernel;       // polynomial basis: K(l, g) up to l_max + 1
     std::vector<double> profile;      // polynomial basis: the two radial profiles of one degree on the grid

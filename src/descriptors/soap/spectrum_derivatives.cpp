@@ -45,7 +45,8 @@ void sum_species(const SoapContext& context, const double* coefficients, std::ve
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
                                int64_t slot, const double* partner, SpectrumDerivativeScratch& scratch, double* out) {
     const int64_t features = context.shape.feature_count;
     if (fixed_slot(ws, slot)) {
@@ -102,7 +103,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void write_feature_
                                             : static_cast<int64_t>(n_max) * n_max;
         const int64_t block = per_degree * degrees;
         if (!a_moves && !b_moves) {
-            for (int a = 0; a < 3; ++a) std::fill(out + a * features + written, out + a * features + written + block, 0.0);
+            for (int a = 0; a < 3; ++a)
+                std::fill(out + a * features + written, out + a * features + written + block, 0.0);
             written += block;
             return;
         }
@@ -130,7 +132,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void write_feature_
     });
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
                             SpectrumDerivativeScratch& scratch, double* adjoint) {
     const int n_max = context.n_max, degrees = context.degrees;
     const int64_t channel_stride = static_cast<int64_t>(context.harmonics) * n_max;
@@ -207,13 +210,15 @@ inline void entry_gradient_slot(const EntryDerivatives& d, int l, int k, int n_m
         on_value += adjoint_row[n] * d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
         on_slope += adjoint_row[n] * d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
     }
-    for (int a = 0; a < 3; ++a) along_gradients[a * slots + p] += d.gradients[(a * harmonics + k) * slots + p] * on_value;
+    for (int a = 0; a < 3; ++a)
+        along_gradients[a * slots + p] += d.gradients[(a * harmonics + k) * slots + p] * on_value;
     along_displacement[p] += d.harmonics[k * slots + p] * on_slope;
 }
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
                          const double* adjoint, SpectrumDerivativeScratch& scratch, double* pair_gradients) {
     constexpr int kLanes = 8;
     const int n_max = context.n_max, harmonics = context.harmonics;
@@ -238,7 +243,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_entry_grad
     for (int64_t p = 0; p < slots; ++p) {
         if (fixed_slot(ws, p)) continue;
         double* out = pair_gradients + 3 * ws.origin[p];
-        for (int a = 0; a < 3; ++a) out[a] += along_gradients[a * slots + p] + displacement[a][p] * along_displacement[p];
+        for (int a = 0; a < 3; ++a)
+            out[a] += along_gradients[a * slots + p] + displacement[a][p] * along_displacement[p];
     }
 }
 
