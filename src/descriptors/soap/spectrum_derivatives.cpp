@@ -143,6 +143,10 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
     std::vector<double>& sum_adjoint = scratch.projections;
     if (summed) sum_adjoint.assign(static_cast<size_t>(channel_stride), 0.0);
 
+    // Per block and degree, the weights dL/dX P(l) scale as an N x N matrix (zero below the diagonal of
+    // a triangle), met by whole rows of coefficients.
+    std::vector<double>& weights = scratch.entry;
+    weights.resize(static_cast<size_t>(n_max) * n_max);
     int64_t f = 0;
     for_each_block(context, [&](int a_channel, int b_channel, bool triangle) {
         const bool b_sum = b_channel == context.channels;
@@ -152,15 +156,24 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
         double* b_adjoint = b_sum ? sum_adjoint.data() : adjoint + b_channel * channel_stride;
         for (int l = 0; l < degrees; ++l) {
             const double prefactor = context.prefactors[l] * scale;
+            std::fill(weights.begin(), weights.end(), 0.0);
             for (int n = 0; n < n_max; ++n)
-                for (int n2 = triangle ? n : 0; n2 < n_max; ++n2) {
-                    const double weight = prefactor * dl_dx[f++];
-                    if (weight == 0.0) continue;
-                    for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                        a_adjoint[k * n_max + n] += weight * b_values[k * n_max + n2];
-                        b_adjoint[k * n_max + n2] += weight * a_values[k * n_max + n];
+                for (int n2 = triangle ? n : 0; n2 < n_max; ++n2) weights[n * n_max + n2] = prefactor * dl_dx[f++];
+            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+                const double* a_row = a_values + k * n_max;
+                const double* b_row = b_values + k * n_max;
+                double* a_out = a_adjoint + k * n_max;
+                double* b_out = b_adjoint + k * n_max;
+                for (int n = 0; n < n_max; ++n) {
+                    const double* w = weights.data() + n * n_max;
+                    double sum = 0.0;
+                    for (int n2 = 0; n2 < n_max; ++n2) {
+                        sum += w[n2] * b_row[n2];
+                        b_out[n2] += w[n2] * a_row[n];
                     }
+                    a_out[n] += sum;
                 }
+            }
         }
     });
     if (summed)
