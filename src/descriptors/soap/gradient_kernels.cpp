@@ -6,12 +6,7 @@ namespace korvex {
 
 SoapGradientKernels::SoapGradientKernels(const SoapOptions& options, const StructureBatch& batch,
                                          SoapAveraging averaging)
-    : batch_(batch), context_(options, batch), averaging_(averaging) {
-    if (averaging_ == SoapAveraging::inner) {
-        means_.assign(static_cast<size_t>(batch.structure_count * mean_stride()), 0.0);
-        mean_ready_.reset(new std::once_flag[static_cast<size_t>(batch.structure_count)]);
-    }
-}
+    : batch_(batch), context_(options, batch), averaging_(averaging) {}
 
 void SoapGradientKernels::reserve_slots(int slots) {
     if (static_cast<int>(slots_.size()) < slots) slots_.resize(static_cast<size_t>(slots));
@@ -26,25 +21,26 @@ double SoapGradientKernels::share(const GradientCentre& centre) const {
 }
 
 const double* SoapGradientKernels::structure_mean(const GradientCentre& centre, Slot& slot) {
-    double* mean = means_.data() + centre.structure * mean_stride();
-    std::call_once(mean_ready_[centre.structure], [&] {
-        const int64_t atoms = batch_.atoms_in(centre.structure);
-        const int64_t first = batch_.first_atom(centre.structure);
-        const int64_t length = context_.coefficient_count;
-        std::vector<double> partial(static_cast<size_t>(length));
-        const AtomBlocks blocks(atoms);
-        for (int64_t b = 0; b < blocks.count; ++b) {
-            std::fill(partial.begin(), partial.end(), 0.0);
-            for (int64_t a = b * blocks.size; a < std::min(atoms, (b + 1) * blocks.size); ++a) {
-                expand_centre(context_, centre.list, a, first + a, slot.ws);
-                for (int64_t v = 0; v < length; ++v) partial[v] += slot.ws.coefficients[v];
-            }
-            for (int64_t v = 0; v < length; ++v) mean[v] += partial[v];
+    if (slot.mean_structure == centre.structure) return slot.mean.data();
+    const int64_t atoms = batch_.atoms_in(centre.structure);
+    const int64_t first = batch_.first_atom(centre.structure);
+    const int64_t length = context_.coefficient_count;
+    // Padded like a coefficient vector, for the power spectrum.
+    slot.mean.assign(static_cast<size_t>(length + kCoefficientPadding), 0.0);
+    std::vector<double>& partial = slot.ws.partial;
+    const AtomBlocks blocks(atoms);
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        partial.assign(static_cast<size_t>(length), 0.0);
+        for (int64_t a = b * blocks.size; a < std::min(atoms, (b + 1) * blocks.size); ++a) {
+            expand_centre(context_, centre.list, a, first + a, slot.ws);
+            for (int64_t v = 0; v < length; ++v) partial[v] += slot.ws.coefficients[v];
         }
-        const double inverse = 1.0 / static_cast<double>(atoms);
-        for (int64_t v = 0; v < length; ++v) mean[v] *= inverse;
-    });
-    return mean;
+        for (int64_t v = 0; v < length; ++v) slot.mean[v] += partial[v];
+    }
+    const double inverse = 1.0 / static_cast<double>(atoms);
+    for (int64_t v = 0; v < length; ++v) slot.mean[v] *= inverse;
+    slot.mean_structure = centre.structure;
+    return slot.mean.data();
 }
 
 const double* SoapGradientKernels::expand(const GradientCentre& centre, Slot& slot) {

@@ -1,8 +1,6 @@
 #pragma once
 // SOAP on the gradient road: the Jacobian and backward kernels of one call, per centre.
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/gradients.hpp"
@@ -34,6 +32,11 @@ private:
         EntryDerivatives derivatives;
         SpectrumDerivativeScratch scratch;
         std::vector<double> adjoint;
+        // Inner averaging: the mean coefficients of one structure, in the value path's order of additions,
+        // and that structure. Kept per slot: a structure's centres meet one slot, or on a team each slot
+        // makes the mean itself, while its neighbours would otherwise wait for it.
+        std::vector<double> mean;
+        int64_t mean_structure = -1;
         // Inner averaging: the structure and dL/dX row `adjoint` was made from.
         int64_t adjoint_structure = -1;
         const double* adjoint_row = nullptr;
@@ -43,16 +46,11 @@ private:
     const double* expand(const GradientCentre& centre, Slot& slot);
     const double* structure_mean(const GradientCentre& centre, Slot& slot);
     double share(const GradientCentre& centre) const;
-    int64_t mean_stride() const { return context_.coefficient_count + kCoefficientPadding; }
 
     const StructureBatch& batch_;
     SoapContext context_;
     SoapAveraging averaging_;
     std::vector<Slot> slots_;
-    // Inner averaging: each structure's mean coefficients, computed by the first centre that needs them,
-    // in the value path's order of additions.
-    std::vector<double> means_;
-    std::unique_ptr<std::once_flag[]> mean_ready_;
 };
 
 }  // namespace korvex
