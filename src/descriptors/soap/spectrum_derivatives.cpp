@@ -4,8 +4,7 @@
 
 #include "descriptors/soap/simd.hpp"
 
-// The loops run over flat arrays; each function has one clone per vector width, and without contraction
-// into FMA every clone rounds alike.
+// The kernels have one clone per vector width; without contraction into FMA the clones round alike.
 namespace korvex {
 
 namespace {
@@ -49,10 +48,7 @@ __attribute__((target_clones("avx512f", "avx2", "default")))
 void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
                                int64_t slot, const double* partner, SpectrumDerivativeScratch& scratch, double* out) {
     const int64_t features = context.shape.feature_count;
-    if (fixed_slot(ws, slot)) {
-        std::fill(out, out + 3 * features, 0.0);
-        return;
-    }
+    if (fixed_slot(ws, slot)) return;
     const int n_max = context.n_max, degrees = context.degrees, harmonics = context.harmonics;
     const bool summed = context.shape.compression == 2;
     const int partners = context.channels + (summed ? 1 : 0);
@@ -103,8 +99,6 @@ void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& 
                                             : static_cast<int64_t>(n_max) * n_max;
         const int64_t block = per_degree * degrees;
         if (!a_moves && !b_moves) {
-            for (int a = 0; a < 3; ++a)
-                std::fill(out + a * features + written, out + a * features + written + block, 0.0);
             written += block;
             return;
         }

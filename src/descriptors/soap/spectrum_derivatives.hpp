@@ -18,7 +18,8 @@ struct SpectrumDerivativeScratch {
 
 // d row / d d_a for every axis of one slot, laid out [a][f] with rows of shape.feature_count: the row is
 // the power spectrum of `partner` (the centre's own coefficients, or the structure's mean ones), and the
-// slot's entry changes the partner through `derivatives` (already scaled by the centre's share).
+// slot's entry changes the partner through `derivatives` (already scaled by the centre's share). Only the
+// features the slot's species reaches are written: `out` comes zeroed.
 void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& derivatives,
                                int64_t slot, const double* partner, SpectrumDerivativeScratch& scratch, double* out);
 
