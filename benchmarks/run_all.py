@@ -1,7 +1,7 @@
 """Run every ``benchmarks/bench_*.py`` and write ``RESULTS.md`` and ``ratios.png`` beside them.
 
     python -m benchmarks.run_all            # every benchmark
-    python -m benchmarks.run_all soap acsf  # only bench_soap.py and bench_acsf.py
+    python -m benchmarks.run_all soap acsf  # only bench_soap.py and bench_acsf.py; the table keeps the other rows
 
 Each benchmark module exposes ``run()`` returning rows with the keys of ``COLUMNS``; ``ratio`` is
 peer time / Korvex time, so values above 1 mean Korvex is faster. Rows may also carry any of
@@ -26,6 +26,7 @@ OPTIONAL_COLUMNS = {
     "korvex_median_seconds": ("Korvex median (s)", 4),
     "peer_median_seconds": ("Peer median (s)", 4),
     "speedup": ("Korvex 1→2 threads", 3),
+    "korvex_vs_values": ("Korvex time / values time", 3),
     "korvex_peak_mib": ("Korvex peak above output (MiB)", 3),
     "peer_peak_mib": ("Peer peak above output (MiB)", 3),
     "korvex_features": ("Korvex features", None),
@@ -154,6 +155,46 @@ def draw_chart(rows: list[dict], path: Path = CHART):
     plt.close(figure)
 
 
+FIXED_HEADERS = {"Family": "family", "Structures": "structures", "Korvex time (s)": "korvex_seconds", "Peer": "peer",
+                 "Peer time (s)": "peer_seconds", "Ratio": "ratio", "Largest difference": "max_abs_diff",
+                 "Threads": "threads"}
+TEXT_KEYS = {"family", "peer"} | {key for key, (_, digits) in OPTIONAL_COLUMNS.items() if digits is None}
+
+
+def previous_rows(path: Path = RESULTS) -> list[dict]:
+    """The rows of a table written earlier, read back from its Markdown (figures as they were rounded there)."""
+    if not path.exists():
+        return []
+    lines = path.read_text().splitlines()
+    header = next((index for index, line in enumerate(lines) if line.startswith("| Family |")), None)
+    if header is None:
+        return []
+    names = {**FIXED_HEADERS, **{title: key for key, (title, _) in OPTIONAL_COLUMNS.items()}}
+    keys = [names[title.strip()] for title in lines[header].strip("|").split("|")]
+    rows = []
+    for line in lines[header + 2:]:
+        if not line.startswith("|"):
+            break
+        row = {}
+        for key, cell in zip(keys, (cell.strip() for cell in line.strip("|").split("|"))):
+            if cell == "–":
+                row[key] = None
+            elif key in TEXT_KEYS:
+                row[key] = cell
+            elif key in ("structures", "threads"):
+                row[key] = int(cell) if cell.isdigit() else cell
+            else:
+                row[key] = float(cell)
+        rows.append(row)
+    return rows
+
+
+def merge_rows(previous: list[dict], measured: list[dict]) -> list[dict]:
+    """The earlier rows of the families not measured now, followed by the new rows."""
+    families = {row["family"] for row in measured}
+    return [row for row in previous if row["family"] not in families] + measured
+
+
 def plural(count, noun: str) -> str:
     """"3 structures", "1 thread"; a count given as text ("100 x 64 atoms") stands as it is."""
     if not isinstance(count, int):
@@ -163,6 +204,8 @@ def plural(count, noun: str) -> str:
 
 def main(argv: list[str]) -> int:
     rows, failures = run_benchmarks(benchmark_names(argv))
+    if argv:
+        rows = merge_rows(previous_rows(), rows)
     write_table(rows, failures)
     compared = [row for row in rows if row["ratio"] is not None]
     if compared:

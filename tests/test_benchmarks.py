@@ -63,3 +63,22 @@ def test_table_shows_optional_columns_with_dashes_where_missing(tmp_path):
     assert body[1].endswith("| 2 | 2 (n_jobs) | 2 | – |")  # speed-up from the one-thread twin
     assert body[2].endswith("| 1 | – | – | – |")
     assert "Korvex peak above output (MiB) 12" in run_all.format_row(rows[0])
+
+
+def test_a_run_of_some_benchmarks_keeps_the_other_rows_of_the_table(tmp_path):
+    path = tmp_path / "RESULTS.md"
+    earlier = [row("soap", 1, 0.5, korvex_peak_mib=12.0, peer_threads="1", korvex_features="42"),
+               row("soap", 2, 0.25, peer_threads="2 (n_jobs)"),
+               {**row("soap on Dask", "2 workers x 1", 2.5), "structures": "2000 x 64 atoms", "peer": None,
+                "peer_seconds": None, "ratio": None},
+               row("acsf", 1, 0.1)]
+    run_all.write_table(earlier, {}, path)
+    written = path.read_text()
+    run_all.write_table(run_all.previous_rows(path), {}, path)
+    assert path.read_text() == written
+
+    merged = run_all.merge_rows(run_all.previous_rows(path), [row("acsf", 1, 0.2), row("acsf jacobian", 1, 0.3)])
+    assert [(entry["family"], entry["threads"], entry["korvex_seconds"]) for entry in merged] == [
+        ("soap", 1, 0.5), ("soap", 2, 0.25), ("soap on Dask", "2 workers x 1", 2.5), ("acsf", 1, 0.2),
+        ("acsf jacobian", 1, 0.3)]
+    assert merged[0]["korvex_peak_mib"] == 12.0 and merged[1]["speedup"] == 2.0

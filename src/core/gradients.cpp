@@ -38,7 +38,7 @@ double physical_memory_bytes() {
     return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// Counted in floating point: the product of absurd counts must be refused, not wrap.
+// Counted in floating point: absurd counts must be refused, not wrap around to a small size.
 void refuse_oversized(const JacobianResult& result, GradientRequest request) {
     const double features = static_cast<double>(result.feature_count);
     const double rows = static_cast<double>(result.row_count);
@@ -47,7 +47,7 @@ void refuse_oversized(const JacobianResult& result, GradientRequest request) {
     if (request.positions) bytes += 8.0 * samples * 3.0 * features;
     if (request.strain) bytes += 8.0 * rows * 9.0 * features;
     const double available = physical_memory_bytes();
-    if (bytes <= available && bytes < 9.0e18) return;
+    if (bytes <= available) return;
     char message[256];
     std::snprintf(message, sizeof message,
                   "gradients of this batch need %.1f GB, more than the %.1f GB of memory of this machine; "
@@ -102,6 +102,7 @@ std::vector<int64_t> search_and_count(const StructureBatch& batch, GradientKerne
 // What the Jacobian pass writes: outputs and the sample offsets of the rows.
 struct JacobianOutputs {
     const GradientRequest request;
+    const GradientChecks& checks;
     const int64_t features;
     const int64_t* sample_offsets;
     double* values;
@@ -111,55 +112,80 @@ struct JacobianOutputs {
 };
 
 // Zeroes the row's slices; positions and strain slices only when requested.
-void clear_row(const JacobianOutputs& out, int64_t row, bool clear_value_row) {
+void clear_row(const JacobianOutputs& out, int64_t row) {
     const int64_t f = out.features;
-    if (clear_value_row) std::fill(out.values + row * f, out.values + (row + 1) * f, 0.0);
+    std::fill(out.values + row * f, out.values + (row + 1) * f, 0.0);
     if (out.request.positions)
         std::fill(out.positions + out.sample_offsets[row] * 3 * f, out.positions + out.sample_offsets[row + 1] * 3 * f,
                   0.0);
     if (out.request.strain) std::fill(out.strain + row * 9 * f, out.strain + (row + 1) * 9 * f, 0.0);
 }
 
-// Runs the family's kernel on a zeroed block buffer and adds its blocks to the row: entry k to its atom's
-// sample, minus to the centre's, and to the strain. `sample_of` maps structure-local atoms to samples.
-void accumulate_centre(GradientKernels& kernels, const GradientCentre& centre, int64_t first, int64_t row,
-                       const int64_t* sample_of, JacobianScratch& scratch, const JacobianOutputs& out) {
-    const NeighborList& list = centre.list;
+// Refuses a finished row holding a NaN or an infinity, while its slices are still in this thread's cache.
+void check_row(const JacobianOutputs& out, int64_t row) {
+    const int64_t f = out.features;
+    refuse_non_finite(out.values + row * f, static_cast<size_t>(f), out.checks.values);
+    if (out.request.positions)
+        refuse_non_finite(out.positions + out.sample_offsets[row] * 3 * f,
+                          static_cast<size_t>((out.sample_offsets[row + 1] - out.sample_offsets[row]) * 3 * f),
+                          out.checks.gradients);
+    if (out.request.strain)
+        refuse_non_finite(out.strain + row * 9 * f, static_cast<size_t>(9 * f), out.checks.gradients);
+}
+
+// Where an entry's block goes among the row's samples: through `sample_of` (structure-local atom ->
+// sample) for a per-atom row, the structure-local index itself for a structure's row.
+struct SampleIndex {
+    const int64_t* sample_of;
+    int64_t first;
+
+    int64_t operator()(int64_t atom) const { return sample_of ? sample_of[atom - first] : atom - first; }
+};
+
+// Adds features [begin, end) of a centre's blocks to its row: entry k to its atom's sample and minus to the
+// centre's, and to the strain. Every value's terms are added in entry order, whatever the feature range.
+void add_blocks(const NeighborList& list, int64_t centre_row, int64_t centre_atom, int64_t row, SampleIndex sample,
+                const double* pair_derivatives, int64_t begin, int64_t end, const JacobianOutputs& out) {
     const int64_t f = out.features, block = 3 * f;
-    const int64_t begin = list.begin(centre.row), entries = list.end(centre.row) - begin;
-    const size_t needed = static_cast<size_t>(entries * block);
-    if (scratch.pair_derivatives.size() < needed) scratch.pair_derivatives.resize(needed);
-    double* pair_derivatives = scratch.pair_derivatives.data();
-    std::fill(pair_derivatives, pair_derivatives + needed, 0.0);
-
-    kernels.jacobian(centre, out.values + row * f, pair_derivatives);
-
+    const int64_t first_entry = list.begin(centre_row), entries = list.end(centre_row) - first_entry;
     double* row_positions = out.positions + out.sample_offsets[row] * block;
-    double* centre_sample = row_positions + sample_of[centre.atom - first] * block;
+    double* centre_sample = row_positions + sample(centre_atom) * block;
     double* row_strain = out.strain + row * 9 * f;
     for (int64_t k = 0; k < entries; ++k) {
         const double* derivative = pair_derivatives + k * block;
-        const int64_t neighbor = list.neighbors[begin + k];
+        const int64_t neighbor = list.neighbors[first_entry + k];
         // An image of the centre moves with it: its block cancels exactly, so it is not added at all.
-        if (out.request.positions && neighbor != centre.atom) {
-            double* target = row_positions + sample_of[neighbor - first] * block;
-            for (int64_t i = 0; i < block; ++i) {
-                target[i] += derivative[i];
-                centre_sample[i] -= derivative[i];
-            }
+        if (out.request.positions && neighbor != centre_atom) {
+            double* target = row_positions + sample(neighbor) * block;
+            for (int64_t alpha = 0; alpha < 3; ++alpha)
+                for (int64_t i = alpha * f + begin; i < alpha * f + end; ++i) {
+                    target[i] += derivative[i];
+                    centre_sample[i] -= derivative[i];
+                }
         }
         if (out.request.strain) {
-            const double* d = &list.vectors[3 * (begin + k)];
+            const double* d = &list.vectors[3 * (first_entry + k)];
             for (int alpha = 0; alpha < 3; ++alpha) {
                 const double* along = derivative + alpha * f;
                 for (int beta = 0; beta < 3; ++beta) {
                     double* target = row_strain + (3 * alpha + beta) * f;
                     const double component = d[beta];
-                    for (int64_t i = 0; i < f; ++i) target[i] += along[i] * component;
+                    for (int64_t i = begin; i < end; ++i) target[i] += along[i] * component;
                 }
             }
         }
     }
+}
+
+// The family's blocks of one centre in `buffer`, zeroed and grown first; returns the buffer's data.
+double* centre_blocks(GradientKernels& kernels, const GradientCentre& centre, int64_t features, double* values,
+                      std::vector<double>& buffer) {
+    const size_t needed =
+        static_cast<size_t>((centre.list.end(centre.row) - centre.list.begin(centre.row)) * 3 * features);
+    if (buffer.size() < needed) buffer.resize(needed);
+    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(needed), 0.0);
+    kernels.jacobian(centre, values, buffer.data());
+    return buffer.data();
 }
 
 // A per-atom row: its samples are the centre and its distinct neighbours, sorted.
@@ -186,29 +212,58 @@ void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t fi
         samples[2 * i] = row;
         samples[2 * i + 1] = atoms[i];
     }
-    clear_row(out, row, true);
-    accumulate_centre(kernels, centre, first, row, sample_of, scratch, out);
+    clear_row(out, row);
+    const double* blocks =
+        centre_blocks(kernels, centre, out.features, out.values + row * out.features, scratch.pair_derivatives);
+    add_blocks(list, centre.row, centre.atom, row, SampleIndex{sample_of, first}, blocks, 0, out.features, out);
     for (int32_t atom : atoms) sample_of[atom - first] = -1;
+    check_row(out, row);
 }
 
-// A structure's row: every atom is a sample, and the centres add to it one after another on this thread,
-// so that the sums do not depend on the thread count.
+// A structure's row sums over its centres. Centres run a window at a time, on the team when the structure
+// has it: their kernels fill blocks and values of their own, then the team adds them to the row in centre
+// order, each thread its own range of features. The window and the ranges are fixed sizes, so the sums do
+// not depend on the thread count.
+constexpr int64_t kCentresPerWindow = 16;
+constexpr int64_t kFeaturesPerRange = 64;
+
+struct StructureWindow {
+    std::vector<std::vector<double>> blocks{static_cast<size_t>(kCentresPerWindow)};
+    std::vector<double> values;  // kCentresPerWindow x F
+};
+
 void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s, int64_t first, int64_t atoms,
-                   int slot, ComputeControl& control, JacobianScratch& scratch, const JacobianOutputs& out) {
+                   const StructureItems& items, StructureWindow& window, const JacobianOutputs& out) {
+    const int64_t f = out.features;
     int64_t* samples = out.samples + 2 * out.sample_offsets[s];
-    int64_t* sample_of = scratch.sample_of.data();
     for (int64_t i = 0; i < atoms; ++i) {
         samples[2 * i] = s;
         samples[2 * i + 1] = first + i;
-        sample_of[i] = i;
     }
-    clear_row(out, s, true);
-    for (int64_t local = 0; local < atoms; ++local) {
-        throw_if_cancelled(&control);
-        accumulate_centre(kernels, GradientCentre{list, local, first + local, s, slot}, first, s, sample_of, scratch,
-                          out);
+    clear_row(out, s);
+    window.values.resize(static_cast<size_t>(kCentresPerWindow * f));
+    double* row_values = out.values + s * f;
+    const int64_t ranges = (f + kFeaturesPerRange - 1) / kFeaturesPerRange;
+    for (int64_t start = 0; start < atoms; start += kCentresPerWindow) {
+        const int64_t count = std::min(kCentresPerWindow, atoms - start);
+        items.for_each(count, [&](int64_t member, int slot) {
+            double* values = window.values.data() + member * f;
+            std::fill(values, values + f, 0.0);
+            const int64_t local = start + member;
+            centre_blocks(kernels, GradientCentre{list, local, first + local, s, slot}, f, values,
+                          window.blocks[member]);
+        });
+        items.for_each(ranges, [&](int64_t range, int) {
+            const int64_t begin = range * kFeaturesPerRange, end = std::min(f, begin + kFeaturesPerRange);
+            for (int64_t member = 0; member < count; ++member) {
+                const double* values = window.values.data() + member * f;
+                for (int64_t i = begin; i < end; ++i) row_values[i] += values[i];
+                add_blocks(list, start + member, first + start + member, s, SampleIndex{nullptr, first},
+                           window.blocks[member].data(), begin, end, out);
+            }
+        });
     }
-    std::fill(sample_of, sample_of + atoms, -1);
+    check_row(out, s);
 }
 
 }  // namespace
@@ -245,6 +300,7 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
     if (request.positions) result.positions = GradientBuffer<double>(result.sample_count * 3 * f);
     if (request.strain) result.strain = GradientBuffer<double>(result.row_count * 9 * f);
     const JacobianOutputs out{request,
+                              checks,
                               f,
                               sample_offsets.data(),
                               result.values.data.get(),
@@ -260,6 +316,7 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
         return mine;
     };
     const bool atom_rows = kernels.rows() == GradientRows::atoms;
+    std::vector<StructureWindow> windows(atom_rows ? 0 : static_cast<size_t>(slots));
     for_each_structure(batch, num_threads, control, [&](int64_t s, const StructureItems& items) {
         const NeighborList& list = lists[s];
         const int64_t first = batch.first_atom(s);
@@ -268,16 +325,10 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
                 atom_row(kernels, GradientCentre{list, local, first + local, s, slot}, first, scratch_of(slot), out);
             });
         } else {
-            structure_row(kernels, list, s, first, batch.atoms_in(s), items.slot(), control, scratch_of(items.slot()),
-                          out);
+            structure_row(kernels, list, s, first, batch.atoms_in(s), items, windows[items.slot()], out);
         }
         lists[s] = NeighborList();
     });
-
-    refuse_non_finite(out.values, static_cast<size_t>(result.values.size), checks.values);
-    if (request.positions)
-        refuse_non_finite(out.positions, static_cast<size_t>(result.positions.size), checks.gradients);
-    if (request.strain) refuse_non_finite(out.strain, static_cast<size_t>(result.strain.size), checks.gradients);
     return result;
 }
 
@@ -327,10 +378,9 @@ void compute_backward(const StructureBatch& batch, GradientKernels& kernels, con
                     for (int beta = 0; beta < 3; ++beta) strain[3 * alpha + beta] += gk[alpha] * d[beta];
             }
         }
+        refuse_non_finite(forces, static_cast<size_t>(3 * atoms), checks.gradients);
+        refuse_non_finite(strain, 9, checks.gradients);
     });
-
-    refuse_non_finite(dl_dr, static_cast<size_t>(3 * batch.atom_count), checks.gradients);
-    refuse_non_finite(dl_deps, static_cast<size_t>(9 * batch.structure_count), checks.gradients);
 }
 
 }  // namespace korvex

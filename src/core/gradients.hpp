@@ -28,7 +28,7 @@
 // that row with respect to its own entries; all atoms of the structure are then the row's samples.
 //
 // Results do not depend on the thread count, bit for bit: every centre writes only its own slices, and
-// sums over centres run in a fixed order on one thread.
+// sums over centres run in a fixed order.
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -506,6 +506,8 @@ void featomic_special_functions();
 void mlip4_json_reader();
 void soap_vector_widths_agree();
 void solid_harmonic_gradients_match_differences();
+void structure_rows_follow_finite_differences();
+void structure_rows_backward_and_threads();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -529,6 +531,8 @@ int main(int argc, char** argv) {
     mlip4_json_reader();
     soap_vector_widths_agree();
     solid_harmonic_gradients_match_differences();
+    structure_rows_follow_finite_differences();
+    structure_rows_backward_and_threads();
     if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
     return korvex::testing::failure_count() == 0 ? 0 : 1;
 }

@@ -330,13 +330,7 @@ class Job:
         return self.family.row_name or ("atoms" if self.per_atom else "structures")
 
     def compute(self, threads: int = 0, control=None) -> np.ndarray:
-        if not 0 <= operator.index(threads) <= INT32_MAX:
-            raise ValueError(f"threads must be between 0 and {INT32_MAX}, got {threads}")
-        if control is None:
-            control = self.family.new_control(self.module)
-        elif not isinstance(control, self.family.control_type(self.module)):
-            raise TypeError(f"{self.family.name} takes a {self.family.control_type(self.module).__name__} "
-                            f"as control")
+        control = self._control_for(threads, control)
         with openmp_threads(threads):
             return self.family.compute(self.module, self.batch, self.species, self.family.codes(self.parameters),
                                        threads, control)
@@ -344,7 +338,8 @@ class Job:
     def jacobian(self, gradients=KINDS, threads: int = 0, control=None):
         """The rows with the requested gradients, as a ``korvex.gradients.DescriptorGradients``."""
         kinds = normalise_kinds(gradients)
-        control = self._checked_control(threads, control)
+        self._require_gradients()
+        control = self._control_for(threads, control)
         with openmp_threads(threads):
             result = self.family.jacobian(gradient_module(), self.module, self.batch, self.species,
                                           self.family.codes(self.parameters), threads, control, list(kinds))
@@ -352,16 +347,20 @@ class Job:
 
     def backward(self, dl_dx, threads: int = 0, control=None):
         """dL/dr and dL/d eps for dL/dX of the rows, as a ``korvex.gradients.BackwardGradients``."""
-        control = self._checked_control(threads, control)
+        self._require_gradients()
+        control = self._control_for(threads, control)
         with openmp_threads(threads):
             positions, strain = self.family.backward(gradient_module(), self.module, self.batch, self.species,
                                                      self.family.codes(self.parameters), threads, control,
-                                                     np.asarray(dl_dx, dtype=np.float64))
+                                                     dl_dx)
         return BackwardGradients(positions, strain)
 
-    def _checked_control(self, threads, control):
+    def _require_gradients(self):
         if not self.family.has_gradients:
             raise ValueError(f"{self.family.name} has no gradients yet")
+
+    def _control_for(self, threads, control):
+        """The caller's control after checking it and the thread count, or a new one."""
         if not 0 <= operator.index(threads) <= INT32_MAX:
             raise ValueError(f"threads must be between 0 and {INT32_MAX}, got {threads}")
         if control is None:

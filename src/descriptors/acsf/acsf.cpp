@@ -136,7 +136,6 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, ComputeCo
                     });
 }
 
-
 JacobianResult AcsfCalculator::jacobian(const StructureBatch& batch, GradientRequest request, ComputeControl& control,
                                         const GradientChecks& checks) {
     const auto lock = state_.lock_then_check();

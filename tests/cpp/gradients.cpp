@@ -1,0 +1,232 @@
+// The gradient road's per-structure rows, which no family with gradients uses yet: a small averaged family
+// checked against central differences, its backward against the contracted Jacobian, its sample layout and
+// its independence of the thread count.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/gradients.hpp"
+
+#include "check.hpp"
+
+namespace {
+
+using korvex::testing::expect;
+using korvex::testing::OwnedBatch;
+
+constexpr double kCutoff = 3.0;
+
+// Per structure the centre average of sum_k w(r_k) * (1, x_k^2), w(r) = (1 - r^2/c^2)^3: smooth at the
+// cutoff, and the second feature turns with the cell, so strain has off-diagonal terms. `copies` repeats
+// the pair of features, copy j scaled by j + 1, so that rows can span several feature ranges.
+class AveragedPairs final : public korvex::GradientKernels {
+public:
+    explicit AveragedPairs(const korvex::StructureBatch& batch, int copies = 1) : batch_(batch), copies_(copies) {}
+
+    int64_t feature_count() const override { return 2 * copies_; }
+    korvex::GradientRows rows() const override { return korvex::GradientRows::structures; }
+    double cutoff() const override { return kCutoff; }
+    void reserve_slots(int) override {}
+
+    void jacobian(const korvex::GradientCentre& centre, double* values, double* pair_derivatives) override {
+        const int64_t f = feature_count();
+        each_entry(centre, [&](int64_t k, const double* d, double w, const double* dw) {
+            for (int copy = 0; copy < copies_; ++copy) {
+                const double scale = copy + 1.0;
+                values[2 * copy] += scale * w;
+                values[2 * copy + 1] += scale * d[0] * d[0] * w;
+                for (int alpha = 0; alpha < 3; ++alpha) {
+                    double* block = pair_derivatives + (k * 3 + alpha) * f + 2 * copy;
+                    block[0] += scale * dw[alpha];
+                    block[1] += scale * (d[0] * d[0] * dw[alpha] + (alpha == 0 ? 2 * d[0] * w : 0.0));
+                }
+            }
+        });
+    }
+
+    void backward(const korvex::GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
+        each_entry(centre, [&](int64_t k, const double* d, double w, const double* dw) {
+            for (int alpha = 0; alpha < 3; ++alpha)
+                pair_gradients[3 * k + alpha] +=
+                    dl_dx[0] * dw[alpha] + dl_dx[1] * (d[0] * d[0] * dw[alpha] + (alpha == 0 ? 2 * d[0] * w : 0.0));
+        });
+    }
+
+private:
+    // fn(k, d, w / N, dw / N) for the centre's entries other than its own.
+    template <class Fn>
+    void each_entry(const korvex::GradientCentre& centre, Fn&& fn) const {
+        const double share = 1.0 / static_cast<double>(batch_.atoms_in(centre.structure));
+        const int64_t begin = centre.list.begin(centre.row);
+        for (int64_t entry = begin; entry < centre.list.end(centre.row); ++entry) {
+            const double q = centre.list.squared_distances[entry];
+            if (q == 0.0) continue;
+            const double* d = &centre.list.vectors[3 * entry];
+            const double t = 1.0 - q / (kCutoff * kCutoff);
+            const double w = t * t * t * share;
+            const double slope = -6.0 * t * t / (kCutoff * kCutoff) * share;  // dw/dd = slope * d
+            const double dw[3] = {slope * d[0], slope * d[1], slope * d[2]};
+            fn(entry - begin, d, w, dw);
+        }
+    }
+
+    const korvex::StructureBatch& batch_;
+    int copies_;
+};
+
+const korvex::GradientChecks kChecks{{"test", "nothing"}, {"test", "nothing", "gradients"}};
+
+korvex::JacobianResult jacobian_of(const OwnedBatch& batch, int threads, int copies = 1) {
+    const korvex::StructureBatch view = batch.view();
+    AveragedPairs family(view, copies);
+    korvex::ComputeControl control;
+    control.reset(view.structure_count);
+    return korvex::compute_jacobian(view, family, {}, threads, control, kChecks);
+}
+
+std::vector<double> values_of(const OwnedBatch& batch) {
+    const korvex::JacobianResult result = jacobian_of(batch, 1);
+    return std::vector<double>(result.values.data.get(), result.values.data.get() + result.values.size);
+}
+
+// A 5-atom cell with images within the cutoff and a 3-atom cell smaller than it, both sheared.
+OwnedBatch two_structures() {
+    OwnedBatch b;
+    b.numbers = {1, 1, 1, 1, 1, 1, 1, 1};
+    b.positions = {0.1, 0.2, 0.3, 1.4, 0.3, 0.2, 0.5, 1.7, 0.9, 2.2, 2.1, 0.4, 0.7, 0.9, 2.6,
+                   0.0, 0.1, 0.0, 1.1, 0.6, 0.4, 0.3, 1.2, 1.0};
+    b.cells = {4.0, 0.0, 0.0, 0.6, 3.7, 0.0, 0.4, 0.5, 3.9, 2.2, 0.0, 0.0, 0.5, 2.1, 0.0, 0.3, 0.4, 2.4};
+    b.pbc = {1, 1, 1, 1, 1, 1};
+    b.offsets = {0, 5, 8};
+    return b;
+}
+
+// 40 atoms on a jittered grid in a 6 A cell: several windows of centres.
+OwnedBatch forty_atoms() {
+    OwnedBatch b;
+    for (int i = 0; i < 40; ++i) {
+        b.numbers.push_back(1);
+        b.positions.push_back(1.5 * (i % 4) + 0.05 * (i % 3));
+        b.positions.push_back(1.5 * ((i / 4) % 4) + 0.04 * (i % 5));
+        b.positions.push_back(2.0 * (i / 16) + 0.03 * (i % 7));
+    }
+    b.cells = {6.0, 0.0, 0.0, 0.3, 6.0, 0.0, 0.2, 0.1, 6.0};
+    b.pbc = {1, 1, 1};
+    b.offsets = {0, 40};
+    return b;
+}
+
+double largest_magnitude(const double* values, int64_t count) {
+    double largest = 0.0;
+    for (int64_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(values[i]));
+    return largest;
+}
+
+}  // namespace
+
+void structure_rows_follow_finite_differences() {
+    const OwnedBatch batch = two_structures();
+    const korvex::JacobianResult result = jacobian_of(batch, 1);
+    const int64_t f = 2, atoms = 8;
+    expect(result.row_count == 2 && result.sample_count == atoms, "one row per structure, every atom a sample");
+    for (int64_t n = 0; n < result.sample_count; ++n)
+        expect(result.samples.data[2 * n] == (n < 5 ? 0 : 1) && result.samples.data[2 * n + 1] == n,
+               "structure samples in atom order");
+
+    const double step = 1e-5;
+    const double position_scale = largest_magnitude(result.positions.data.get(), result.positions.size);
+    double position_error = 0.0;
+    for (int64_t atom = 0; atom < atoms; ++atom)
+        for (int alpha = 0; alpha < 3; ++alpha) {
+            OwnedBatch plus = batch, minus = batch;
+            plus.positions[3 * atom + alpha] += step;
+            minus.positions[3 * atom + alpha] -= step;
+            const std::vector<double> up = values_of(plus), down = values_of(minus);
+            const int64_t row = atom < 5 ? 0 : 1;
+            for (int64_t i = 0; i < f; ++i) {
+                const double central = (up[row * f + i] - down[row * f + i]) / (2 * step);
+                position_error = std::max(position_error,
+                                          std::fabs(central - result.positions.data[(atom * 3 + alpha) * f + i]));
+            }
+        }
+    expect(position_error <= 1e-7 * position_scale,
+           "structure-row positions gradient within 1e-7 of central differences, off by " +
+               std::to_string(position_error / position_scale));
+
+    const double strain_scale = largest_magnitude(result.strain.data.get(), result.strain.size);
+    double strain_error = 0.0;
+    for (int64_t s = 0; s < 2; ++s)
+        for (int alpha = 0; alpha < 3; ++alpha)
+            for (int beta = 0; beta < 3; ++beta) {
+                std::vector<double> moved[2];
+                for (int sign = 0; sign < 2; ++sign) {
+                    OwnedBatch strained = batch;
+                    const double eps = sign == 0 ? step : -step;
+                    for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom)
+                        strained.positions[3 * atom + alpha] += eps * batch.positions[3 * atom + beta];
+                    for (int vector = 0; vector < 3; ++vector)
+                        strained.cells[9 * s + 3 * vector + alpha] += eps * batch.cells[9 * s + 3 * vector + beta];
+                    moved[sign] = values_of(strained);
+                }
+                for (int64_t i = 0; i < f; ++i) {
+                    const double central = (moved[0][s * f + i] - moved[1][s * f + i]) / (2 * step);
+                    strain_error = std::max(
+                        strain_error, std::fabs(central - result.strain.data[((s * 3 + alpha) * 3 + beta) * f + i]));
+                }
+            }
+    expect(strain_error <= 1e-7 * strain_scale, "structure-row strain gradient within 1e-7 of central differences, "
+                                                "off by " + std::to_string(strain_error / strain_scale));
+}
+
+void structure_rows_backward_and_threads() {
+    const OwnedBatch batch = two_structures();
+    const korvex::StructureBatch view = batch.view();
+    const korvex::JacobianResult result = jacobian_of(batch, 1);
+    const double dl_dx[4] = {0.7, -1.3, 0.4, 2.1};
+
+    for (const int threads : {1, 2}) {
+        AveragedPairs family(view);
+        korvex::ComputeControl control;
+        std::vector<double> dl_dr(24), dl_deps(18);
+        korvex::compute_backward(view, family, dl_dx, threads, control, kChecks, dl_dr.data(), dl_deps.data());
+        double error = 0.0;
+        for (int64_t n = 0; n < result.sample_count; ++n) {
+            const int64_t row = result.samples.data[2 * n], atom = result.samples.data[2 * n + 1];
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                const double* block = &result.positions.data[(n * 3 + alpha) * 2];
+                error = std::max(error, std::fabs(dl_dr[3 * atom + alpha] -
+                                                  (dl_dx[2 * row] * block[0] + dl_dx[2 * row + 1] * block[1])));
+            }
+        }
+        for (int64_t s = 0; s < 2; ++s)
+            for (int ab = 0; ab < 9; ++ab) {
+                const double* block = &result.strain.data[(s * 9 + ab) * 2];
+                error = std::max(error, std::fabs(dl_deps[9 * s + ab] - (dl_dx[2 * s] * block[0] + dl_dx[2 * s + 1] * block[1])));
+            }
+        expect(error <= 1e-12 * largest_magnitude(dl_dr.data(), 24),
+               "structure-row backward equals the contracted Jacobian on " + std::to_string(threads) + " threads");
+    }
+
+    // Structures on the team; one structure's windows of centres and, with 70 copies, three ranges of features.
+    const OwnedBatch large = forty_atoms();
+    for (const auto& [name, case_batch, copies] : {std::tuple{"two structures", batch, 1},
+                                                   std::tuple{"40 atoms", large, 1}, std::tuple{"40 atoms", large, 70}}) {
+        const korvex::JacobianResult one = jacobian_of(case_batch, 1, copies), two = jacobian_of(case_batch, 2, copies);
+        expect(std::memcmp(one.positions.data.get(), two.positions.data.get(), sizeof(double) * one.positions.size) == 0 &&
+                   std::memcmp(one.strain.data.get(), two.strain.data.get(), sizeof(double) * one.strain.size) == 0 &&
+                   std::memcmp(one.values.data.get(), two.values.data.get(), sizeof(double) * one.values.size) == 0,
+               std::string("structure rows bit-identical on 1 and 2 threads (") + name + ", " +
+                   std::to_string(copies) + " copies)");
+    }
+    const korvex::JacobianResult single = jacobian_of(large, 2), copied = jacobian_of(large, 2, 70);
+    double error = 0.0;
+    for (int64_t n = 0; n < 40 * 3; ++n)
+        for (int copy = 0; copy < 70; ++copy)
+            for (int i = 0; i < 2; ++i)
+                error = std::max(error, std::fabs(copied.positions.data[n * 140 + 2 * copy + i] -
+                                                  (copy + 1.0) * single.positions.data[n * 2 + i]));
+    expect(error <= 1e-12 * 70 * largest_magnitude(single.positions.data.get(), single.positions.size),
+           "every range of features of a structure row is accumulated");
+}
