@@ -6,9 +6,10 @@ The structures and settings are those of ``bench_soap`` (rattled 64-atom rock-sa
 species, r_cut 5, n_max 8, l_max 6, sigma 0.5, DScribe's own Gaussian-type basis). Rows:
 
 - The positions and strain Jacobian of inner-averaged rows (one per structure, SOAP's default) and of
-  per-atom rows, and the backward mode of per-atom rows, each against the values of the same rows
-  (peer "korvex values"): the ratio is then values time / gradient time. Per-atom Jacobians hold one
-  3 x 952 block per (row, neighbour) pair, about 90 MB per structure, so they are timed on 10 structures.
+  per-atom rows, and the backward mode of both, each against the values of the same rows on the same
+  threads (``korvex_vs_values``; the largest difference is that of the Jacobian's values from the values
+  call's). Per-atom Jacobians hold one 3 x 952 block per (row, neighbour) pair, about 90 MB per
+  structure, so they are timed on 10 structures.
 - DScribe's derivatives of per-atom rows with ``centers=all atoms, attach=True`` (the centres move with
   their atoms): numerical (central differences, the only kind it offers for periodic cells) on the periodic
   cells, analytical on the same cells made non-periodic (Korvex pads them with vacuum), against Korvex's
@@ -90,12 +91,10 @@ def against_values(label, kind, count, threads, average):
         ours = timed_runs(backward_call(batch, soap, average, dl_dx), REPEATS)
         difference = None
     return {"family": f"soap {label}", "structures": f"{count} x 64 atoms", "threads": threads,
-            "korvex_seconds": ours["best"], "korvex_median_seconds": ours["median"],
-            "peer": "korvex values (same rows)", "peer_seconds": values["best"],
-            "peer_median_seconds": values["median"], "ratio": values["best"] / ours["best"],
-            "max_abs_diff": difference,
+            "korvex_seconds": ours["best"], "korvex_median_seconds": ours["median"], "peer": None,
+            "peer_seconds": None, "ratio": None, "max_abs_diff": difference,
+            "korvex_vs_values": ours["best"] / values["best"],
             "korvex_peak_mib": peak_memory_above_output(MODULE, "prepared", kind, count, threads, average),
-            "peer_peak_mib": peak_memory_above_output(MODULE, "prepared", "values", count, threads, average),
             "korvex_features": soap.feature_count}
 
 
@@ -144,10 +143,10 @@ def run() -> list[dict]:
 
 def main():
     for row in run():
-        print(f"{row['family']:45s} {row['structures']:14s} threads {row['threads']}  korvex {row['korvex_seconds']:.3f} s"
-              f"  {row['peer']} {row['peer_seconds']:.3f} s  ratio {row['ratio']:.3g}"
-              f"  max |diff| {row['max_abs_diff']}  peak {row.get('korvex_peak_mib')} MiB"
-              f" (values {row.get('peer_peak_mib')} MiB)")
+        compared = (f"{row['peer']} {row['peer_seconds']:.3f} s, ratio {row['ratio']:.3g}" if row["peer"] else
+                    f"{row['korvex_vs_values']:.3g} x the values' time")
+        print(f"{row['family']:45s} {row['structures']:14s} threads {row['threads']}  "
+              f"korvex {row['korvex_seconds']:.3f} s  {compared}  max |diff| {row['max_abs_diff']}  peak above output {row.get('korvex_peak_mib')} MiB")
 
 
 if __name__ == "__main__":
