@@ -7,10 +7,9 @@ import math
 from korvex.families.base import LENGTH, Family, Parameter, ParameterError, at_least, between, non_negative, positive
 
 
-def _soap(module, batch, species, p, threads, control):
+def _calculator(module, species, p, threads):
     from korvex.soap import soap_options
 
-    inner, outer = p["average"] == "inner", p["average"] == "outer"
     options = soap_options(species, p["r_cut"], p["n_max"], p["l_max"], p["sigma"], basis=p["basis"])
     options.compression = p["compression"]
     if p["weighting"]:
@@ -25,10 +24,31 @@ def _soap(module, batch, species, p, threads, control):
             raise ParameterError("species_weights", f"needs one value per species ({len(species)}), got "
                                  f"{len(p['species_weights'])}")
         options.species_weights = list(p["species_weights"])
-    options.inner_average, options.outer_average = inner, outer
+    options.inner_average, options.outer_average = _averages(p)
     options.num_threads = threads
-    return module.SoapCalculator(options).compute(*batch, control=control, num_threads=threads,
-                                                  inner_average=inner, outer_average=outer)
+    return module.SoapCalculator(options)
+
+
+def _averages(p):
+    return p["average"] == "inner", p["average"] == "outer"
+
+
+def _soap(module, batch, species, p, threads, control):
+    inner, outer = _averages(p)
+    return _calculator(module, species, p, threads).compute(*batch, control=control, num_threads=threads,
+                                                            inner_average=inner, outer_average=outer)
+
+
+def _soap_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    inner, outer = _averages(p)
+    return gradient_module.soap_jacobian(_calculator(module, species, p, threads), *batch, gradients=gradients,
+                                         control=control, inner_average=inner, outer_average=outer)
+
+
+def _soap_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    inner, outer = _averages(p)
+    return gradient_module.soap_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
+                                         control=control, inner_average=inner, outer_average=outer)
 
 
 def _soap_radius(p):
@@ -74,6 +94,8 @@ FAMILIES = (
                       choices={"inner": None, "outer": None, "off": None}),
         ),
         compute=_soap,
+        jacobian=_soap_jacobian,
+        backward=_soap_backward,
         cutoff=_soap_radius,
         per_atom=lambda p: p["average"] == "off",
     ),

@@ -12,4 +12,5 @@ PYBIND11_MODULE(_gradients, m) {
     register_c00ps_mlff_gradients(m);
     register_ead_gradients(m);
     register_mtp_gradients(m);
+    register_soap_gradients(m);
 }

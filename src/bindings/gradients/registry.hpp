@@ -12,5 +12,6 @@ void register_nep_gradients(py::module_& m);
 void register_c00ps_mlff_gradients(py::module_& m);
 void register_ead_gradients(py::module_& m);
 void register_mtp_gradients(py::module_& m);
+void register_soap_gradients(py::module_& m);
 
 }  // namespace korvex::bindings

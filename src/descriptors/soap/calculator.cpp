@@ -10,48 +10,20 @@
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
 #include "core/species.hpp"
-#include "math/solid_harmonics.hpp"
-#include "descriptors/soap/contraction.hpp"
+#include "descriptors/soap/expansion.hpp"
+#include "descriptors/soap/gradient_kernels.hpp"
 #include "descriptors/soap/power_spectrum.hpp"
-#include "descriptors/soap/radial.hpp"
-#include "descriptors/soap/simd.hpp"
 
 namespace korvex {
 
 namespace {
 
-constexpr double kPiToThreeHalves = 5.568327996831708;
-constexpr double kFourPi = 12.566370614359172;
 constexpr int kMaxDegree = 20;
-constexpr const char* kBadWeighting = "invalid SOAP weighting parameters";
 
 bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
-// Every image whose Gaussian still exceeds 0.001 of its peak at r_cut.
-double neighbor_cutoff(const SoapOptions& options) {
-    return options.r_cut + options.sigma * std::sqrt(-2.0 * std::log(0.001));
-}
-
-double radial_weight(const SoapOptions& options, double r) {
-    const double u = r / options.weighting_r0;
-    switch (options.weighting_function) {
-        case 1: {
-            if (r > options.weighting_r0) return 0.0;
-            // 1 + 2u^3 - 3u^2 is (1 - u)^2 (1 + 2u) >= 0 on [0, 1], but may round just below zero.
-            const double base = std::max(1.0 + 2.0 * u * u * u - 3.0 * u * u, 0.0);
-            return options.weighting_c * std::pow(base, options.weighting_m);
-        }
-        case 2:
-            return options.weighting_c / (options.weighting_d + std::pow(u, options.weighting_m));
-        case 3:
-            return options.weighting_c / (options.weighting_d + std::exp(-u));
-        default:
-            throw std::invalid_argument("invalid SOAP weighting function");
-    }
 }
 
 // Size of a basis list as N * N * L may exceed 64 bits for absurd n_max; compare in 128 bits.
@@ -117,263 +89,6 @@ int64_t SoapCalculator::feature_count() const { return soap_feature_count(option
 
 namespace {
 
-// Everything derived from the options once per call; read-only during the parallel work.
-struct SoapContext {
-    const SoapOptions& options;
-    int species_count = 0;
-    int channels = 0;
-    int n_max = 0;
-    int degrees = 0;
-    int harmonics = 0;  // L^2
-    int64_t coefficient_count = 0;
-    double gaussian_a = 0.0;
-    bool polynomial = false;
-    double neighbor_cutoff = 0.0;
-    SpectrumShape shape;
-    HarmonicTables harmonic_tables;
-    std::vector<double> prefactors;
-    GtoTables gto;
-    std::vector<double> transform_betas;  // beta(l, n', n) pi^(3/2) as [l][n][n'], rows of beta_stride
-    int64_t beta_stride = 0;
-    PolynomialProjector projector;
-    uint64_t fingerprint = 0;
-    std::vector<double> basis_key;  // polynomial basis: what its kernel memo is keyed on
-    size_t memo_block = 0;
-    std::vector<int32_t> atom_species;  // per batch atom
-
-    SoapContext(const SoapOptions& o, const StructureBatch& batch) : options(o) {
-        species_count = static_cast<int>(o.species.size());
-        channels = o.compression == 1 ? 1 : species_count;
-        n_max = o.n_max;
-        degrees = o.l_max + 1;
-        harmonics = degrees * degrees;
-        coefficient_count = static_cast<int64_t>(channels) * n_max * harmonics;
-        gaussian_a = 1.0 / (2.0 * o.sigma * o.sigma);
-        polynomial = o.radial_basis == 1;
-        neighbor_cutoff = korvex::neighbor_cutoff(o);
-        shape = SpectrumShape{o.compression, species_count, n_max, o.l_max, soap_feature_count(o)};
-        harmonic_tables = make_harmonic_tables(o.l_max);
-        prefactors = power_spectrum_prefactors(o.l_max);
-
-        if (polynomial) {
-            basis_key = {o.sigma, static_cast<double>(o.l_max), static_cast<double>(n_max)};
-            projector = prepare_polynomial_projector(n_max, o.radial_grid, o.radial_weights, o.radial_values);
-            fingerprint = radial_basis_fingerprint(o.sigma, o.l_max, n_max, {&o.radial_grid, &o.radial_values});
-            basis_key.insert(basis_key.end(), o.radial_grid.begin(), o.radial_grid.end());
-            basis_key.insert(basis_key.end(), o.radial_values.begin(), o.radial_values.end());
-            memo_block = static_cast<size_t>(degrees) * o.radial_grid.size();
-        } else {
-            gto = prepare_gto_tables(o.sigma, o.l_max, n_max, o.alphas);
-            beta_stride = whole_vectors(n_max);
-            transform_betas.assign(static_cast<size_t>(degrees) * n_max * beta_stride, 0.0);
-            for (int l = 0; l < degrees; ++l)
-                for (int n2 = 0; n2 < n_max; ++n2)
-                    for (int n = 0; n < n_max; ++n)
-                        transform_betas[(static_cast<size_t>(l) * n_max + n) * beta_stride + n2] =
-                            o.betas[(static_cast<size_t>(l) * n_max + n2) * n_max + n] * kPiToThreeHalves;
-        }
-
-        atom_species = species_of_atoms(batch, o.species);  // every number was checked against the species
-    }
-};
-
-// Scratch of one thread, reused across centres, structures and calls. A centre's entries (its neighbours)
-// are grouped by species channel. Every channel starts at an even entry, so that entries pair up within
-// channels: a channel of odd size is followed by one padding entry at the origin, of zero weight.
-struct SoapWorkspace {
-    std::vector<double> x, y, z, squared, distance, weight;
-    std::vector<unsigned char> self;
-    std::vector<int32_t> species;
-    std::vector<int64_t> channel_begin;
-    std::vector<int64_t> channel_size;
-    std::vector<int64_t> channel_next;  // where the channel's next entry goes while gathering
-    AlignedDoubles harmonics;          // [k][entry]
-    AlignedDoubles radial;             // Gaussian-type: paired rows (radial.hpp), weights included
-    std::vector<double> density;       // polynomial: [channel][k][g]
-    std::vector<double> order_sums;    // [m][n] sums over a channel's entries
-    AlignedDoubles coefficients;       // [channel][k][n], then the power spectrum's padding
-    std::vector<double> spectrum;
-    std::vector<double> spectrum_scratch;
-    std::vector<double> partial;       // averaging: sum over the current block of atoms
-    std::vector<double> total;         // averaging: sum over the structure (padded like coefficients)
-    RadialMemo memo;  // polynomial kernels only: Gaussian-type factors are cheaper to evaluate than to look up
-
-    void prepare(const SoapContext& context) {
-        if (context.polynomial) memo.prepare(context.fingerprint, context.basis_key, context.memo_block);
-        coefficients.resize(context.coefficient_count + kCoefficientPadding);
-        spectrum.resize(context.shape.feature_count);
-        spectrum_scratch.resize(spectrum_scratch_size(context.n_max, context.degrees - 1));
-        order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
-        channel_begin.resize(context.channels + 1);
-        channel_size.resize(context.channels);
-    }
-};
-
-SoapWorkspace& thread_workspace() {
-    thread_local SoapWorkspace workspace;
-    return workspace;
-}
-
-inline double dot(const double* a, const double* b, int64_t count) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < count; ++i) s0 += a[i] * b[i];
-    return (s0 + s1) + (s2 + s3);
-}
-
-// Gathers the centre's entries into species channels, evaluates harmonics and weights, and projects
-// every channel onto the radial basis: workspace.coefficients = c[channel][k][n]. Not cloned: a clone
-// specialised on the thread's workspace would look the thread-local up again at every access.
-__attribute__((noclone)) void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row,
-                                            int64_t centre, SoapWorkspace& ws) {
-    const SoapOptions& o = context.options;
-    const int64_t begin = list.begin(list_row), end = list.end(list_row);
-    const int channels = context.channels;
-    std::fill(ws.channel_size.begin(), ws.channel_size.end(), 0);
-    if (channels == 1) {
-        ws.channel_size[0] = end - begin;
-    } else {
-        for (int64_t q = begin; q < end; ++q) ++ws.channel_size[context.atom_species[list.neighbors[q]]];
-    }
-    ws.channel_begin[0] = 0;
-    for (int c = 0; c < channels; ++c) ws.channel_begin[c + 1] = ws.channel_begin[c] + (ws.channel_size[c] + 1) / 2 * 2;
-    const int64_t entries = ws.channel_begin[channels];
-    for (auto* v : {&ws.x, &ws.y, &ws.z, &ws.squared, &ws.distance, &ws.weight}) v->assign(entries, 0.0);
-    ws.self.assign(entries, 0);
-    ws.species.assign(entries, 0);
-
-    std::vector<int64_t>& next = ws.channel_next;
-    next.assign(ws.channel_begin.begin(), ws.channel_begin.end() - 1);
-    // Raw pointers: stores through them could otherwise alias the vectors' own bookkeeping.
-    double *x = ws.x.data(), *y = ws.y.data(), *z = ws.z.data(), *squared = ws.squared.data();
-    unsigned char* self = ws.self.data();
-    int32_t* species_of_entry = ws.species.data();
-    int64_t* channel_next = next.data();
-    const int32_t* neighbors = list.neighbors.data();
-    const int32_t* shifts = list.shifts.data();
-    const double* vectors = list.vectors.data();
-    const double* squared_distances = list.squared_distances.data();
-    const int32_t* atom_species = context.atom_species.data();
-    for (int64_t q = begin; q < end; ++q) {
-        const int32_t neighbor = neighbors[q];
-        const int32_t species = atom_species[neighbor];
-        const int64_t p = channel_next[channels == 1 ? 0 : species]++;
-        x[p] = vectors[3 * q];
-        y[p] = vectors[3 * q + 1];
-        z[p] = vectors[3 * q + 2];
-        squared[p] = squared_distances[q];
-        self[p] = neighbor == centre && shifts[3 * q] == 0 && shifts[3 * q + 1] == 0 && shifts[3 * q + 2] == 0;
-        species_of_entry[p] = species;
-    }
-    double* distance = ws.distance.data();
-    for (int64_t p = 0; p < entries; ++p) distance[p] = std::sqrt(squared[p]);
-
-    for (int c = 0; c < channels; ++c)
-        for (int64_t p = ws.channel_begin[c]; p < ws.channel_begin[c] + ws.channel_size[c]; ++p) {
-            double w = 1.0;
-            if (o.weighting_has_function) w = radial_weight(o, ws.distance[p]);
-            if (ws.self[p] && o.weighting_has_w0) w = o.weighting_w0;
-            if (!o.species_weights.empty()) w *= o.species_weights[ws.species[p]];
-            // Validation excludes the parameter sets that give infinite weights; overlapping atoms or an
-            // underflowing power can still do so and must not turn into NaN rows.
-            if (!std::isfinite(w)) throw std::invalid_argument(kBadWeighting);
-            ws.weight[p] = w;
-        }
-
-    const int harmonics = context.harmonics;
-    ws.harmonics.resize(static_cast<size_t>(harmonics) * entries);
-    solid_harmonic_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(), ws.squared.data(), entries,
-                        ws.harmonics.data(), entries);
-
-    const int n_max = context.n_max;
-    const int degrees = context.degrees;
-    std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
-
-    if (!context.polynomial) {
-        const int64_t pairs = entries / 2;
-        const int64_t group_stride = pairs * kPairBlock;
-        ws.radial.resize(static_cast<size_t>(degrees) * context.gto.groups * group_stride);
-        gto_paired_rows(ws.squared.data(), ws.weight.data(), pairs, context.gto, ws.radial.data());
-        for (int c = 0; c < channels; ++c) {
-            const int64_t first = ws.channel_begin[c], size = ws.channel_size[c];
-            if (size == 0) continue;
-            double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * harmonics * n_max;
-            for (int l = 0; l < degrees; ++l) {
-                const DegreeRows rows{ws.harmonics.data() + static_cast<int64_t>(l * l) * entries + first,
-                                      entries,
-                                      2 * l + 1,
-                                      ws.radial.data() + l * context.gto.groups * group_stride + first / 2 * kPairBlock,
-                                      group_stride,
-                                      n_max,
-                                      size / 2,
-                                      size % 2 == 1};
-                contract_degree(rows, ws.order_sums.data());
-                transform_degree(context.transform_betas.data() + static_cast<int64_t>(l) * n_max * context.beta_stride,
-                                 context.beta_stride, ws.order_sums.data(), 2 * l + 1, n_max,
-                                 channel_coefficients + static_cast<int64_t>(l * l) * n_max);
-            }
-        }
-        return;
-    }
-
-    const std::vector<double>& grid = o.radial_grid;
-    const int64_t points = static_cast<int64_t>(grid.size());
-    const int64_t channel_density = static_cast<int64_t>(harmonics) * points;
-    ws.density.assign(static_cast<size_t>(channels) * channel_density, 0.0);
-    for (int c = 0; c < channels; ++c) {
-        if (ws.channel_size[c] == 0) continue;
-        double* density = ws.density.data() + c * channel_density;
-        for (int64_t p = ws.channel_begin[c]; p < ws.channel_begin[c] + ws.channel_size[c]; ++p) {
-            const double w = ws.weight[p];
-            if (w == 0.0) continue;
-            const double r = ws.distance[p];
-            size_t slot;
-            const double* kernel = ws.memo.find(r, slot);
-            if (kernel == nullptr) {
-                double* fresh = ws.memo.claim(slot, r);
-                bessel_gaussian_kernel(r, grid, context.gaussian_a, o.l_max, fresh);
-                kernel = fresh;
-            }
-            const bool at_centre = r <= kRadialOrigin;
-            const double inverse_r = at_centre ? 0.0 : 1.0 / r;
-            double scale = kFourPi * w;  // 4 pi w r^-l: the harmonics carry r^l
-            for (int l = 0; l < degrees; ++l) {
-                if (l > 0) scale = at_centre ? 0.0 : scale * inverse_r;
-                if (scale == 0.0) break;
-                const double* kernel_l = kernel + l * points;
-                for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                    const double factor = scale * ws.harmonics[static_cast<int64_t>(k) * entries + p];
-                    double* row = density + k * points;
-                    for (int64_t g = 0; g < points; ++g) row[g] += factor * kernel_l[g];
-                }
-            }
-        }
-        double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * harmonics * n_max;
-        for (int n = 0; n < n_max; ++n) {
-            const double* projector = context.projector.projector.data() + n * points;
-            for (int k = 0; k < harmonics; ++k)
-                channel_coefficients[k * n_max + n] += dot(projector, density + k * points, points);
-        }
-    }
-}
-
-// Atoms of a structure are summed in fixed blocks whose size depends only on the atom count, and the
-// block sums are added in block order, so averages do not depend on the number of threads.
-struct AtomBlocks {
-    int64_t size = 1;
-    int64_t count = 0;
-    explicit AtomBlocks(int64_t atoms) {
-        size = std::max<int64_t>(16, (atoms + 63) / 64);
-        count = (atoms + size - 1) / size;
-    }
-};
-
 // A row is checked as soon as it is written, while it is still in cache: a NaN or inf never reaches the
 // caller as a result.
 void refuse_non_finite_row(const SoapContext& context, const double* row) {
@@ -433,15 +148,6 @@ void finish_average(const SoapContext& context, SoapAveraging averaging, int64_t
     else
         std::copy(ws.total.begin(), ws.total.begin() + features, row);
     refuse_non_finite_row(context, row);
-}
-
-NeighborOptions soap_neighbor_options(int num_threads) {
-    NeighborOptions options;
-    options.num_threads = num_threads;
-    options.inclusive_cutoff = true;
-    options.prune_images = false;
-    options.store_shifts = true;
-    return options;
 }
 
 // One structure in the calling thread (the structure-parallel path).
@@ -513,12 +219,16 @@ void compute_structure_parallel(const SoapContext& context, const StructureBatch
 
 }  // namespace
 
-void SoapCalculator::compute(const StructureBatch& batch, bool call_inner, bool call_outer, ComputeControl& control,
-                             const Allocate& allocate) {
-    const auto lock = state_.lock_then_check();
+void SoapCalculator::check_call(const StructureBatch& batch) const {
     validate_batch(batch);
     check_batch_species(batch, options_.species);
     validate_soap_options(options_);
+}
+
+void SoapCalculator::compute(const StructureBatch& batch, bool call_inner, bool call_outer, ComputeControl& control,
+                             const Allocate& allocate) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
 
     const SoapAveraging averaging = resolve_soap_averaging(options_, call_inner, call_outer);
     const int64_t rows = averaging == SoapAveraging::none ? batch.atom_count : batch.structure_count;
@@ -536,6 +246,27 @@ void SoapCalculator::compute(const StructureBatch& batch, bool call_inner, bool 
     parallel_for(batch.structure_count, num_threads, &control, [&](int64_t structure, int) {
         compute_structure_serial(context, batch, structure, averaging, &control, out);
     });
+}
+
+JacobianResult SoapCalculator::jacobian(const StructureBatch& batch, bool call_inner, bool call_outer,
+                                        GradientRequest request, ComputeControl& control,
+                                        const GradientChecks& checks) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
+    control.reset(batch.structure_count);
+    SoapGradientKernels kernels(options_, batch, resolve_soap_averaging(options_, call_inner, call_outer));
+    return compute_jacobian(batch, kernels, request, options_.num_threads, control, checks);
+}
+
+void SoapCalculator::backward(const StructureBatch& batch, bool call_inner, bool call_outer, const double* dl_dx,
+                              int64_t dl_dx_rows, int64_t dl_dx_columns, double* dl_dr, double* dl_deps,
+                              ComputeControl& control, const GradientChecks& checks) {
+    const auto lock = state_.lock_then_check();
+    check_call(batch);
+    SoapGradientKernels kernels(options_, batch, resolve_soap_averaging(options_, call_inner, call_outer));
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, gradient_row_count(batch, kernels), feature_count());
+    control.reset(batch.structure_count);
+    compute_backward(batch, kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
 }
 
 }  // namespace korvex

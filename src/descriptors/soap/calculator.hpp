@@ -6,6 +6,7 @@
 #include "core/batch.hpp"
 #include "core/calculator_state.hpp"
 #include "core/control.hpp"
+#include "core/gradients.hpp"
 #include "descriptors/soap/soap_options.hpp"
 
 namespace korvex {
@@ -37,7 +38,19 @@ public:
     void compute(const StructureBatch& batch, bool call_inner, bool call_outer, ComputeControl& control,
                  const Allocate& allocate);
 
+    // The rows (averaged as for compute) with their positions and strain gradients; checks as for compute.
+    JacobianResult jacobian(const StructureBatch& batch, bool call_inner, bool call_outer, GradientRequest request,
+                            ComputeControl& control, const GradientChecks& checks);
+
+    // dL/dr (atoms x 3) and dL/deps (structures x 3 x 3) for dL/dX (dl_dx_rows x dl_dx_columns, the rows of
+    // compute) without storing the Jacobian; checks as for compute, then the shape of dL/dX.
+    void backward(const StructureBatch& batch, bool call_inner, bool call_outer, const double* dl_dx,
+                  int64_t dl_dx_rows, int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                  const GradientChecks& checks);
+
 private:
+    void check_call(const StructureBatch& batch) const;
+
     SoapOptions options_;
     CalculatorState state_{"SOAP calculator is closed"};
 };

@@ -1,0 +1,170 @@
+#include "descriptors/soap/derivatives.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvex {
+
+namespace {
+
+// The weighting's slope along |d|, species weight included; zero without a weighting function.
+double weight_slope(const SoapOptions& o, const SoapWorkspace& ws, int64_t slot) {
+    if (!o.weighting_has_function) return 0.0;
+    double slope = radial_weight_derivative(o, ws.distance[slot]);
+    if (!o.species_weights.empty()) slope *= o.species_weights[ws.species[slot]];
+    return slope;
+}
+
+// Primitive factors w A exp(-E d^2) and their slopes (w'/r - 2 E w) A exp(-E d^2) of every slot, from the
+// paired rows of w A exp(-E d^2) that the expansion left in the workspace; then, unless the primitives are
+// asked for, the transform onto the orthonormal functions (pi^(3/2) included). Loops run over the slots.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gto_rows(const SoapContext& context,
+                                                                           const SoapWorkspace& ws, bool transform,
+                                                                           EntryDerivatives& d) {
+    const int n_max = context.n_max;
+    const int groups = context.gto.groups;
+    const int64_t slots = d.slots, pairs = slots / 2;
+    const double* scale = d.slot_scale.data();
+    const double* relative_slope = d.relative_weight_slope.data();
+    double* raw_value = transform ? d.raw.data() : d.value.data();
+    double* raw_slope = transform ? d.raw.data() + static_cast<int64_t>(context.degrees) * n_max * slots
+                                  : d.slope.data();
+    for (int l = 0; l < context.degrees; ++l)
+        for (int n = 0; n < n_max; ++n) {
+            const size_t lane = (static_cast<size_t>(l) * groups + n / kRowGroup) * kPairBlock + 2 * (n % kRowGroup);
+            const double twice_exponent = -2.0 * context.gto.lane_exponent[lane];
+            const double* weighted = ws.radial.data() +
+                                     (static_cast<int64_t>(l) * groups + n / kRowGroup) * pairs * kPairBlock +
+                                     2 * (n % kRowGroup);
+            double* value = raw_value + (static_cast<int64_t>(l) * n_max + n) * slots;
+            double* slope = raw_slope + (static_cast<int64_t>(l) * n_max + n) * slots;
+            for (int64_t p = 0; p < slots; ++p) {
+                const double factor = scale[p] * weighted[p / 2 * kPairBlock + p % 2];
+                value[p] = factor;
+                slope[p] = (relative_slope[p] - twice_exponent) * factor;
+            }
+        }
+    if (!transform) return;
+    for (int l = 0; l < context.degrees; ++l) {
+        const double* beta = context.transform_betas.data() + static_cast<int64_t>(l) * n_max * context.beta_stride;
+        for (int n2 = 0; n2 < n_max; ++n2) {
+            double* value = d.value.data() + (static_cast<int64_t>(l) * n_max + n2) * slots;
+            double* slope = d.slope.data() + (static_cast<int64_t>(l) * n_max + n2) * slots;
+            for (int n = 0; n < n_max; ++n) {
+                const double factor = beta[static_cast<int64_t>(n) * context.beta_stride + n2];
+                const double* value_n = raw_value + (static_cast<int64_t>(l) * n_max + n) * slots;
+                const double* slope_n = raw_slope + (static_cast<int64_t>(l) * n_max + n) * slots;
+                for (int64_t p = 0; p < slots; ++p) {
+                    value[p] += factor * value_n[p];
+                    slope[p] += factor * slope_n[p];
+                }
+            }
+        }
+    }
+}
+
+// The density's radial profiles of one entry on the grid, 4 pi w r^-l K(l, g) and its slope over r,
+// projected onto the tabulated functions. d/dr [r^-l K(l)] = r^-l 2a (r_g K(l + 1) - r K(l)), from
+// d/dx [x^-l i_l(x)] = x^-l i_(l+1)(x).
+void polynomial_entry(const SoapContext& context, double r, double w, double w_slope, double scale,
+                      EntryDerivatives& d, int64_t slot) {
+    const std::vector<double>& grid = context.options.radial_grid;
+    const int64_t points = static_cast<int64_t>(grid.size());
+    const int n_max = context.n_max;
+    const double a = context.gaussian_a;
+    bessel_gaussian_kernel(r, grid, a, context.degrees, d.kernel.data());
+    const bool at_centre = r <= kRadialOrigin;
+    const double inverse_r = at_centre ? 0.0 : 1.0 / r;
+    double* value_profile = d.profile.data();
+    double* slope_profile = d.profile.data() + points;
+    double power = kFourPi * scale;  // 4 pi r^-l
+    for (int l = 0; l < context.degrees; ++l) {
+        if (l > 0) power *= inverse_r;
+        const double* kernel_l = d.kernel.data() + l * points;
+        const double* kernel_next = kernel_l + points;
+        for (int64_t g = 0; g < points; ++g) {
+            value_profile[g] = power * w * kernel_l[g];
+            // Only the centre's own image and overlapping atoms sit at the origin, where |d| has no slope.
+            slope_profile[g] = at_centre ? 0.0
+                                         : power * inverse_r *
+                                               (w_slope * kernel_l[g] +
+                                                w * 2.0 * a * (grid[g] * kernel_next[g] - r * kernel_l[g]));
+        }
+        for (int n = 0; n < n_max; ++n) {
+            const double* projector = context.projector.projector.data() + n * points;
+            double v = 0.0, s = 0.0;
+            for (int64_t g = 0; g < points; ++g) {
+                v += projector[g] * value_profile[g];
+                s += projector[g] * slope_profile[g];
+            }
+            d.value[(static_cast<int64_t>(l) * n_max + n) * d.slots + slot] = v;
+            d.slope[(static_cast<int64_t>(l) * n_max + n) * d.slots + slot] = s;
+        }
+    }
+}
+
+}  // namespace
+
+void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, std::vector<double>& scratch) {
+    const int n_max = context.n_max;
+    scratch.resize(static_cast<size_t>(n_max));
+    for (int c = 0; c < context.channels; ++c)
+        for (int l = 0; l < context.degrees; ++l) {
+            const double* beta = context.transform_betas.data() + static_cast<int64_t>(l) * n_max * context.beta_stride;
+            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+                double* row = adjoint + (static_cast<int64_t>(c) * context.harmonics + k) * n_max;
+                for (int n = 0; n < n_max; ++n) {
+                    const double* transform = beta + static_cast<int64_t>(n) * context.beta_stride;
+                    double sum = 0.0;
+                    for (int n2 = 0; n2 < n_max; ++n2) sum += transform[n2] * row[n2];
+                    scratch[n] = sum;
+                }
+                std::copy(scratch.begin(), scratch.end(), row);
+            }
+        }
+}
+
+void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
+                           RadialFunctions functions, EntryDerivatives& d) {
+    const SoapOptions& o = context.options;
+    const int64_t slots = static_cast<int64_t>(ws.x.size());
+    const int64_t harmonics = context.harmonics;
+    const int64_t radial = static_cast<int64_t>(context.degrees) * context.n_max;
+    d.slots = slots;
+    d.functions = context.polynomial ? RadialFunctions::orthonormal : functions;
+    d.harmonics.resize(static_cast<size_t>(harmonics * slots));
+    d.gradients.resize(static_cast<size_t>(3 * harmonics * slots));
+    d.value.assign(static_cast<size_t>(slots * radial), 0.0);
+    d.slope.assign(static_cast<size_t>(slots * radial), 0.0);
+    solid_harmonic_gradient_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(), ws.squared.data(),
+                                 slots, d.harmonics.data(), d.gradients.data(), slots);
+
+    if (!context.polynomial) {
+        // The expansion's rows carry the weight w: the slopes are taken relative to it, (w'/r) / w. A zero
+        // weight has a zero slope wherever the weighting is differentiable. Slots whose block is zero get a
+        // zero scale, hence zero rows.
+        d.slot_scale.resize(static_cast<size_t>(slots));
+        d.relative_weight_slope.resize(static_cast<size_t>(slots));
+        for (int64_t p = 0; p < slots; ++p) {
+            const double w = ws.weight[p], r = ws.distance[p];
+            const bool moves = !fixed_slot(ws, p) && w != 0.0;
+            d.slot_scale[p] = moves ? scale : 0.0;
+            // Only the centre's own image and overlapping atoms sit at the origin, where |d| has no slope.
+            d.relative_weight_slope[p] = moves && r > kRadialOrigin ? weight_slope(o, ws, p) / (r * w) : 0.0;
+        }
+        const bool transform = d.functions == RadialFunctions::orthonormal;
+        if (transform) d.raw.resize(static_cast<size_t>(2 * slots * radial));
+        gto_rows(context, ws, transform, d);
+        return;
+    }
+    d.kernel.resize(static_cast<size_t>(context.degrees + 1) * o.radial_grid.size());
+    d.profile.resize(2 * o.radial_grid.size());
+    for (int64_t p = 0; p < slots; ++p) {
+        if (fixed_slot(ws, p)) continue;
+        const double w = ws.weight[p], w_slope = weight_slope(o, ws, p);
+        if (w == 0.0 && w_slope == 0.0) continue;
+        polynomial_entry(context, ws.distance[p], w, w_slope, scale, d, p);
+    }
+}
+
+}  // namespace korvex

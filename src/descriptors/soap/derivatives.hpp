@@ -1,0 +1,48 @@
+#pragma once
+// Derivatives of one centre's SOAP coefficients with respect to the displacement d of each of its entries.
+//
+// Every entry contributes c[k][n] += S_k(d) g[l][n] to its channel, where S_k is a solid harmonic of
+// degree l and g the entry's weighted radial factor of degree l on the (orthonormal) basis, a function of
+// |d| only. Hence
+//     d c[k][n] / d d_a = dS_k/d d_a g[l][n] + S_k(d) d_a q[l][n],   q = (dg / d|d|) / |d|,
+// two outer products per degree: the kernels below never form the coefficient Jacobian itself.
+#include <cstdint>
+#include <vector>
+
+#include "descriptors/soap/expansion.hpp"
+
+namespace korvex {
+
+// Which functions g and q are given on: the orthonormal ones, or (Gaussian-type basis) the primitives,
+// which a backward pass reaches by carrying its adjoint through the transform once per centre instead.
+enum class RadialFunctions { orthonormal, primitive };
+
+struct EntryDerivatives {
+    int64_t slots = 0;                // the workspace's entries, in channel order
+    RadialFunctions functions = RadialFunctions::orthonormal;
+    AlignedDoubles harmonics;         // S_k: [k][slot]
+    AlignedDoubles gradients;         // dS_k / d d_a: [a][k][slot]
+    std::vector<double> value;        // g: [l][n][slot], times the caller's scale
+    std::vector<double> slope;        // q: [l][n][slot], times the caller's scale
+    std::vector<double> slot_scale;             // Gaussian-type, per slot: the scale, zero where the block is
+    std::vector<double> relative_weight_slope;  // Gaussian-type, per slot: (w' / r) / w, zero where w is
+    std::vector<double> raw;          // Gaussian-type: g and q on the primitives, before the transform
+    std::vector<double> kernel;       // polynomial basis: K(l, g) up to l_max + 1
+    std::vector<double> profile;      // polynomial basis: the two radial profiles of one degree on the grid
+};
+
+// Fills `derivatives` for the entries gathered in `ws` by expand_centre. `scale` multiplies g and q:
+// 1 for a centre's own row, 1 / atoms for its share of a structure's average. The polynomial basis always
+// gives the orthonormal functions.
+void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
+                           RadialFunctions functions, EntryDerivatives& derivatives);
+
+// dL/dc on the orthonormal functions [channel][k][n'] -> on the primitives [channel][k][n]: the transform
+// of the Gaussian-type basis applied once per centre rather than to every entry. In place.
+void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, std::vector<double>& scratch);
+
+// Whether the slot's block is identically zero: padding, or the centre's own image, whose displacement
+// is zero whatever the geometry.
+inline bool fixed_slot(const SoapWorkspace& ws, int64_t slot) { return ws.origin[slot] < 0 || ws.self[slot]; }
+
+}  // namespace korvex

@@ -1,0 +1,56 @@
+#pragma once
+// SOAP on the gradient road: the Jacobian and backward kernels of one call, per centre.
+#include <cstdint>
+#include <vector>
+
+#include "core/gradients.hpp"
+#include "descriptors/soap/calculator.hpp"
+#include "descriptors/soap/expansion.hpp"
+#include "descriptors/soap/spectrum_derivatives.hpp"
+
+namespace korvex {
+
+class SoapGradientKernels final : public GradientKernels {
+public:
+    // Options validated and the batch checked against the species beforehand.
+    SoapGradientKernels(const SoapOptions& options, const StructureBatch& batch, SoapAveraging averaging);
+
+    int64_t feature_count() const override { return context_.shape.feature_count; }
+    GradientRows rows() const override {
+        return averaging_ == SoapAveraging::none ? GradientRows::atoms : GradientRows::structures;
+    }
+    double cutoff() const override { return context_.neighbor_cutoff; }
+    NeighborOptions neighbor_options() const override { return soap_neighbor_options(1); }
+    void reserve_slots(int slots) override;
+
+    void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override;
+    void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override;
+
+private:
+    struct Slot {
+        SoapWorkspace ws;
+        EntryDerivatives derivatives;
+        SpectrumDerivativeScratch scratch;
+        std::vector<double> adjoint;
+        // Inner averaging: the mean coefficients of one structure, in the value path's order of additions,
+        // and that structure. Kept per slot: a structure's centres meet one slot, or on a team each slot
+        // makes the mean itself, while its neighbours would otherwise wait for it.
+        std::vector<double> mean;
+        int64_t mean_structure = -1;
+        // Inner averaging: the structure and dL/dX row `adjoint` was made from.
+        int64_t adjoint_structure = -1;
+        const double* adjoint_row = nullptr;
+    };
+
+    // Expands the centre into the slot and returns the coefficients its row is the power spectrum of.
+    const double* expand(const GradientCentre& centre, Slot& slot);
+    const double* structure_mean(const GradientCentre& centre, Slot& slot);
+    double share(const GradientCentre& centre) const;
+
+    const StructureBatch& batch_;
+    SoapContext context_;
+    SoapAveraging averaging_;
+    std::vector<Slot> slots_;
+};
+
+}  // namespace korvex
