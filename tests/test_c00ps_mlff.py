@@ -599,3 +599,21 @@ def test_gradient_errors():
     with pytest.raises(RuntimeError, match="^C00PS-MLFF calculator is closed$"):
         gradient_module().c00ps_mlff_backward(calculator, *batch([(np.array([1]), np.zeros((1, 3)), np.eye(3) * 5)]),
                                               dL_dX=np.zeros((1, 1)))
+
+
+@pytest.mark.parametrize("exclude_self, super_vector", [(True, True), (False, False)])
+def test_values_taken_in_blocks_equal_the_gradient_path_for_a_crowded_atom(exclude_self, super_vector):
+    """Values take an atom's neighbours in blocks, the gradients all at once: the sums run in the same order."""
+    from korvex import _gradients, batch_from_atoms
+
+    from ase import Atoms
+
+    options = dc.C00PSMlffOptions()
+    options.species, options.r_cut = [11, 17], 6.0
+    options.exclude_self_interaction, options.super_vector = exclude_self, super_vector
+    rng = np.random.default_rng(1)
+    crowded = Atoms([11, 17, 11], scaled_positions=rng.random((3, 3)), cell=np.eye(3) * 1.1, pbc=True)  # ~2,000 each
+    calculator = dc.C00PSMlffCalculator(options)
+    arrays = batch_from_atoms([crowded])
+    values = calculator.compute(*arrays)
+    np.testing.assert_array_equal(values, _gradients.c00ps_mlff_jacobian(calculator, *arrays, gradients=["strain"])[0])

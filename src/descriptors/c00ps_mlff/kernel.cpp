@@ -69,17 +69,21 @@ void project_normalisation(double* v, const double* y, int64_t count, double len
     for (int64_t i = 0; i < count; ++i) v[i] = (v[i] - along * y[i]) / length;
 }
 
-// Keeps the entries of the centre that are not the centre itself; returns their count.
-int64_t gather(const C00psContext& context, const NeighborList& list, int64_t row, const int32_t* atom_species,
+// Values take an atom's neighbours in blocks of this many entries, so their scratch does not grow with an
+// atom's neighbour count; gradients keep every neighbour's terms at once.
+constexpr int64_t kBlockEntries = 1024;
+
+// Keeps the entries [first, last) of the centre's that are not the centre itself; returns their count.
+// s.entries holds their positions in the centre's list.
+int64_t gather(const NeighborList& list, int64_t row, int64_t first, int64_t last, const int32_t* atom_species,
                C00psScratch& s) {
     const int64_t begin = list.begin(row);
-    const int64_t capacity = list.end(row) - begin;
+    const int64_t capacity = last - first;
     for (auto* values : {&s.x, &s.y, &s.z, &s.r, &s.ux, &s.uy, &s.uz}) grow(*values, capacity);
     grow(s.species, capacity);
     grow(s.entries, capacity);
-    s.species_neighbors.assign(static_cast<size_t>(context.species_count), 0);
     int64_t count = 0;
-    for (int64_t e = begin; e < list.end(row); ++e) {
+    for (int64_t e = first; e < last; ++e) {
         const double q = list.squared_distances[e];
         if (!(q > kCoincident)) continue;
         const double* v = &list.vectors[3 * e];
@@ -93,7 +97,6 @@ int64_t gather(const C00psContext& context, const NeighborList& list, int64_t ro
         s.uz[count] = v[2] / r;
         s.species[count] = atom_species[list.neighbors[e]];
         s.entries[count] = e - begin;
-        ++s.species_neighbors[s.species[count]];
         ++count;
     }
     return count;
@@ -144,16 +147,12 @@ void radial_block(const C00psContext& context, int64_t count, const C00psScratch
             block[s.species[k] * per_species + n] += s.radial[n * count + k] / kTwoSqrtPi;
 }
 
-// Through the addition theorem: sum_m c_lm(i) c_lm(j) with c_lm(i) = sum_k G_l(k)[i] Y_lm(k) equals
-// (2l + 1) / (4 pi) times the pair sum including k = k'; those terms are then taken out again. The
-// harmonics come from evaluate_harmonics; the coefficients stay in the scratch.
-void angular_block_by_harmonics(const C00psContext& context, int64_t count, C00psScratch& s, double* row) {
-    const int l_max = context.options.l_max;
-    const int64_t coefficient_count = context.coefficient_start[l_max + 1];
-    grow(s.coefficients, coefficient_count);
-    std::fill_n(s.coefficients.begin(), coefficient_count, 0.0);
+// The angular block goes through the addition theorem: sum_m c_lm(i) c_lm(j) with c_lm(i) = sum_k G_l(k)[i]
+// Y_lm(k) equals (2l + 1) / (4 pi) times the pair sum including k = k'; those terms are then taken out again.
 
-    for (int l = 0; l <= l_max; ++l) {
+// Adds the gathered neighbours to the expansion coefficients c_lm kept in the scratch (zeroed by the caller).
+void add_to_coefficients(const C00psContext& context, int64_t count, C00psScratch& s) {
+    for (int l = 0; l <= context.options.l_max; ++l) {
         const int64_t per_species = context.basis.counts[l];
         const int64_t a = context.channels[l];
         const double* radial = &s.radial[context.basis.first[l] * count];
@@ -166,7 +165,13 @@ void angular_block_by_harmonics(const C00psContext& context, int64_t count, C00p
                 for (int m = 0; m <= 2 * l; ++m) coefficients[m * a + channel0 + n] += value * harmonics[m * count + k];
             }
         }
+    }
+}
 
+void add_coefficient_products(const C00psContext& context, const C00psScratch& s, double* row) {
+    for (int l = 0; l <= context.options.l_max; ++l) {
+        const int64_t a = context.channels[l];
+        const double* coefficients = &s.coefficients[context.coefficient_start[l]];
         double* block = row + context.block_start[l];
         for (int64_t i = 0; i < a; ++i) {
             double* pairs = block + pair_index(i, i, a) - i;
@@ -176,23 +181,40 @@ void angular_block_by_harmonics(const C00psContext& context, int64_t count, C00p
                 for (int64_t j = i; j < a; ++j) pairs[j] += ci * c[j];
             }
         }
-        if (context.options.exclude_self_interaction) {
-            const double self = (2.0 * l + 1.0) / kFourPi;
-            for (int64_t k = 0; k < count; ++k) {
-                const int64_t channel0 = s.species[k] * per_species;
-                for (int64_t n = 0; n < per_species; ++n) {
-                    const double value = self * radial[n * count + k];
-                    double* pairs = block + pair_index(channel0 + n, channel0 + n, a) - n;
-                    for (int64_t other = n; other < per_species; ++other) pairs[other] -= value * radial[other * count + k];
-                }
+    }
+}
+
+// Takes the k = k' terms of the gathered neighbours out of the pair sums.
+void subtract_self_terms(const C00psContext& context, int64_t count, const C00psScratch& s, double* row) {
+    for (int l = 0; l <= context.options.l_max; ++l) {
+        const int64_t per_species = context.basis.counts[l];
+        const int64_t a = context.channels[l];
+        const double* radial = &s.radial[context.basis.first[l] * count];
+        double* block = row + context.block_start[l];
+        const double self = (2.0 * l + 1.0) / kFourPi;
+        for (int64_t k = 0; k < count; ++k) {
+            const int64_t channel0 = s.species[k] * per_species;
+            for (int64_t n = 0; n < per_species; ++n) {
+                const double value = self * radial[n * count + k];
+                double* pairs = block + pair_index(channel0 + n, channel0 + n, a) - n;
+                for (int64_t other = n; other < per_species; ++other) pairs[other] -= value * radial[other * count + k];
             }
-            // A species seen once forms no pair with itself: its block is zero, not a rounding residue.
-            for (int32_t species = 0; species < context.species_count; ++species) {
-                if (!alone(context, s, species)) continue;
-                for (int64_t n = 0; n < per_species; ++n) {
-                    const int64_t i = species * per_species + n;
-                    std::fill_n(block + pair_index(i, i, a), per_species - n, 0.0);
-                }
+        }
+    }
+}
+
+// A species seen once forms no pair with itself: its block is zero, not a rounding residue; then every block
+// takes its harmonic factor.
+void finish_angular_blocks(const C00psContext& context, const C00psScratch& s, double* row) {
+    for (int l = 0; l <= context.options.l_max; ++l) {
+        const int64_t per_species = context.basis.counts[l];
+        const int64_t a = context.channels[l];
+        double* block = row + context.block_start[l];
+        for (int32_t species = 0; species < context.species_count; ++species) {
+            if (!alone(context, s, species)) continue;
+            for (int64_t n = 0; n < per_species; ++n) {
+                const int64_t i = species * per_species + n;
+                std::fill_n(block + pair_index(i, i, a), per_species - n, 0.0);
             }
         }
         scale(block, a * (a + 1) / 2, context.harmonic_factor[l]);
@@ -237,19 +259,53 @@ C00psContext::C00psContext(const C00PSMlffOptions& options_, const C00psRadialBa
 
 namespace {
 
-// The row before any normalisation; returns the kept neighbours (none: the row stays zero).
+// The row before any normalisation; returns the kept neighbours (none: the row stays zero). Values take the
+// neighbours in blocks, each block in list order, so every sum runs as over the whole list; with
+// `derivatives` all of them are gathered at once and stay in the scratch, with their slopes, for the
+// gradient kernels.
 int64_t raw_row(const C00psContext& context, const NeighborList& list, int64_t row, const int32_t* atom_species,
-                C00psScratch& scratch, double* out_row, bool derivatives) {
+                C00psScratch& s, double* out_row, bool derivatives) {
+    const C00PSMlffOptions& options = context.options;
     std::fill_n(out_row, context.feature_count, 0.0);
-    const int64_t count = gather(context, list, row, atom_species, scratch);
-    if (count == 0) return 0;
-    evaluate_radial(context, count, scratch, derivatives);
-    if (context.options.include_radial) radial_block(context, count, scratch, out_row);
-    if (context.options.include_angular) {
-        evaluate_harmonics(context, count, scratch, derivatives);
-        angular_block_by_harmonics(context, count, scratch, out_row);
+    s.species_neighbors.assign(static_cast<size_t>(context.species_count), 0);
+    if (options.include_angular) {
+        const int64_t coefficient_count = context.coefficient_start[options.l_max + 1];
+        grow(s.coefficients, coefficient_count);
+        std::fill_n(s.coefficients.begin(), coefficient_count, 0.0);
     }
-    return count;
+    const int64_t begin = list.begin(row), end = list.end(row);
+    const int64_t block = derivatives ? std::max<int64_t>(end - begin, 1) : kBlockEntries;
+    int64_t kept = 0, last_count = 0;
+    for (int64_t first = begin; first < end; first += block) {
+        const int64_t count = gather(list, row, first, std::min(first + block, end), atom_species, s);
+        last_count = count;
+        if (count == 0) continue;
+        kept += count;
+        for (int64_t k = 0; k < count; ++k) ++s.species_neighbors[s.species[k]];
+        evaluate_radial(context, count, s, derivatives);
+        if (options.include_radial) radial_block(context, count, s, out_row);
+        if (options.include_angular) {
+            evaluate_harmonics(context, count, s, derivatives);
+            add_to_coefficients(context, count, s);
+        }
+    }
+    if (kept == 0 || !options.include_angular) return kept;
+
+    add_coefficient_products(context, s, out_row);
+    if (options.exclude_self_interaction) {
+        if (end - begin <= block) {
+            subtract_self_terms(context, last_count, s, out_row);  // the one block is still gathered
+        } else {
+            for (int64_t first = begin; first < end; first += block) {
+                const int64_t count = gather(list, row, first, std::min(first + block, end), atom_species, s);
+                if (count == 0) continue;
+                evaluate_radial(context, count, s, false);
+                subtract_self_terms(context, count, s, out_row);
+            }
+        }
+    }
+    finish_angular_blocks(context, s, out_row);
+    return kept;
 }
 
 // The normalisations and weights of the options, recording the lengths divided by; with `keep_blocks`, the
