@@ -14,14 +14,10 @@ import secrets
 import shutil
 import tempfile
 import warnings
-from typing import TYPE_CHECKING
-
 import numpy as np
 
+from korvex.run_plan import Plan
 from korvex.structure_files import InputError, one_line
-
-if TYPE_CHECKING:
-    from korvex.distributed import Plan
 
 STORE_FORMAT = 2  # 2: sources identified by the hash of their contents
 CHUNK_BYTES = 64 * 2**20  # largest chunk of descriptor rows
