@@ -268,8 +268,9 @@ def isolated_section(structures):
         "featomic_distances": dict(cutoff=4.0, max_neighbors=8),
         "featomic_pairs": dict(cutoff=3.0),
     }
-    width = max(map(len, descriptors.__all__))
-    for name in descriptors.__all__:
+    names = [family.name for family in FAMILIES if hasattr(descriptors, family.name)]
+    width = max(map(len, names))
+    for name in names:
         function = getattr(descriptors, name)
         family = next(family for family in FAMILIES if family.name == name)
         parameters = extra.get(name, {})
@@ -283,6 +284,35 @@ def isolated_section(structures):
                     f"vacuum {vacuum:6.2f} Å  change {np.abs(wider - rows).max():.1e}  {seconds * 1e3:7.2f} ms  "
                     f"{parameters or ''}")
             print(line.rstrip())
+
+
+def gradients_section(structures):
+    """Forces and stresses of a linear energy of the rows: the backward mode against the sparse Jacobian."""
+    from korvex import descriptors
+
+    print("Gradients (korvex.descriptors: sparse positions and strain Jacobian, and the backward mode that training")
+    print("uses); forces and stress of the energy E = sum over rows of w . X for random weights w")
+    salt = structures["NaCl rocksalt 2x2x2"]
+    cases = {
+        "soap": dict(r_cut=5.0, n_max=6, l_max=4, sigma=0.5, average="off"),
+        "acsf": dict(r_cut=6.0, g2=[(0.5, 1.0)], g4=[(0.01, 1.0, 1.0)]),
+        "sbessel": dict(r_cut=5.0, n_radial=6, l_max=4),
+        "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
+    }
+    rng = np.random.default_rng(0)
+    for name, parameters in cases.items():
+        function = getattr(descriptors, name)
+        jacobian, jacobian_seconds = timed(function, salt, gradients=("positions", "strain"), **parameters)
+        weights = rng.normal(size=jacobian.values.shape[1])
+        dl_dx = np.tile(weights, (jacobian.values.shape[0], 1))
+        backward, backward_seconds = timed(descriptors.backward, name, salt, dl_dx, **parameters)
+        forces = np.zeros((len(salt), 3))
+        np.add.at(forces, jacobian.samples[:, 1], -jacobian.positions @ weights)
+        stress = backward.strain[0] / salt.get_volume()
+        print(f"  {name:8s} {jacobian.samples.shape[0]:5d} (row, atom) pairs x 3 x {jacobian.values.shape[1]:4d}  "
+              f"Jacobian {jacobian_seconds * 1e3:7.2f} ms  backward {backward_seconds * 1e3:6.2f} ms  "
+              f"forces agree to {np.abs(forces + backward.positions).max():.1e}, sum {np.abs(forces.sum(0)).max():.1e}"
+              f"  stress trace {np.trace(stress):+.3e}")
 
 
 SECTIONS = [
@@ -299,6 +329,7 @@ SECTIONS = [
     mtp_section,
     mlip4_section,
     nep_section,
+    gradients_section,
     isolated_section,
 ]
 
