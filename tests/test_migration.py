@@ -49,7 +49,7 @@ def assert_same(theirs, ours, case):
 @pytest.mark.parametrize("peer", PEERS)
 def test_both_sides_of_every_row_agree(peer, tmp_path, monkeypatch):
     cases = [case for case in CASES if case.peer == peer]
-    # A module another test has already loaded (such as PyXtal_FF's stand-in package) has no spec to find.
+    # A module another test has already loaded (such as PyXtal_FF's stand-in package) cannot be found by importlib.
     if cases[0].requires not in sys.modules and importlib.util.find_spec(cases[0].requires) is None:
         pytest.skip(f"{cases[0].requires} is not installed")
     from benchmarks.peer_compat import dscribe_compatible_ase

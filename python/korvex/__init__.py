@@ -23,10 +23,10 @@ def _add_build_beside_values_module():
     build (``PYTHONPATH=build/dev:python``) has ``build/dev/_descriptor_cpp`` and ``build/dev/korvex/_gradients``.
     Looking beside ``_descriptor_cpp`` keeps the two modules of one build together.
     """
-    spec = importlib.util.find_spec("_descriptor_cpp")
-    if spec is None or not spec.origin:
+    found = importlib.util.find_spec("_descriptor_cpp")
+    if found is None or not found.origin:
         return
-    beside = os.path.join(os.path.dirname(os.path.abspath(spec.origin)), "korvex")
+    beside = os.path.join(os.path.dirname(os.path.abspath(found.origin)), "korvex")
     known = {os.path.realpath(path) for path in __path__}
     if os.path.isdir(beside) and os.path.realpath(beside) not in known:
         __path__.append(beside)
