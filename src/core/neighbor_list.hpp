@@ -69,6 +69,11 @@ struct NeighborList {
     int64_t begin(int64_t atom) const { return offsets[atom]; }
     int64_t end(int64_t atom) const { return offsets[atom + 1]; }
     int64_t entry_count() const { return static_cast<int64_t>(neighbors.size()); }
+    // Whether entry e is the centre itself at zero shift, which every row lists once (shifts stored).
+    bool is_centre_itself(int64_t centre, int64_t e) const {
+        const int32_t* shift = shifts.data() + 3 * e;
+        return neighbors[e] == centre && shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+    }
 };
 
 // Most entries one structure's list may hold (about 3 GB with shifts); beyond it the search fails with

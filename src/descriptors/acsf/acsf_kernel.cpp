@@ -47,9 +47,8 @@ void gather_neighbors(const AcsfContext& context, const NeighborList& list, int6
                       const int32_t* atom_species, bool keep_records, AcsfScratch& scratch, double* out_row) {
     scratch.neighbors.clear();
     for (int64_t entry = list.begin(row); entry < list.end(row); ++entry) {
+        if (list.is_centre_itself(centre, entry)) continue;
         const int32_t neighbor = list.neighbors[entry];
-        const int32_t* shift = &list.shifts[3 * entry];
-        if (neighbor == centre && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
 
         const int32_t species = atom_species[neighbor];
         const double squared_distance = list.squared_distances[entry];
@@ -270,9 +269,8 @@ void radial_derivatives(const AcsfContext& context, const NeighborList& list, in
     double* slope = scratch.term_slopes.data();
     const int64_t begin = list.begin(row);
     for (int64_t entry = begin; entry < list.end(row); ++entry) {
+        if (list.is_centre_itself(centre, entry)) continue;
         const int32_t neighbor = list.neighbors[entry];
-        const int32_t* shift = &list.shifts[3 * entry];
-        if (neighbor == centre && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
 
         const int32_t species = atom_species[neighbor];
         const double squared_distance = list.squared_distances[entry];

@@ -65,14 +65,6 @@ struct EadEntry {
     int32_t number;
 };
 
-NeighborOptions ead_neighbor_options() {
-    NeighborOptions options;
-    options.inclusive_cutoff = true;
-    options.prune_images = false;
-    options.store_shifts = true;
-    return options;
-}
-
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
@@ -301,7 +293,7 @@ public:
     int64_t feature_count() const override { return kernel_.columns(); }
     GradientRows rows() const override { return GradientRows::atoms; }
     double cutoff() const override { return params_.cutoff; }
-    NeighborOptions neighbor_options() const override { return ead_neighbor_options(); }
+    NeighborOptions neighbor_options() const override { return NeighborOptions{}; }
     void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
 
     void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override {
@@ -365,7 +357,7 @@ void compute_ead(const StructureBatch& batch, const EadParameters& p, double* ou
     // Sized on first use: only the slots of threads that actually run hold a moment buffer.
     std::vector<EadScratch> scratch(static_cast<size_t>(structure_loop_slots(0)));
     for_each_structure(batch, 0, control, [&](int64_t s, const StructureItems& items) {
-        NeighborOptions options = ead_neighbor_options();
+        NeighborOptions options;
         options.num_threads = items.num_threads();
         const NeighborList list =
             build_structure_neighbor_list(WrappedStructure(batch, s).batch(), 0, p.cutoff, &control, options);

@@ -26,7 +26,7 @@ FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, Fe
     std::vector<std::unique_ptr<DensityExpansion>> expansions(
         static_cast<size_t>(structure_loop_slots(p.num_threads)));
     const int64_t width = static_cast<int64_t>(p.max_angular + 1) * (p.max_angular + 1) * (p.max_radial + 1);
-    const NeighborOptions options = featomic_neighbor_options(p.num_threads);
+    const NeighborOptions options{p.num_threads};
 
     FeatomicPairs pairs;
     pairs.pair_offsets.push_back(0);

@@ -65,10 +65,6 @@ constexpr int kPairRecordWidth = 9;
 struct NeighborList;
 void write_pair_record(const NeighborList& list, int64_t atom, int64_t e, double* record);
 
-// The neighbour options every Featomic function searches with: inclusive cutoff, every image, shifts kept.
-struct NeighborOptions;
-NeighborOptions featomic_neighbor_options(int num_threads);
-
 struct FeatomicPairs {
     GrowingBuffer<double> records;       // kPairRecordWidth per pair
     std::vector<int64_t> pair_offsets;   // structure count + 1

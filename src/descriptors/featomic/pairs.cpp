@@ -12,23 +12,6 @@
 
 namespace korvex {
 
-namespace {
-
-bool is_self_entry(const NeighborList& list, int64_t centre, int64_t e) {
-    const int32_t* shift = list.shifts.data() + 3 * e;
-    return list.neighbors[e] == centre && shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
-}
-
-}  // namespace
-
-NeighborOptions featomic_neighbor_options(int num_threads) {
-    NeighborOptions options;
-    options.num_threads = num_threads;
-    options.inclusive_cutoff = true;
-    options.prune_images = false;
-    options.store_shifts = true;
-    return options;
-}
 
 void check_featomic_species(const StructureBatch& batch, const std::vector<int32_t>& species) {
     check_batch_species(batch, species);
@@ -101,12 +84,12 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
         for (int32_t k = 0; k < max_neighbors; ++k)
             slots[k] = k < static_cast<int64_t>(distances.size()) ? distances[k] : p.cutoff;
     };
-    for_each_centre(batch, p.cutoff, featomic_neighbor_options(p.num_threads), p.num_threads, control,
+    for_each_centre(batch, p.cutoff, NeighborOptions{}, p.num_threads, control,
                     [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
                         std::vector<std::vector<double>>& by_species = scratch[slot];
                         for (auto& distances : by_species) distances.clear();
                         for (int64_t e = list.begin(local); e < list.end(local); ++e) {
-                            if (is_self_entry(list, atom, e)) continue;
+                            if (list.is_centre_itself(atom, e)) continue;
                             by_species[species_of[list.neighbors[e]]].push_back(
                                 std::sqrt(std::max(list.squared_distances[e], 0.0)));
                         }
@@ -128,7 +111,7 @@ FeatomicPairs compute_featomic_neighbor_list(const StructureBatch& batch, double
     control.start(batch.structure_count);
     FeatomicPairs pairs;
     pairs.pair_offsets.push_back(0);
-    const NeighborOptions options = featomic_neighbor_options(0);
+    const NeighborOptions options{};
     for (int64_t s = 0; s < batch.structure_count; ++s) {
         throw_if_cancelled(&control);
         // One structure's list at a time: memory follows the largest structure, not the batch.
@@ -136,7 +119,7 @@ FeatomicPairs compute_featomic_neighbor_list(const StructureBatch& batch, double
         const int64_t first = batch.first_atom(s);
         auto kept = [&](int64_t local, int64_t e) {
             const int64_t atom = first + local;
-            return (self_pairs || !is_self_entry(list, atom, e)) && (full_neighbor_list || list.neighbors[e] >= atom);
+            return (self_pairs || !list.is_centre_itself(atom, e)) && (full_neighbor_list || list.neighbors[e] >= atom);
         };
         int64_t count = 0;
         for (int64_t local = 0; local < batch.atoms_in(s); ++local)

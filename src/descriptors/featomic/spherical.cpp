@@ -191,7 +191,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     const int64_t row_width = static_cast<int64_t>(p.species.size()) * block_width(p, kind);
 
     std::vector<std::unique_ptr<SphericalKernel>> kernels(static_cast<size_t>(structure_loop_slots(p.num_threads)));
-    for_each_centre(batch, p.cutoff, featomic_neighbor_options(p.num_threads), p.num_threads, control,
+    for_each_centre(batch, p.cutoff, NeighborOptions{}, p.num_threads, control,
                     [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
                         auto& kernel = kernels[slot];
                         if (!kernel) kernel = std::make_unique<SphericalKernel>(radial, p, kind);

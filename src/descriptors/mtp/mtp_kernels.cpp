@@ -35,9 +35,8 @@ void select_mtp_neighbors(const NeighborList& list, int64_t row, int64_t centre,
                           std::vector<MtpNeighbor>& selected) {
     selected.clear();
     for (int64_t entry = list.begin(row); entry < list.end(row); ++entry) {
+        if (list.is_centre_itself(centre, entry)) continue;
         const int32_t neighbor = list.neighbors[entry];
-        const int32_t* shift = &list.shifts[3 * entry];
-        if (neighbor == centre && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const int32_t species = atom_species[neighbor];
         if (species < 0) continue;
         const double r = std::sqrt(std::max(0.0, list.squared_distances[entry]));

@@ -154,9 +154,8 @@ void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList
     const int64_t length = so4_u_length(twojmax);
     for (int64_t e = list.begin(local); e < list.end(local); ++e) {
         if ((e - list.begin(local)) % kNeighborsBetweenPolls == 0) throw_if_cancelled(control);
+        if (list.is_centre_itself(atom, e)) continue;
         const int32_t neighbor = list.neighbors[e];
-        const int32_t* shift = list.shifts.data() + 3 * e;
-        if (neighbor == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
         if (r <= 1e-8) continue;
         const double pair_cutoff = radii ? (params_.neighbor_radii[neighbor] + params_.neighbor_radii[atom]) *

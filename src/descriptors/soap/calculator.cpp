@@ -156,7 +156,7 @@ void compute_structure_serial(const SoapContext& context, const StructureBatch& 
     SoapWorkspace& ws = thread_workspace();
     ws.prepare(context);
     const NeighborList list = build_structure_neighbor_list(batch, structure, context.neighbor_cutoff, control,
-                                                            soap_neighbor_options(1));
+                                                            NeighborOptions{1});
     const int64_t first = batch.first_atom(structure), atoms = batch.atoms_in(structure);
     const int64_t features = context.shape.feature_count;
     if (averaging == SoapAveraging::none) {
@@ -183,7 +183,7 @@ void compute_structure_serial(const SoapContext& context, const StructureBatch& 
 void compute_structure_parallel(const SoapContext& context, const StructureBatch& batch, SoapAveraging averaging,
                                 int num_threads, ComputeControl* control, double* out) {
     const NeighborList list =
-        build_neighbor_list(batch, context.neighbor_cutoff, control, soap_neighbor_options(num_threads));
+        build_neighbor_list(batch, context.neighbor_cutoff, control, NeighborOptions{num_threads});
     const int64_t atoms = batch.atoms_in(0);
     const int64_t features = context.shape.feature_count;
     if (averaging == SoapAveraging::none) {

@@ -57,15 +57,6 @@ double radial_weight_derivative(const SoapOptions& options, double r) {
     }
 }
 
-NeighborOptions soap_neighbor_options(int num_threads) {
-    NeighborOptions options;
-    options.num_threads = num_threads;
-    options.inclusive_cutoff = true;
-    options.prune_images = false;
-    options.store_shifts = true;
-    return options;
-}
-
 SoapContext::SoapContext(const SoapOptions& o, const StructureBatch& batch) : options(o) {
     species_count = static_cast<int>(o.species.size());
     channels = o.compression == 1 ? 1 : species_count;

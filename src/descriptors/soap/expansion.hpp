@@ -25,8 +25,6 @@ double neighbor_cutoff(const SoapOptions& options);
 double radial_weight(const SoapOptions& options, double r);
 double radial_weight_derivative(const SoapOptions& options, double r);
 
-NeighborOptions soap_neighbor_options(int num_threads);
-
 // Everything derived from the options once per call; read-only during the parallel work.
 struct SoapContext {
     const SoapOptions& options;

@@ -20,7 +20,7 @@ public:
         return averaging_ == SoapAveraging::none ? GradientRows::atoms : GradientRows::structures;
     }
     double cutoff() const override { return context_.neighbor_cutoff; }
-    NeighborOptions neighbor_options() const override { return soap_neighbor_options(1); }
+    NeighborOptions neighbor_options() const override { return NeighborOptions{1}; }
     void reserve_slots(int slots) override;
 
     void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override;

@@ -124,8 +124,7 @@ void compute_centre(const TurboContext& context, const NeighborList& list, int64
     ws.squared_distances.clear();
     ws.neighbor_species.clear();
     for (int64_t e = list.begin(local); e < list.end(local); ++e) {
-        const int32_t* shift = list.shifts.data() + 3 * e;
-        if (list.neighbors[e] == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+        if (list.is_centre_itself(atom, e)) continue;
         ws.vectors.insert(ws.vectors.end(), list.vectors.data() + 3 * e, list.vectors.data() + 3 * e + 3);
         ws.squared_distances.push_back(list.squared_distances[e]);
         ws.neighbor_species.push_back(atom_species[list.neighbors[e]]);
