@@ -24,7 +24,7 @@ import numpy as np
 import korvex
 from korvex.families.base import INT32_MAX
 from korvex.gradients import normalise_kinds
-from korvex.progress import POLL_SECONDS, Cancelled, ProgressBar, run_with_progress
+from korvex.progress import POLL_SECONDS, Cancelled, ProgressBar, WorkerThread, handling_signals, run_with_progress
 from korvex.structure_files import InputError, one_line, partially_occupied, read_structures
 
 EXIT_FAILURE = 1
@@ -297,38 +297,17 @@ def run_in_process(family, module, args, prog: str, commit) -> int:
 def interruptible(work):
     """``work()`` (preparing a job, which may load a model file for many seconds) on a daemon thread, while
     this thread answers Ctrl-C and SIGTERM at once with ``AbandonedLoad``."""
-    outcome: dict = {}
-    finished = threading.Event()
     signals: list[int] = []
-
-    def target():
-        try:
-            outcome["result"] = work()
-        except BaseException as error:  # carried to the calling thread
-            outcome["error"] = error
-        finally:
-            finished.set()
-
-    def on_signal(signum, frame):  # raises nothing inside Event.wait, which could leave its lock held
-        signals.append(signum)
-
-    on_main_thread = threading.current_thread() is threading.main_thread()
-    handled = (signal.SIGINT, signal.SIGTERM) if on_main_thread else ()
-    previous_handlers = {signum: signal.signal(signum, on_signal) for signum in handled}
-    try:
-        threading.Thread(target=target, name="korvex-prepare", daemon=True).start()
-        while not finished.wait(POLL_SECONDS) and not signals:
+    worker = WorkerThread(work, "korvex-prepare", daemon=True)
+    with handling_signals(lambda signum, frame: signals.append(signum)):
+        worker.start()
+        while not worker.finished.wait(POLL_SECONDS) and not signals:
             pass
-    finally:
-        for signum, handler in previous_handlers.items():
-            signal.signal(signum, handler)
-    if signals and not finished.is_set():
+    if signals and not worker.finished.is_set():
         raise AbandonedLoad(0, 0, signals[0])
     if signals:
         raise Cancelled(0, 0, signals[0])
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
+    return worker.result()
 
 
 def run_on_cluster(family, args, prog: str, report) -> int:

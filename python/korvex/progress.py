@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import signal
 import threading
 import time
@@ -53,55 +54,79 @@ class ProgressBar:
             self.drawn = False
 
 
+class WorkerThread:
+    """``work()`` on a thread of its own; its result, or its exception, is handed to the calling thread."""
+
+    def __init__(self, work: Callable[[], Result], name: str, daemon: bool):
+        self.finished = threading.Event()
+        self._outcome: dict = {}
+        self._thread = threading.Thread(target=self._run, args=(work,), name=name, daemon=daemon)
+
+    def _run(self, work):
+        try:
+            self._outcome["result"] = work()
+        except BaseException as error:  # carried to the calling thread
+            self._outcome["error"] = error
+        finally:
+            self.finished.set()
+
+    def start(self):
+        self._thread.start()
+
+    def result(self):
+        if "error" in self._outcome:
+            raise self._outcome["error"]
+        return self._outcome["result"]
+
+
+@contextlib.contextmanager
+def handling_signals(handler):
+    """SIGINT and SIGTERM go to ``handler`` until the block ends (on the main thread; elsewhere nothing changes).
+
+    The handler must raise nothing: a KeyboardInterrupt raised inside Event.wait can leave the event's lock
+    held and hang the process, so the caller's loop watches what the handler records instead.
+    """
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    handled = (signal.SIGINT, signal.SIGTERM) if on_main_thread else ()
+    previous_handlers = {signum: signal.signal(signum, handler) for signum in handled}
+    try:
+        yield
+    finally:
+        for signum, previous in previous_handlers.items():
+            signal.signal(signum, previous)
+
+
 def run_with_progress(work: Callable[[], Result], control, bar: ProgressBar | None = None) -> Result:
     """Run ``work()`` on a worker thread; the calling (main) thread polls ``control`` for the bar.
 
     Ctrl-C or SIGTERM calls ``control.cancel()``, waits for the worker to stop and raises ``Cancelled``,
     whatever the worker returned. An exception of the worker is raised on the calling thread.
     """
-    outcome: dict = {}
-    finished = threading.Event()
     interrupted = threading.Event()
     signals: list[int] = []
 
-    def target():
-        try:
-            outcome["result"] = work()
-        except BaseException as error:  # carried to the calling thread
-            outcome["error"] = error
-        finally:
-            finished.set()
-
-    # Ctrl-C only cancels: a KeyboardInterrupt raised inside Event.wait can leave the event's lock held
-    # and hang the process, so the handler raises nothing and the loop below simply sees the worker end.
     def on_interrupt(signum, frame):
         signals.append(signum)
         interrupted.set()
         control.cancel()
 
-    on_main_thread = threading.current_thread() is threading.main_thread()
-    handled = (signal.SIGINT, signal.SIGTERM) if on_main_thread else ()
-    previous_handlers = {signum: signal.signal(signum, on_interrupt) for signum in handled}
     # Not a daemon: the interpreter must never shut down under a computation still in the extension.
-    worker = threading.Thread(target=target, name="korvex-compute")
+    worker = WorkerThread(work, "korvex-compute", daemon=False)
     try:
-        worker.start()
-        while not finished.wait(POLL_SECONDS):
-            if interrupted.is_set():
-                # A control reset by the work after the interrupt (as a caller's own loop may do) forgets
-                # it: cancelling again until the worker ends makes the interrupt stick.
-                control.cancel()
-            elif bar is not None:
+        with handling_signals(on_interrupt):
+            worker.start()
+            while not worker.finished.wait(POLL_SECONDS):
+                if interrupted.is_set():
+                    # A control reset by the work after the interrupt (as a caller's own loop may do) forgets
+                    # it: cancelling again until the worker ends makes the interrupt stick.
+                    control.cancel()
+                elif bar is not None:
+                    bar.update(control.completed(), control.total())
+            if bar is not None and not interrupted.is_set():
                 bar.update(control.completed(), control.total())
-        if bar is not None and not interrupted.is_set():
-            bar.update(control.completed(), control.total())
     finally:
-        for signum, handler in previous_handlers.items():
-            signal.signal(signum, handler)
         if bar is not None:
             bar.close()
     if interrupted.is_set():
         raise Cancelled(control.completed(), control.total(), signals[0])
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
+    return worker.result()
