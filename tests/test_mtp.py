@@ -2,7 +2,6 @@
 invariances, the file reader's messages, sizes from files, threads, cancellation, the front ends; gradients
 against motep's forces, stress and train-mode derivatives, and against central differences."""
 
-import os
 import re
 import threading
 
@@ -17,6 +16,7 @@ import _descriptor_cpp as dc
 from korvex import _gradients, batch_from_atoms
 from cancellation import compute_cancelled_once_started
 from mtp_potentials import graph, moment_basis, write_mlip2, write_mlip4
+from special_files import refusal_message
 from test_gradients import dense, finite_differences
 
 SPECIES = [8, 1, 26]  # deliberately unsorted: the species index is the position in the list
@@ -618,23 +618,8 @@ def test_byte_order_mark_is_skipped(tmp_path, rng):
 @pytest.mark.parametrize("kind", ["fifo", "directory"])
 def test_only_regular_files_are_read_and_a_fifo_never_blocks(tmp_path, kind):
     path = tmp_path / "pot.mtp"
-    os.mkfifo(path) if kind == "fifo" else path.mkdir()
-    outcome = {}
-
-    def construct():
-        try:
-            dc.MtpCalculator(options([8, 1], path))
-        except ValueError as error:
-            outcome["message"] = str(error)
-
-    worker = threading.Thread(target=construct, daemon=True)
-    worker.start()
-    worker.join(10)
-    if worker.is_alive():  # release the blocked open, then fail
-        with open(path, "wb"):
-            pass
-    assert outcome.get("message") == (f"invalid MLIP-2 MTP potential '{path}': not a regular file (a directory, "
-                                      "FIFO or device)")
+    message = refusal_message(kind, path, lambda path: dc.MtpCalculator(options([8, 1], path)), ValueError)
+    assert message == f"invalid MLIP-2 MTP potential '{path}': not a regular file (a directory, FIFO or device)"
 
 
 # ---------------------------------------------------------------- front ends

@@ -1,7 +1,6 @@
 """NepCalculator and the NEP model reader: calorine, a slow NumPy transcription with scipy's spherical
 harmonics, invariances, threads, cancellation, malformed model files and the family's front ends."""
 
-import os
 import threading
 import time
 from dataclasses import dataclass
@@ -24,6 +23,7 @@ from korvex.families.nep import EXAMPLE_MODEL
 from korvex.gradients import gradient_module
 
 from conftest import random_cell
+from special_files import refusal_message
 from gradient_checks import assert_backward_is_contracted_jacobian, assert_matches_finite_differences
 from periodic_reference import brute_force_neighbors
 
@@ -533,22 +533,8 @@ def test_lines_and_tokens_longer_than_any_model_are_refused(tmp_path):
 @pytest.mark.parametrize("kind", ["fifo", "directory"])
 def test_only_regular_files_are_read_and_a_fifo_never_blocks(tmp_path, kind):
     path = tmp_path / "model"
-    os.mkfifo(path) if kind == "fifo" else path.mkdir()
-    outcome = {}
-
-    def construct():
-        try:
-            nep_calculator(path)
-        except RuntimeError as error:
-            outcome["message"] = str(error)
-
-    worker = threading.Thread(target=construct, daemon=True)
-    worker.start()
-    worker.join(10)
-    if worker.is_alive():  # release the blocked open, then fail
-        with open(path, "wb"):
-            pass
-    assert outcome.get("message") == f"could not open NEP model: {path} (not a regular file)"
+    message = refusal_message(kind, path, nep_calculator, RuntimeError)
+    assert message == f"could not open NEP model: {path} (not a regular file)"
 
 
 def test_loading_releases_the_interpreter_lock(tmp_path):
