@@ -289,6 +289,7 @@ def isolated_section(structures):
 def gradients_section(structures):
     """Forces and stresses of a linear energy of the rows: the backward mode against the sparse Jacobian."""
     from korvex import descriptors
+    from korvex.families.nep import EXAMPLE_MODEL
 
     print("Gradients (korvex.descriptors: sparse positions and strain Jacobian, and the backward mode that training")
     print("uses); forces and stress of the energy E = sum over rows of w . X for random weights w")
@@ -298,6 +299,8 @@ def gradients_section(structures):
         "acsf": dict(r_cut=6.0, g2=[(0.5, 1.0)], g4=[(0.01, 1.0, 1.0)]),
         "sbessel": dict(r_cut=5.0, n_radial=6, l_max=4),
         "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
+        "mtp": dict(max_rank=4),
+        "nep": dict(model=str(EXAMPLE_MODEL)),
     }
     rng = np.random.default_rng(0)
     for name, parameters in cases.items():
