@@ -15,6 +15,9 @@ sys.path.insert(0, str(DOCS / "_ext"))
 from korvex_docs import docstring_examples  # noqa: E402
 
 
+KERNEL_MESSAGING_NOISE = ("IPKernelApp", "tornado.general:Uncaught exception in ZMQStream callback")
+
+
 def docs_environment() -> dict:
     """The examples call the `korvex` command installed beside this interpreter; they run in other directories,
     so a relative PYTHONPATH (a development build) is made absolute."""
@@ -31,8 +34,11 @@ def test_site_builds_without_warnings_and_runs_every_example(tmp_path):
         [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-q", "-b", "html", "-d", str(tmp_path / "doctrees"),
          str(DOCS), str(tmp_path / "html")],
         capture_output=True, text=True, env=docs_environment())
+    # The kernels' own messaging layer logs transport notices and, now and then, a socket callback racing
+    # the kernel's shutdown after its notebook has run; a failing cell or a Sphinx warning still fails the
+    # build through -W and nb_execution_raise_on_error.
     warnings = [line for line in build.stderr.splitlines() if "WARNING" in line or "ERROR" in line
-                if "IPKernelApp" not in line]
+                if not any(noise in line for noise in KERNEL_MESSAGING_NOISE)]
     assert build.returncode == 0 and not warnings, build.stderr[-5000:]
     assert (tmp_path / "html" / "index.html").is_file()
 
