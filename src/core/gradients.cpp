@@ -38,23 +38,6 @@ double physical_memory_bytes() {
     return static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// Counted in floating point: absurd counts must be refused, not wrap around to a small size.
-void refuse_oversized(const JacobianResult& result, GradientRequest request) {
-    const double features = static_cast<double>(result.feature_count);
-    const double rows = static_cast<double>(result.row_count);
-    const double samples = static_cast<double>(result.sample_count);
-    double bytes = 8.0 * rows * features + 16.0 * samples;
-    if (request.positions) bytes += 8.0 * samples * 3.0 * features;
-    if (request.strain) bytes += 8.0 * rows * 9.0 * features;
-    const double available = physical_memory_bytes();
-    if (bytes <= available) return;
-    char message[256];
-    std::snprintf(message, sizeof message,
-                  "gradients of this batch need %.1f GB, more than the %.1f GB of memory of this machine; "
-                  "compute fewer structures per call",
-                  bytes / 1e9, available / 1e9);
-    throw std::invalid_argument(message);
-}
 
 // Distinct atoms among the centre and its entries.
 int64_t distinct_atoms(const NeighborList& list, int64_t row, int64_t centre, int64_t first, int64_t* stamps) {
@@ -268,9 +251,28 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
 
 }  // namespace
 
-int64_t gradient_row_count(const StructureBatch& batch, const GradientKernels& kernels) {
-    return kernels.rows() == GradientRows::atoms ? batch.atom_count : batch.structure_count;
+int64_t gradient_row_count(const StructureBatch& batch, const GradientFamily& family) {
+    return family.rows() == GradientRows::atoms ? batch.atom_count : batch.structure_count;
 }
+
+// Counted in floating point: absurd counts must be refused, not wrap around to a small size.
+void refuse_oversized(const JacobianResult& result, GradientRequest request) {
+    const double features = static_cast<double>(result.feature_count);
+    const double rows = static_cast<double>(result.row_count);
+    const double samples = static_cast<double>(result.sample_count);
+    double bytes = 8.0 * rows * features + 16.0 * samples;
+    if (request.positions) bytes += 8.0 * samples * 3.0 * features;
+    if (request.strain) bytes += 8.0 * rows * 9.0 * features;
+    const double available = physical_memory_bytes();
+    if (bytes <= available) return;
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "gradients of this batch need %.1f GB, more than the %.1f GB of memory of this machine; "
+                  "compute fewer structures per call",
+                  bytes / 1e9, available / 1e9);
+    throw std::invalid_argument(message);
+}
+
 
 void check_backward_input(const double* dl_dx, int64_t given_rows, int64_t given_columns, int64_t rows,
                           int64_t features) {

@@ -29,6 +29,12 @@
 //
 // Results do not depend on the thread count, bit for bit: every centre writes only its own slices, and
 // sums over centres run in a fixed order.
+//
+// Families whose rows depend on every atom of their structure, or on its cell beyond the displacements of
+// a neighbour list (rows over all pairs of a structure, reciprocal-space sums), plug in through
+// StructureGradientKernels instead: they differentiate a whole structure at a time, writing dense blocks
+// for every (row, atom) of it and the strain derivatives themselves; the road sizes, refuses, checks and
+// runs them exactly as above.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -37,6 +43,7 @@
 #include "core/control.hpp"
 #include "core/finite.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 
 namespace korvex {
 
@@ -51,20 +58,51 @@ struct GradientCentre {
     int slot;                  // scratch slot of the calling thread, below reserve_slots' count
 };
 
-class GradientKernels {
+// What every family with gradients declares, whichever kernels it plugs in.
+class GradientFamily {
 public:
-    virtual ~GradientKernels() = default;
+    virtual ~GradientFamily() = default;
 
     virtual int64_t feature_count() const = 0;
     virtual GradientRows rows() const = 0;
+    // Called once before any kernel, with the number of slots the loops hand out.
+    virtual void reserve_slots(int slots) = 0;
+};
+
+class GradientKernels : public GradientFamily {
+public:
     virtual double cutoff() const = 0;
     // The search the values use; its thread setting is replaced by the road's.
     virtual NeighborOptions neighbor_options() const { return NeighborOptions{}; }
-    // Called once before any kernel, with the number of slots the loops hand out.
-    virtual void reserve_slots(int slots) = 0;
 
     virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) = 0;
     virtual void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) = 0;
+};
+
+// One structure handed to whole-structure kernels. Its rows are [first_row, first_row + row_count): its
+// atoms, or its one row.
+struct GradientStructure {
+    int64_t index;
+    int64_t first_atom;
+    int64_t atom_count;
+    int64_t first_row;
+    int64_t row_count;
+    // The structure's items on the team when it has the team to itself, else on this thread; its slot()
+    // is the scratch slot of work done outside items.for_each.
+    const StructureItems& items;
+};
+
+class StructureGradientKernels : public GradientFamily {
+public:
+    // ADD the structure's values (row_count x F), positions derivatives laid out [row][atom][alpha][f] for
+    // every structure-local atom (null unless requested) and strain derivatives [row][alpha][beta][f] (null
+    // unless requested); all come zeroed.
+    virtual void jacobian(const GradientStructure& structure, double* values, double* positions,
+                          double* strain) = 0;
+    // Given dL/dX of the structure's rows (row_count x F), ADD dL/dr (atom_count x 3) and dL/deps (3 x 3);
+    // both come zeroed. Contract as early as possible.
+    virtual void backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr,
+                          double* dl_deps) = 0;
 };
 
 struct GradientRequest {
@@ -100,8 +138,11 @@ struct JacobianResult {
     GradientBuffer<double> strain;     // row_count x 3 x 3 x F: d values[row] / d eps (when requested)
 };
 
-// Rows of a batch for `kernels`: atoms or structures.
-int64_t gradient_row_count(const StructureBatch& batch, const GradientKernels& kernels);
+// Rows of a batch for `family`: atoms or structures.
+int64_t gradient_row_count(const StructureBatch& batch, const GradientFamily& family);
+
+// Refused before allocating when the result's sizes cannot fit in this machine's memory.
+void refuse_oversized(const JacobianResult& result, GradientRequest request);
 
 // Neighbour lists first, to count the samples; refused before allocating when the results cannot fit in
 // memory. Non-finite values or gradients are refused with the checks' messages.
@@ -112,6 +153,14 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
 // dl_dx (rows x F) without storing the Jacobian. Memory: one structure's per-entry gradients per slot.
 void compute_backward(const StructureBatch& batch, GradientKernels& kernels, const double* dl_dx, int num_threads,
                       ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps);
+
+// The same for whole-structure kernels: every (row, atom) of a structure is a sample.
+JacobianResult compute_jacobian(const StructureBatch& batch, StructureGradientKernels& kernels,
+                                GradientRequest request, int num_threads, ComputeControl& control,
+                                const GradientChecks& checks);
+void compute_backward(const StructureBatch& batch, StructureGradientKernels& kernels, const double* dl_dx,
+                      int num_threads, ComputeControl& control, const GradientChecks& checks, double* dl_dr,
+                      double* dl_deps);
 
 // Throws unless dL/dX has the shape (rows, features) and finite entries; call before control.reset.
 void check_backward_input(const double* dl_dx, int64_t given_rows, int64_t given_columns, int64_t rows,

@@ -1,6 +1,6 @@
-// The gradient road's per-structure rows, which no family with gradients uses yet: a small averaged family
-// checked against central differences, its backward against the contracted Jacobian, its sample layout and
-// its independence of the thread count.
+// The gradient road's per-structure rows and its whole-structure kernels, through two small families checked
+// against central differences, their backward against the contracted Jacobian, their sample layouts and
+// their independence of the thread count.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -76,18 +76,90 @@ private:
     int copies_;
 };
 
+// Per atom i of a structure, (sum over the structure's other atoms j of exp(-|r_j - r_i|^2 / 4), cell volume):
+// every atom moves every row, whatever the distance, and the volume moves with the cell only.
+class AllPairsAndVolume final : public korvex::StructureGradientKernels {
+public:
+    explicit AllPairsAndVolume(const korvex::StructureBatch& batch) : batch_(batch) {}
+
+    int64_t feature_count() const override { return 2; }
+    korvex::GradientRows rows() const override { return korvex::GradientRows::atoms; }
+    void reserve_slots(int) override {}
+
+    void jacobian(const korvex::GradientStructure& structure, double* values, double* positions,
+                  double* strain) override {
+        const int64_t n = structure.atom_count;
+        const double volume = volume_of(structure.index);
+        structure.items.for_each(n, [&](int64_t i, int) {
+            values[2 * i + 1] = volume;
+            if (strain)
+                for (int alpha = 0; alpha < 3; ++alpha) strain[(i * 9 + 4 * alpha) * 2 + 1] = volume;
+            each_pair(structure, i, [&](int64_t j, const double* d, double g, const double* dg) {
+                values[2 * i] += g;
+                for (int alpha = 0; alpha < 3; ++alpha) {
+                    if (positions) {
+                        positions[((i * n + j) * 3 + alpha) * 2] += dg[alpha];
+                        positions[((i * n + i) * 3 + alpha) * 2] -= dg[alpha];
+                    }
+                    if (strain)
+                        for (int beta = 0; beta < 3; ++beta) strain[(i * 9 + 3 * alpha + beta) * 2] += dg[alpha] * d[beta];
+                }
+            });
+        });
+    }
+
+    void backward(const korvex::GradientStructure& structure, const double* dl_dx, double* dl_dr,
+                  double* dl_deps) override {
+        const double volume = volume_of(structure.index);
+        for (int64_t i = 0; i < structure.atom_count; ++i) {
+            for (int alpha = 0; alpha < 3; ++alpha) dl_deps[4 * alpha] += dl_dx[2 * i + 1] * volume;
+            each_pair(structure, i, [&](int64_t j, const double* d, double, const double* dg) {
+                for (int alpha = 0; alpha < 3; ++alpha) {
+                    dl_dr[3 * j + alpha] += dl_dx[2 * i] * dg[alpha];
+                    dl_dr[3 * i + alpha] -= dl_dx[2 * i] * dg[alpha];
+                    for (int beta = 0; beta < 3; ++beta) dl_deps[3 * alpha + beta] += dl_dx[2 * i] * dg[alpha] * d[beta];
+                }
+            });
+        }
+    }
+
+private:
+    double volume_of(int64_t s) const {
+        const double* c = batch_.cells + 9 * s;
+        return c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6]) +
+               c[2] * (c[3] * c[7] - c[4] * c[6]);
+    }
+
+    // fn(j, d, g, dg/dd) for the structure's atoms j other than i, d = r_j - r_i.
+    template <class Fn>
+    void each_pair(const korvex::GradientStructure& structure, int64_t i, Fn&& fn) const {
+        const double* r = batch_.positions + 3 * structure.first_atom;
+        for (int64_t j = 0; j < structure.atom_count; ++j) {
+            if (j == i) continue;
+            const double d[3] = {r[3 * j] - r[3 * i], r[3 * j + 1] - r[3 * i + 1], r[3 * j + 2] - r[3 * i + 2]};
+            const double g = std::exp(-(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) / 4.0);
+            const double dg[3] = {-0.5 * d[0] * g, -0.5 * d[1] * g, -0.5 * d[2] * g};
+            fn(j, d, g, dg);
+        }
+    }
+
+    const korvex::StructureBatch& batch_;
+};
+
 const korvex::GradientChecks kChecks{{"test", "nothing"}, {"test", "nothing", "gradients"}};
 
-korvex::JacobianResult jacobian_of(const OwnedBatch& batch, int threads, int copies = 1) {
+template <class Family = AveragedPairs, class... Arguments>
+korvex::JacobianResult jacobian_of(const OwnedBatch& batch, int threads, Arguments... arguments) {
     const korvex::StructureBatch view = batch.view();
-    AveragedPairs family(view, copies);
+    Family family(view, arguments...);
     korvex::ComputeControl control;
     control.reset(view.structure_count);
     return korvex::compute_jacobian(view, family, {}, threads, control, kChecks);
 }
 
+template <class Family>
 std::vector<double> values_of(const OwnedBatch& batch) {
-    const korvex::JacobianResult result = jacobian_of(batch, 1);
+    const korvex::JacobianResult result = jacobian_of<Family>(batch, 1);
     return std::vector<double>(result.values.data.get(), result.values.data.get() + result.values.size);
 }
 
@@ -126,38 +198,37 @@ double largest_magnitude(const double* values, int64_t count) {
 
 }  // namespace
 
-void structure_rows_follow_finite_differences() {
-    const OwnedBatch batch = two_structures();
-    const korvex::JacobianResult result = jacobian_of(batch, 1);
-    const int64_t f = 2, atoms = 8;
-    expect(result.row_count == 2 && result.sample_count == atoms, "one row per structure, every atom a sample");
-    for (int64_t n = 0; n < result.sample_count; ++n)
-        expect(result.samples.data[2 * n] == (n < 5 ? 0 : 1) && result.samples.data[2 * n + 1] == n,
-               "structure samples in atom order");
+namespace {
 
+// Every sample's block and every row's strain derivatives against central differences of the values.
+template <class Family>
+void expect_central_differences(const OwnedBatch& batch, const std::string& label) {
+    const korvex::JacobianResult result = jacobian_of<Family>(batch, 1);
+    const int64_t f = result.feature_count;
     const double step = 1e-5;
     const double position_scale = largest_magnitude(result.positions.data.get(), result.positions.size);
     double position_error = 0.0;
-    for (int64_t atom = 0; atom < atoms; ++atom)
+    for (int64_t n = 0; n < result.sample_count; ++n) {
+        const int64_t row = result.samples.data[2 * n], atom = result.samples.data[2 * n + 1];
         for (int alpha = 0; alpha < 3; ++alpha) {
             OwnedBatch plus = batch, minus = batch;
             plus.positions[3 * atom + alpha] += step;
             minus.positions[3 * atom + alpha] -= step;
-            const std::vector<double> up = values_of(plus), down = values_of(minus);
-            const int64_t row = atom < 5 ? 0 : 1;
+            const std::vector<double> up = values_of<Family>(plus), down = values_of<Family>(minus);
             for (int64_t i = 0; i < f; ++i) {
                 const double central = (up[row * f + i] - down[row * f + i]) / (2 * step);
-                position_error = std::max(position_error,
-                                          std::fabs(central - result.positions.data[(atom * 3 + alpha) * f + i]));
+                position_error =
+                    std::max(position_error, std::fabs(central - result.positions.data[(n * 3 + alpha) * f + i]));
             }
         }
-    expect(position_error <= 1e-7 * position_scale,
-           "structure-row positions gradient within 1e-7 of central differences, off by " +
-               std::to_string(position_error / position_scale));
+    }
+    expect(position_error <= 1e-7 * position_scale, label + " positions gradient within 1e-7 of central "
+                                                            "differences, off by " +
+                                                        std::to_string(position_error / position_scale));
 
     const double strain_scale = largest_magnitude(result.strain.data.get(), result.strain.size);
     double strain_error = 0.0;
-    for (int64_t s = 0; s < 2; ++s)
+    for (int64_t s = 0; s + 1 < static_cast<int64_t>(batch.offsets.size()); ++s)
         for (int alpha = 0; alpha < 3; ++alpha)
             for (int beta = 0; beta < 3; ++beta) {
                 std::vector<double> moved[2];
@@ -168,16 +239,98 @@ void structure_rows_follow_finite_differences() {
                         strained.positions[3 * atom + alpha] += eps * batch.positions[3 * atom + beta];
                     for (int vector = 0; vector < 3; ++vector)
                         strained.cells[9 * s + 3 * vector + alpha] += eps * batch.cells[9 * s + 3 * vector + beta];
-                    moved[sign] = values_of(strained);
+                    moved[sign] = values_of<Family>(strained);
                 }
-                for (int64_t i = 0; i < f; ++i) {
-                    const double central = (moved[0][s * f + i] - moved[1][s * f + i]) / (2 * step);
-                    strain_error = std::max(
-                        strain_error, std::fabs(central - result.strain.data[((s * 3 + alpha) * 3 + beta) * f + i]));
-                }
+                // The rows of structure s: its atoms' or its own.
+                const bool atom_rows = result.row_count == static_cast<int64_t>(batch.numbers.size());
+                const int64_t first = atom_rows ? batch.offsets[s] : s, last = atom_rows ? batch.offsets[s + 1] : s + 1;
+                for (int64_t row = first; row < last; ++row)
+                    for (int64_t i = 0; i < f; ++i) {
+                        const double central = (moved[0][row * f + i] - moved[1][row * f + i]) / (2 * step);
+                        strain_error = std::max(strain_error,
+                                                std::fabs(central - result.strain.data[((row * 3 + alpha) * 3 + beta) * f + i]));
+                    }
             }
-    expect(strain_error <= 1e-7 * strain_scale, "structure-row strain gradient within 1e-7 of central differences, "
-                                                "off by " + std::to_string(strain_error / strain_scale));
+    expect(strain_error <= 1e-7 * strain_scale, label + " strain gradient within 1e-7 of central differences, "
+                                                        "off by " + std::to_string(strain_error / strain_scale));
+}
+
+// dL/dr and dL/deps of the backward pass against the Jacobian contracted with the same dL/dX.
+template <class Family>
+void expect_backward_equals_contracted_jacobian(const OwnedBatch& batch, const std::string& label) {
+    const korvex::StructureBatch view = batch.view();
+    const korvex::JacobianResult result = jacobian_of<Family>(batch, 1);
+    const int64_t f = result.feature_count, atoms = view.atom_count;
+    std::vector<double> dl_dx(static_cast<size_t>(result.row_count * f));
+    for (size_t i = 0; i < dl_dx.size(); ++i) dl_dx[i] = std::sin(1.7 * static_cast<double>(i) + 0.3);
+    std::vector<double> expected_dr(static_cast<size_t>(3 * atoms), 0.0);
+    std::vector<double> expected_deps(static_cast<size_t>(9 * view.structure_count), 0.0);
+    for (int64_t n = 0; n < result.sample_count; ++n) {
+        const int64_t row = result.samples.data[2 * n], atom = result.samples.data[2 * n + 1];
+        for (int alpha = 0; alpha < 3; ++alpha)
+            for (int64_t i = 0; i < f; ++i)
+                expected_dr[3 * atom + alpha] += dl_dx[row * f + i] * result.positions.data[(n * 3 + alpha) * f + i];
+    }
+    const bool atom_rows = result.row_count == atoms;
+    for (int64_t row = 0; row < result.row_count; ++row) {
+        int64_t s = row;
+        if (atom_rows)
+            for (s = 0; batch.offsets[s + 1] <= row;) ++s;
+        for (int ab = 0; ab < 9; ++ab)
+            for (int64_t i = 0; i < f; ++i)
+                expected_deps[9 * s + ab] += dl_dx[row * f + i] * result.strain.data[(row * 9 + ab) * f + i];
+    }
+    for (const int threads : {1, 2}) {
+        Family family(view);
+        korvex::ComputeControl control;
+        std::vector<double> dl_dr(expected_dr.size()), dl_deps(expected_deps.size());
+        korvex::compute_backward(view, family, dl_dx.data(), threads, control, kChecks, dl_dr.data(), dl_deps.data());
+        double error = 0.0;
+        for (size_t i = 0; i < dl_dr.size(); ++i) error = std::max(error, std::fabs(dl_dr[i] - expected_dr[i]));
+        for (size_t i = 0; i < dl_deps.size(); ++i) error = std::max(error, std::fabs(dl_deps[i] - expected_deps[i]));
+        const double scale = std::max(largest_magnitude(expected_dr.data(), 3 * atoms),
+                                      largest_magnitude(expected_deps.data(), 9 * view.structure_count));
+        expect(error <= 1e-12 * scale,
+               label + " backward equals the contracted Jacobian on " + std::to_string(threads) + " threads");
+    }
+}
+
+template <class Family>
+void expect_thread_identity(const OwnedBatch& batch, const std::string& label) {
+    const korvex::JacobianResult one = jacobian_of<Family>(batch, 1), two = jacobian_of<Family>(batch, 2);
+    expect(std::memcmp(one.positions.data.get(), two.positions.data.get(), sizeof(double) * one.positions.size) == 0 &&
+               std::memcmp(one.strain.data.get(), two.strain.data.get(), sizeof(double) * one.strain.size) == 0 &&
+               std::memcmp(one.values.data.get(), two.values.data.get(), sizeof(double) * one.values.size) == 0 &&
+               std::memcmp(one.samples.data.get(), two.samples.data.get(), sizeof(int64_t) * one.samples.size) == 0,
+           label + " bit-identical on 1 and 2 threads");
+}
+
+}  // namespace
+
+void structure_rows_follow_finite_differences() {
+    const OwnedBatch batch = two_structures();
+    const korvex::JacobianResult result = jacobian_of(batch, 1);
+    expect(result.row_count == 2 && result.sample_count == 8, "one row per structure, every atom a sample");
+    for (int64_t n = 0; n < result.sample_count; ++n)
+        expect(result.samples.data[2 * n] == (n < 5 ? 0 : 1) && result.samples.data[2 * n + 1] == n,
+               "structure samples in atom order");
+    expect_central_differences<AveragedPairs>(batch, "structure-row");
+}
+
+void whole_structure_kernels() {
+    const OwnedBatch batch = two_structures();
+    const korvex::JacobianResult result = jacobian_of<AllPairsAndVolume>(batch, 1);
+    expect(result.row_count == 8 && result.sample_count == 5 * 5 + 3 * 3, "every (row, atom) of a structure a sample");
+    int64_t n = 0;
+    for (int64_t s = 0; s < 2; ++s)
+        for (int64_t row = batch.offsets[s]; row < batch.offsets[s + 1]; ++row)
+            for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom, ++n)
+                expect(result.samples.data[2 * n] == row && result.samples.data[2 * n + 1] == atom,
+                       "whole-structure samples by row, then atom");
+    expect_central_differences<AllPairsAndVolume>(batch, "whole-structure");
+    expect_backward_equals_contracted_jacobian<AllPairsAndVolume>(batch, "whole-structure");
+    expect_thread_identity<AllPairsAndVolume>(batch, "whole-structure, structures on the team");
+    expect_thread_identity<AllPairsAndVolume>(forty_atoms(), "whole-structure, one structure's rows on the team");
 }
 
 void structure_rows_backward_and_threads() {

@@ -508,6 +508,7 @@ void soap_vector_widths_agree();
 void solid_harmonic_gradients_match_differences();
 void structure_rows_follow_finite_differences();
 void structure_rows_backward_and_threads();
+void whole_structure_kernels();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -533,6 +534,7 @@ int main(int argc, char** argv) {
     solid_harmonic_gradients_match_differences();
     structure_rows_follow_finite_differences();
     structure_rows_backward_and_threads();
+    whole_structure_kernels();
     if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
     return korvex::testing::failure_count() == 0 ? 0 : 1;
 }

@@ -1,0 +1,97 @@
+// The gradient road for whole-structure kernels: every (row, atom) of a structure is a sample, so a
+// structure's positions derivatives are one dense block [row][atom][alpha][f] of the output.
+#include <algorithm>
+#include <vector>
+
+#include "core/gradients.hpp"
+
+namespace korvex {
+
+namespace {
+
+int64_t first_row_of(const StructureBatch& batch, GradientRows rows, int64_t s) {
+    return rows == GradientRows::atoms ? batch.first_atom(s) : s;
+}
+
+GradientStructure structure_of(const StructureBatch& batch, GradientRows rows, int64_t s,
+                               const StructureItems& items) {
+    const int64_t atoms = batch.atoms_in(s);
+    return GradientStructure{s, batch.first_atom(s), atoms, first_row_of(batch, rows, s),
+                             rows == GradientRows::atoms ? atoms : 1, items};
+}
+
+}  // namespace
+
+JacobianResult compute_jacobian(const StructureBatch& batch, StructureGradientKernels& kernels,
+                                GradientRequest request, int num_threads, ComputeControl& control,
+                                const GradientChecks& checks) {
+    kernels.reserve_slots(structure_loop_slots(num_threads));
+    const GradientRows rows = kernels.rows();
+    JacobianResult result;
+    result.row_count = gradient_row_count(batch, kernels);
+    result.feature_count = kernels.feature_count();
+    // A structure's first sample: its rows before it times their atoms, in floating point first so that an
+    // absurd batch is refused rather than wrapped around.
+    std::vector<int64_t> first_sample(static_cast<size_t>(batch.structure_count) + 1, 0);
+    double samples = 0.0;
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        const int64_t row_count = rows == GradientRows::atoms ? batch.atoms_in(s) : 1;
+        samples += static_cast<double>(row_count) * static_cast<double>(batch.atoms_in(s));
+        first_sample[s + 1] = first_sample[s] + row_count * batch.atoms_in(s);
+    }
+    result.sample_count = static_cast<int64_t>(std::min(samples, 9e18));
+    refuse_oversized(result, request);
+    result.sample_count = first_sample.back();
+
+    const int64_t f = result.feature_count;
+    result.values = GradientBuffer<double>(result.row_count * f);
+    result.samples = GradientBuffer<int64_t>(2 * result.sample_count);
+    if (request.positions) result.positions = GradientBuffer<double>(result.sample_count * 3 * f);
+    if (request.strain) result.strain = GradientBuffer<double>(result.row_count * 9 * f);
+
+    for_each_structure(batch, num_threads, control, [&](int64_t s, const StructureItems& items) {
+        const GradientStructure structure = structure_of(batch, rows, s, items);
+        const int64_t sample_begin = first_sample[s], sample_end = first_sample[s + 1];
+        int64_t* sample = result.samples.data.get() + 2 * sample_begin;
+        for (int64_t row = 0; row < structure.row_count; ++row)
+            for (int64_t atom = 0; atom < structure.atom_count; ++atom, sample += 2) {
+                sample[0] = structure.first_row + row;
+                sample[1] = structure.first_atom + atom;
+            }
+        double* values = result.values.data.get() + structure.first_row * f;
+        double* positions = request.positions ? result.positions.data.get() + sample_begin * 3 * f : nullptr;
+        double* strain = request.strain ? result.strain.data.get() + structure.first_row * 9 * f : nullptr;
+        const size_t value_count = static_cast<size_t>(structure.row_count * f);
+        const size_t position_count = static_cast<size_t>((sample_end - sample_begin) * 3 * f);
+        std::fill(values, values + value_count, 0.0);
+        if (positions) std::fill(positions, positions + position_count, 0.0);
+        if (strain) std::fill(strain, strain + 9 * value_count, 0.0);
+
+        kernels.jacobian(structure, values, positions, strain);
+
+        refuse_non_finite(values, value_count, checks.values);
+        if (positions) refuse_non_finite(positions, position_count, checks.gradients);
+        if (strain) refuse_non_finite(strain, 9 * value_count, checks.gradients);
+    });
+    return result;
+}
+
+void compute_backward(const StructureBatch& batch, StructureGradientKernels& kernels, const double* dl_dx,
+                      int num_threads, ComputeControl& control, const GradientChecks& checks, double* dl_dr,
+                      double* dl_deps) {
+    kernels.reserve_slots(structure_loop_slots(num_threads));
+    const GradientRows rows = kernels.rows();
+    const int64_t f = kernels.feature_count();
+    for_each_structure(batch, num_threads, control, [&](int64_t s, const StructureItems& items) {
+        const GradientStructure structure = structure_of(batch, rows, s, items);
+        double* forces = dl_dr + 3 * structure.first_atom;
+        double* strain = dl_deps + 9 * s;
+        std::fill(forces, forces + 3 * structure.atom_count, 0.0);
+        std::fill(strain, strain + 9, 0.0);
+        kernels.backward(structure, dl_dx + structure.first_row * f, forces, strain);
+        refuse_non_finite(forces, static_cast<size_t>(3 * structure.atom_count), checks.gradients);
+        refuse_non_finite(strain, 9, checks.gradients);
+    });
+}
+
+}  // namespace korvex
