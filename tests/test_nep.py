@@ -733,6 +733,14 @@ def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(
     assert_backward_is_contracted_jacobian(both, backward[0], dl_dx, structure_of_row)
 
 
+def test_a_crowded_centre_is_summed_a_block_at_a_time_exactly_as_at_once(tmp_path):
+    # About 14,700 angular neighbours: the values take them in blocks, the Jacobian all at once.
+    model = write_model(tmp_path, **GRADIENT_MODELS["three-types-all-invariants"])
+    crowded = Atoms("O", cell=np.eye(3) * 0.25, pbc=True)
+    gradients = descriptors.nep(crowded, model=model.path, gradients="strain")
+    np.testing.assert_array_equal(compute(model.path, [crowded]), gradients.values)
+
+
 def test_isolated_atom_and_neighbour_at_the_cutoff_have_zero_gradients(tmp_path):
     model = write_model(tmp_path, elements=("C",), cutoffs=((4.0, 3.0),), l_max="4 2 1")
     lone = lone_cluster([[0, 0, 0], [4.0, 0, 0]], "CC")

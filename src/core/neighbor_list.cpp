@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "core/parallel.hpp"
 
@@ -219,7 +221,8 @@ ImageSet generate_images(const StructureBatch& batch, int64_t first, int64_t las
     return images;
 }
 
-BinGrid build_bins(const ImageSet& images, const Extent& points_extent, double cutoff) {
+// Takes the images over: they are released while the binned copy is made.
+BinGrid build_bins(ImageSet images, const Extent& points_extent, double cutoff) {
     BinGrid grid;
     double extent[3];
     double bins[3];
@@ -253,20 +256,22 @@ BinGrid build_bins(const ImageSet& images, const Extent& points_extent, double c
     for (int64_t b = 0; b < total_bins; ++b) grid.start[b + 1] += grid.start[b];
 
     std::vector<int32_t> cursor(grid.start.begin(), grid.start.end() - 1);
+    std::vector<int32_t>& slot_of = bin_of;
+    for (size_t p = 0; p < n; ++p) slot_of[p] = cursor[bin_of[p]]++;
+    // One array at a time, each unsorted one released as soon as it is copied: the points of a crowded
+    // structure are then held about once, not twice.
+    auto into_bins = [&](auto& unsorted, auto& sorted, int width) {
+        sorted.resize(unsorted.size());
+        for (size_t p = 0; p < n; ++p)
+            for (int k = 0; k < width; ++k) sorted[width * slot_of[p] + k] = unsorted[width * p + k];
+        std::remove_reference_t<decltype(unsorted)>().swap(unsorted);
+    };
     ImageSet& sorted = grid.points;
-    sorted.atom.resize(n);
-    sorted.shift.resize(3 * n);
-    sorted.x.resize(n);
-    sorted.y.resize(n);
-    sorted.z.resize(n);
-    for (size_t p = 0; p < n; ++p) {
-        const int32_t slot = cursor[bin_of[p]]++;
-        sorted.atom[slot] = images.atom[p];
-        for (int k = 0; k < 3; ++k) sorted.shift[3 * slot + k] = images.shift[3 * p + k];
-        sorted.x[slot] = images.x[p];
-        sorted.y[slot] = images.y[p];
-        sorted.z[slot] = images.z[p];
-    }
+    into_bins(images.atom, sorted.atom, 1);
+    into_bins(images.shift, sorted.shift, 3);
+    into_bins(images.x, sorted.x, 1);
+    into_bins(images.y, sorted.y, 1);
+    into_bins(images.z, sorted.z, 1);
     return grid;
 }
 
@@ -594,13 +599,13 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
     const ImageRanges ranges = image_ranges(fractional, inv, cutoff);
     Extent extent;
     const double* c = batch.cell(structure);
-    const ImageSet images = generate_images(batch, first, last, c, fractional, ranges, cutoff,
+    ImageSet images = generate_images(batch, first, last, c, fractional, ranges, cutoff,
                                             options.inclusive_cutoff, options.prune_images, extent);
     const double cell_volume = std::fabs(c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6]) +
                                          c[2] * (c[3] * c[7] - c[4] * c[6]));
     const SearchSetup setup{batch,
                             first,
-                            build_bins(images, extent, cutoff),
+                            build_bins(std::move(images), extent, cutoff),
                             cutoff * cutoff,
                             options.inclusive_cutoff,
                             options.store_shifts,

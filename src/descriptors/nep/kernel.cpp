@@ -44,35 +44,45 @@ double dot(const double* a, const double* b, int64_t count) {
     return sum;
 }
 
-// sums[k] = scale[k] * sum_j g[j] rows[k][j] for k in [first, last). Four sums at a time keep the pipeline
-// full; each one still adds its terms in neighbour order, so it equals the plain dot product.
-void harmonic_sums(const double* g, const double* rows, int64_t stride, int64_t count, const double* scale,
-                   int64_t first, int64_t last, double* sums) {
+// sums[k] += sum_j g[j] rows[k][j] for k in [first, last), continuing each running sum: blocks of neighbours
+// then add their terms in neighbour order, as one call over all of them would. Four sums at a time keep the
+// pipeline full.
+void add_harmonic_sums(const double* g, const double* rows, int64_t stride, int64_t count, int64_t first,
+                       int64_t last, double* sums) {
     int64_t k = first;
     for (; k + 4 <= last; k += 4) {
         const double* y0 = rows + k * stride;
         const double* y1 = y0 + stride;
         const double* y2 = y1 + stride;
         const double* y3 = y2 + stride;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        double s0 = sums[k], s1 = sums[k + 1], s2 = sums[k + 2], s3 = sums[k + 3];
         for (int64_t j = 0; j < count; ++j) {
             s0 += g[j] * y0[j];
             s1 += g[j] * y1[j];
             s2 += g[j] * y2[j];
             s3 += g[j] * y3[j];
         }
-        sums[k] = scale[k] * s0;
-        sums[k + 1] = scale[k + 1] * s1;
-        sums[k + 2] = scale[k + 2] * s2;
-        sums[k + 3] = scale[k + 3] * s3;
+        sums[k] = s0;
+        sums[k + 1] = s1;
+        sums[k + 2] = s2;
+        sums[k + 3] = s3;
     }
-    for (; k < last; ++k) sums[k] = scale[k] * dot(g, rows + k * stride, count);
+    for (; k < last; ++k) {
+        const double* y = rows + k * stride;
+        double sum = sums[k];
+        for (int64_t j = 0; j < count; ++j) sum += g[j] * y[j];
+        sums[k] = sum;
+    }
 }
 
 template <class T>
 void grow(std::vector<T>& storage, size_t size) {
     if (storage.size() < size) storage.resize(size);
 }
+
+// Values take a crowded centre's angular neighbours a block at a time, so their scratch stays bounded;
+// derivatives revisit every neighbour after the sums and keep them all.
+constexpr int64_t kNeighborBlock = 4096;
 
 void fit_scratch(const NepKernel& kernel, NepScratch& scratch, int64_t entries, bool derivatives) {
     const NepModel& model = kernel.model;
@@ -87,6 +97,7 @@ void fit_scratch(const NepKernel& kernel, NepScratch& scratch, int64_t entries, 
         scratch.sums.assign(descriptors * static_cast<size_t>(kernel.angular.sum_count), 0.0);
         scratch.sum_gradients.assign(scratch.sums.size(), 0.0);
     }
+    if (!derivatives) entries = std::min(entries, kNeighborBlock);
     if (entries > scratch.capacity) {
         const int64_t capacity = std::max(entries, 2 * scratch.capacity);
         const auto size = static_cast<size_t>(capacity);
@@ -110,7 +121,8 @@ void fit_scratch(const NepKernel& kernel, NepScratch& scratch, int64_t entries, 
 
 // The unscaled row of a centre into scratch.values, keeping what the derivatives need of every angular
 // neighbour when kSlopes; on_radial(k, slopes, unit) for every neighbour within its radial cutoff then, with
-// k its entry counted from the row's first and slopes[n] = d radial[n] / dr. Returns the angular neighbours.
+// k its entry counted from the row's first and slopes[n] = d radial[n] / dr. Returns the angular neighbours
+// (with kSlopes; without, those of the last block).
 template <bool kSlopes, class OnRadial>
 int64_t expand_centre(const NepKernel& kernel, const NeighborList& list, int64_t row, int64_t centre,
                       const int32_t* atom_types, NepScratch& scratch, OnRadial&& on_radial) {
@@ -129,6 +141,25 @@ int64_t expand_centre(const NepKernel& kernel, const NeighborList& list, int64_t
     double* values = scratch.values.data();
     double* radial_parts = scratch.radial_parts.data();
     std::fill(values, values + radial_count, 0.0);
+
+    // S[n] = sum_j g_n(j) Y(j), a small product of the radial parts and the harmonics of a block of angular
+    // neighbours, added to the running sums; NEP's scale once they are complete.
+    const int64_t harmonic_count = static_cast<int64_t>(angular.nep_scale.size());
+    double* sums = scratch.sums.data();
+    std::fill(scratch.sums.begin(), scratch.sums.end(), 0.0);
+    auto add_block = [&](int64_t neighbors) {
+        if (neighbors == 0) return;
+        if constexpr (kSlopes)
+            solid_harmonic_gradient_rows(angular.harmonics, scratch.x.data(), scratch.y.data(), scratch.z.data(),
+                                         scratch.ones.data(), neighbors, scratch.harmonics.data(),
+                                         scratch.harmonic_gradients.data(), capacity);
+        else
+            solid_harmonic_rows(angular.harmonics, scratch.x.data(), scratch.y.data(), scratch.z.data(),
+                                scratch.ones.data(), neighbors, scratch.harmonics.data(), capacity);
+        for (int64_t n = 0; n < angular_count; ++n)
+            add_harmonic_sums(radial_parts + n * capacity, scratch.harmonics.data(), capacity, neighbors, 1,
+                              harmonic_count, sums + n * angular.sum_count);
+    };
 
     const int64_t types = model.num_types;
     const int64_t centre_pairs = atom_types[centre] * types;
@@ -177,25 +208,17 @@ int64_t expand_centre(const NepKernel& kernel, const NeighborList& list, int64_t
             scratch.y[angular_neighbors] = v[1] / r;
             scratch.z[angular_neighbors] = v[2] / r;
             ++angular_neighbors;
+            if constexpr (!kSlopes) {
+                if (angular_neighbors == capacity) {
+                    add_block(angular_neighbors);
+                    angular_neighbors = 0;
+                }
+            }
         }
     }
-
-    // S[n] = sum_j g_n(j) Y(j), a small product of the radial parts and the harmonics, then NEP's scale.
-    double* sums = scratch.sums.data();
-    std::fill(scratch.sums.begin(), scratch.sums.end(), 0.0);
-    if (angular_neighbors > 0) {
-        const int64_t harmonic_count = static_cast<int64_t>(angular.nep_scale.size());
-        if constexpr (kSlopes)
-            solid_harmonic_gradient_rows(angular.harmonics, scratch.x.data(), scratch.y.data(), scratch.z.data(),
-                                         scratch.ones.data(), angular_neighbors, scratch.harmonics.data(),
-                                         scratch.harmonic_gradients.data(), capacity);
-        else
-            solid_harmonic_rows(angular.harmonics, scratch.x.data(), scratch.y.data(), scratch.z.data(),
-                                scratch.ones.data(), angular_neighbors, scratch.harmonics.data(), capacity);
-        for (int64_t n = 0; n < angular_count; ++n)
-            harmonic_sums(radial_parts + n * capacity, scratch.harmonics.data(), capacity, angular_neighbors,
-                          angular.nep_scale.data(), 1, harmonic_count, sums + n * angular.sum_count);
-    }
+    add_block(angular_neighbors);
+    for (int64_t n = 0; n < angular_count; ++n)
+        for (int64_t k = 1; k < harmonic_count; ++k) sums[n * angular.sum_count + k] *= angular.nep_scale[k];
 
     for (int64_t n = 0; n < angular_count; ++n) {
         const double* s = sums + n * angular.sum_count;
