@@ -12,6 +12,7 @@ from ase.build import bulk
 
 import _descriptor_cpp as dc
 from korvex import _gradients, batch_from_atoms, cli, descriptors
+from cancellation import compute_cancelled_once_started
 from gradient_checks import assert_backward_is_contracted_jacobian, assert_matches_finite_differences
 from test_featomic import three_species_structures, two_species_structures
 
@@ -49,6 +50,15 @@ def test_matches_central_differences_of_the_values(exponent):
     settings = dict(FEATURES, density_width=0.7, k_cutoff=3.3, radial_radius=2.5, exponent=exponent)
     gradients = lode(atoms, gradients=("positions", "strain"), **settings)
     np.testing.assert_array_equal(gradients.values, lode(atoms, **settings))
+    assert_matches_finite_differences(gradients, lambda moved: lode(moved, **settings), atoms)
+
+
+def test_lone_atom_has_strain_gradients_only():
+    """An atom alone in its cell sees only its own periodic images: moving it changes nothing, straining does."""
+    atoms = Atoms("Na", cell=[[3.1, 0.2, 0.0], [0.3, 3.4, 0.1], [0.0, -0.2, 3.6]], pbc=True)
+    settings = dict(FEATURES, density_width=0.9, k_cutoff=3.1, exponent=6)
+    gradients = lode(atoms, gradients=("positions", "strain"), **settings)
+    assert not gradients.positions.any() and np.abs(gradients.strain).max() > 1e-3
     assert_matches_finite_differences(gradients, lambda moved: lode(moved, **settings), atoms)
 
 
@@ -166,7 +176,7 @@ def test_strain_tables_are_sized_before_computing():
         _gradients.featomic_lode_jacobian(*arrays, **settings, gradients=["strain"])
 
 
-def test_progress_is_counted_per_structure():
+def test_progress_and_cancellation():
     arrays = batch_from_atoms(two_species_structures())
     control = dc.ComputeControl()
     settings = dict(species=[11, 17], **FEATURES, density_width=0.8, k_cutoff=2.0)
@@ -174,9 +184,16 @@ def test_progress_is_counted_per_structure():
     assert (control.total(), control.completed(), control.cancelled()) == (2, 2, False)
     _gradients.featomic_lode_backward(*arrays, **settings, dL_dX=np.ones_like(values), control=control)
     assert (control.total(), control.completed()) == (2, 2)
-    control.cancel()
-    with pytest.raises(dc.CancelledError):
-        _gradients.featomic_lode_jacobian(*arrays, **settings, control=control)
+
+    salt = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat(2)
+    many = batch_from_atoms([salt] * 20)
+    weights = np.ones((len(many[0]), values.shape[1]))
+    for compute in (lambda control: _gradients.featomic_lode_jacobian(*many, **settings, control=control),
+                    lambda control: _gradients.featomic_lode_backward(*many, **settings, dL_dX=weights,
+                                                                      control=control)):
+        control = dc.ComputeControl()
+        compute_cancelled_once_started(compute, control)
+        assert control.completed() < control.total()
 
 
 def test_command_line_writes_gradients_beside_descriptors(tmp_path):
