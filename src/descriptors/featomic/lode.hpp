@@ -40,8 +40,8 @@ class LodeStructure {
 public:
     // The columns of one parity of l (with their harmonic index l^2 + l + m, radial index l N + n and sign
     // omega_l) and their projections omega_l w(k) Y_lm(k) g_l(|k|)(n) [k][column], padded to whole column
-    // blocks; with strain tables also strain[k][(3 alpha + beta) padded + column], the derivative of the
-    // projection times the volume's 1/V by eps[alpha][beta] at fixed phases, without the -delta term of 1/V.
+    // blocks; with strain tables also strain[k][(3 alpha + beta) padded + column] = -k_alpha d projection /
+    // d k_beta, the projection's derivative by eps[alpha][beta] short of the -delta_alpha,beta projection of 1/V.
     struct Parity {
         bool even = true;
         std::vector<int64_t> columns, harmonic, radial;
@@ -69,7 +69,6 @@ public:
     // Adds the k = 0 term of species t (p > 3) to the l = 0 columns of a block.
     void add_zero_term(int64_t t, double* block) const;
 
-    const FeatomicParameters& parameters() const { return p_; }
     int64_t species() const { return species_; }
     int64_t width() const { return width_; }  // (L + 1)^2 N columns of one species block
     int radial_count() const { return n_; }
