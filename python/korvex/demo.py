@@ -301,6 +301,7 @@ def gradients_section(structures):
         "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
         "mtp": dict(max_rank=4),
         "nep": dict(model=str(EXAMPLE_MODEL)),
+        "featomic": dict(kind="lode", max_radial=3, max_angular=3, density_width=1.0, k_cutoff=3.0),
     }
     rng = np.random.default_rng(0)
     for name, parameters in cases.items():

@@ -21,6 +21,33 @@ def _spherical(module, batch, species, p, threads, control):
         radial_radius=radial_radius, num_threads=threads, control=control)
 
 
+# Gradients of the LODE kind; the other kinds have none yet.
+
+def _lode_keywords(species, p, threads):
+    radial_radius = p["radial_radius"] if p["radial_radius"] is not None else 0.0
+    return dict(species=species, cutoff=p["cutoff"], density_width=p["density_width"], max_radial=p["max_radial"],
+                max_angular=p["max_angular"], k_cutoff=p["k_cutoff"], exponent=p["exponent"],
+                radial_radius=radial_radius, num_threads=threads)
+
+
+def _require_lode(p):
+    if p["kind"] != KINDS["lode"]:
+        name = next(name for name, code in KINDS.items() if code == p["kind"])
+        raise ValueError(f"featomic has no gradients yet for kind {name}; kind lode has them")
+
+
+def _spherical_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    _require_lode(p)
+    return gradient_module.featomic_lode_jacobian(*batch, **_lode_keywords(species, p, threads), gradients=gradients,
+                                                  control=control)
+
+
+def _spherical_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    _require_lode(p)
+    return gradient_module.featomic_lode_backward(*batch, **_lode_keywords(species, p, threads), dL_dX=dl_dx,
+                                                  control=control)
+
+
 def _composition(module, batch, species, p, threads, control):
     return module.compute_featomic_atomic_composition(*batch, species=species, per_system=p["per_system"],
                                                       control=control)
@@ -79,6 +106,8 @@ FAMILIES = (
                       unit=LENGTH, check=positive),
         ),
         compute=_spherical,
+        jacobian=_spherical_jacobian,
+        backward=_spherical_backward,
         cutoff=lambda p: p["cutoff"],
         per_atom=lambda p: True,
         lattice_bound=_lode_needs_lattice,

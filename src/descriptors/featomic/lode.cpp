@@ -10,7 +10,9 @@
 #include "core/species.hpp"
 #include "descriptors/featomic/basis.hpp"
 #include "descriptors/featomic/featomic.hpp"
+#include "descriptors/featomic/lode.hpp"
 #include "math/confluent.hpp"
+#include "math/direction_gradient.hpp"
 
 namespace korvex {
 
@@ -26,16 +28,6 @@ constexpr double kMaxTableValues = 134217728.0;
 // Values kept in a thread's |k| tables (32 MiB); a new distinct |k| beyond this starts them afresh.
 constexpr size_t kMaxRadialCacheValues = size_t{1} << 22;
 
-// The contraction of the phases with the projections runs as a blocked matrix product: a block of
-// kVectorBlock reciprocal vectors of the projections (at most ~400 KiB) stays in cache while every block of
-// kRowBlock phase rows passes over it, kColumnBlock columns at a time in registers.
-constexpr int64_t kRowBlock = 4, kColumnBlock = 8, kVectorBlock = 128;
-
-struct ReciprocalVector {
-    double k[3];
-    double norm;
-};
-
 using Vector3 = std::array<double, 3>;
 
 Vector3 cross(const double* a, const double* b) {
@@ -46,7 +38,7 @@ double dot(const double* a, const double* b) { return a[0] * b[0] + a[1] * b[1] 
 
 double norm(const Vector3& a) { return std::sqrt(dot(a.data(), a.data())); }
 
-std::vector<ReciprocalVector> lode_reciprocal_vectors(const double* cell, double k_cutoff) {
+std::vector<LodeReciprocalVector> lode_reciprocal_vectors(const double* cell, double k_cutoff) {
     const double* a1 = cell;
     const double* a2 = cell + 3;
     const double* a3 = cell + 6;
@@ -71,9 +63,9 @@ std::vector<ReciprocalVector> lode_reciprocal_vectors(const double* cell, double
                                     "k_cutoff");
     const int64_t n1 = static_cast<int64_t>(m1), n2 = static_cast<int64_t>(m2), n3 = static_cast<int64_t>(m3);
     const double limit = k_cutoff * k_cutoff;
-    std::vector<ReciprocalVector> result;
+    std::vector<LodeReciprocalVector> result;
     auto keep = [&](int64_t h1, int64_t h2, int64_t h3) {
-        ReciprocalVector v;
+        LodeReciprocalVector v;
         for (int c = 0; c < 3; ++c) v.k[c] = h1 * b[0][c] + h2 * b[1][c] + h3 * b[2][c];
         const double q = dot(v.k, v.k);
         if (q < limit) {
@@ -96,26 +88,40 @@ double gamma_half(int p) {
     return value;
 }
 
+// f_p(x) = x^((p - 3) / 2) Gamma((3 - p) / 2, x) for p = -1 ... 9 (p <= 1 only for the slopes).
+double incomplete_gamma_power(int p, double x) {
+    const double sqrt_pi = std::sqrt(kPi);
+    const double ex = std::exp(-x);
+    switch (p) {
+        case -1: return (1.0 + x) * ex / (x * x);
+        case 0: return (0.5 * sqrt_pi * std::erfc(std::sqrt(x)) + std::sqrt(x) * ex) / (x * std::sqrt(x));
+        case 1: return ex / x;
+        case 2: return std::erfc(std::sqrt(x)) * std::sqrt(kPi / x);
+        case 3: return exponential_integral_e1(x);
+        case 4: return 2.0 * (ex - std::sqrt(kPi * x) * std::erfc(std::sqrt(x)));
+        case 5: return ex - x * exponential_integral_e1(x);
+        case 6: return (4.0 * sqrt_pi * std::pow(x, 1.5) * std::erfc(std::sqrt(x)) + ex * (2.0 - 4.0 * x)) / 3.0;
+        case 7: return exponential_integral_e1(x) * x * x / 2.0 + ex * (1.0 - x) / 2.0;
+        case 8:
+            return -(2.0 / 15.0) *
+                   (4.0 * sqrt_pi * std::pow(x, 2.5) * std::erfc(std::sqrt(x)) + ex * (2.0 * x - 3.0 - 4.0 * x * x));
+        default: return ex * (x * x - x + 2.0) / 6.0 - exponential_integral_e1(x) * x * x * x / 6.0;
+    }
+}
+
 // Fourier coefficient of the smeared 1/r^p potential at |k|.
 double lode_potential_coefficient(double k, double sigma, int p) {
     const double x = 0.5 * k * k * sigma * sigma;
     if (p == 1) return 4.0 * kPi / (k * k) * std::exp(-x);
-    const double sqrt_pi = std::sqrt(kPi);
-    const double ex = std::exp(-x);
-    double f = 0.0;
-    switch (p) {
-        case 2: f = std::erfc(std::sqrt(x)) * std::sqrt(kPi / x); break;
-        case 3: f = exponential_integral_e1(x); break;
-        case 4: f = 2.0 * (ex - std::sqrt(kPi * x) * std::erfc(std::sqrt(x))); break;
-        case 5: f = ex - x * exponential_integral_e1(x); break;
-        case 6: f = (4.0 * sqrt_pi * std::pow(x, 1.5) * std::erfc(std::sqrt(x)) + ex * (2.0 - 4.0 * x)) / 3.0; break;
-        case 7: f = exponential_integral_e1(x) * x * x / 2.0 + ex * (1.0 - x) / 2.0; break;
-        case 8:
-            f = -(2.0 / 15.0) * (4.0 * sqrt_pi * std::pow(x, 2.5) * std::erfc(std::sqrt(x)) + ex * (2.0 * x - 3.0 - 4.0 * x * x));
-            break;
-        default: f = ex * (x * x - x + 2.0) / 6.0 - exponential_integral_e1(x) * x * x * x / 6.0; break;
-    }
-    return f * std::pow(2.0 * sigma * sigma, (3.0 - p) / 2.0) * std::pow(kPi, 1.5) / gamma_half(p);
+    return incomplete_gamma_power(p, x) * std::pow(2.0 * sigma * sigma, (3.0 - p) / 2.0) * std::pow(kPi, 1.5) /
+           gamma_half(p);
+}
+
+// Its derivative by |k|, through d f_p / dx = -f_(p - 2).
+double lode_potential_slope(double k, double sigma, int p) {
+    const double x = 0.5 * k * k * sigma * sigma;
+    return -incomplete_gamma_power(p - 2, x) * std::pow(2.0 * sigma * sigma, (3.0 - p) / 2.0) * std::pow(kPi, 1.5) /
+           gamma_half(p) * k * sigma * sigma;
 }
 
 // The limit of the coefficient at k = 0, the integral of the smeared potential over space: finite only for
@@ -124,31 +130,48 @@ double lode_potential_coefficient_at_zero(double sigma, int p) {
     return 2.0 / (p - 3.0) * std::pow(2.0 * sigma * sigma, (3.0 - p) / 2.0) * std::pow(kPi, 1.5) / gamma_half(p);
 }
 
-// g_l(n) at |k| for l = 0 ... L, as (L + 1) x N.
-void lode_radial_transform(const std::vector<FeatomicRadialBasis>& bases, double k, std::vector<double>& raw,
-                           double* out) {
+// g_l(n) at |k| for l = 0 ... L, as (L + 1) x N; with `slopes`, their derivatives by |k| follow in a second
+// (L + 1) x N table, through d M(a, b, z) / dz = a / b M(a + 1, b + 1, z).
+void lode_radial_transform(const std::vector<FeatomicRadialBasis>& bases, double k, bool slopes,
+                           std::vector<double>& raw, double* out) {
     const int n_count = bases.front().n_count;
-    raw.resize(static_cast<size_t>(n_count));
+    const size_t table = bases.size() * static_cast<size_t>(n_count);
+    raw.resize(2 * static_cast<size_t>(n_count));
+    double* raw_slope = raw.data() + n_count;
     for (size_t l = 0; l < bases.size(); ++l) {
         const FeatomicRadialBasis& basis = bases[l];
         const double b = l + 1.5;
         for (int n = 0; n < n_count; ++n) {
             const double sigma = basis.sigma[n];
             const double a = (n + l + 3.0) / 2.0;
-            raw[n] = basis.gamma_a[n] / basis.gamma_b * hypergeometric_1f1(a, b, -0.5 * k * k * sigma * sigma) *
-                     basis.lode_prefactor[n] * std::sqrt(kPi / 2.0) *
-                     std::pow(sigma * k / std::sqrt(2.0), static_cast<double>(l));
+            const double z = -0.5 * k * k * sigma * sigma;
+            raw[n] = basis.gamma_a[n] / basis.gamma_b * hypergeometric_1f1(a, b, z) * basis.lode_prefactor[n] *
+                     std::sqrt(kPi / 2.0) * std::pow(sigma * k / std::sqrt(2.0), static_cast<double>(l));
+            if (!slopes) continue;
+            const double scale = sigma / std::sqrt(2.0);
+            const double power = std::pow(scale * k, static_cast<double>(l));
+            const double power_slope = l == 0 ? 0.0 : l * scale * std::pow(scale * k, l - 1.0);
+            raw_slope[n] = basis.gamma_a[n] / basis.gamma_b * basis.lode_prefactor[n] * std::sqrt(kPi / 2.0) *
+                           (hypergeometric_1f1(a + 1.0, b + 1.0, z) * (a / b) * (-k * sigma * sigma) * power +
+                            hypergeometric_1f1(a, b, z) * power_slope);
         }
-        double* g = out + l * n_count;
         for (int n = 0; n < n_count; ++n) {
-            double sum = 0.0;
-            for (int m = 0; m < n_count; ++m) sum += basis.transform[m * n_count + n] * raw[m];
-            g[n] = sum;
+            double sum = 0.0, slope = 0.0;
+            for (int m = 0; m < n_count; ++m) {
+                sum += basis.transform[m * n_count + n] * raw[m];
+                if (slopes) slope += basis.transform[m * n_count + n] * raw_slope[m];
+            }
+            out[l * n_count + n] = sum;
+            if (slopes) out[table + l * n_count + n] = slope;
         }
     }
 }
 
+// The tables g(|k|) of one thread, with or without their slopes.
 struct LodeRadialCache {
+    explicit LodeRadialCache(bool with_slopes) : slopes(with_slopes) {}
+
+    bool slopes;
     bool valid = false;
     int32_t max_radial = 0, max_angular = 0;
     double radius = 0.0;
@@ -166,205 +189,258 @@ struct LodeRadialCache {
         }
         auto found = tables.find(k);
         if (found != tables.end()) return found->second;
-        std::vector<double> table(bases.size() * static_cast<size_t>(bases.front().n_count));
-        lode_radial_transform(bases, k, raw, table.data());
+        std::vector<double> table((slopes ? 2 : 1) * bases.size() * static_cast<size_t>(bases.front().n_count));
+        lode_radial_transform(bases, k, slopes, raw, table.data());
         if ((tables.size() + 1) * table.size() > kMaxRadialCacheValues) tables.clear();
         return tables.emplace(k, std::move(table)).first->second;
     }
 };
 
-LodeRadialCache& lode_radial_cache() {
-    thread_local LodeRadialCache cache;
-    return cache;
+LodeRadialCache& lode_radial_cache(LodeTables tables) {
+    thread_local LodeRadialCache values(false);
+    thread_local LodeRadialCache with_slopes(true);
+    return tables == LodeTables::strain ? with_slopes : values;
 }
 
-// sums[r][c] += sum_k phases[k][r] projection[k][c] for every padded row r and column c; each sum runs over
-// k in order. Plain loops: the AVX2 clone keeps the 4 x 8 sums in registers, four wide, without FMA.
+}  // namespace
+
+// Plain loops: the AVX2 clone keeps the 4 x 8 sums in registers, four wide, without FMA.
 __attribute__((target_clones("avx2", "default"))) void accumulate_products(const double* phases, int64_t rows,
                                                                            const double* projection,
                                                                            int64_t columns, int64_t vectors,
                                                                            double* sums) {
-    for (int64_t r0 = 0; r0 < rows; r0 += kRowBlock)
-        for (int64_t c0 = 0; c0 < columns; c0 += kColumnBlock) {
-            double block[kRowBlock][kColumnBlock];
-            for (int64_t r = 0; r < kRowBlock; ++r)
-                for (int64_t c = 0; c < kColumnBlock; ++c) block[r][c] = sums[(r0 + r) * columns + c0 + c];
+    for (int64_t r0 = 0; r0 < rows; r0 += kLodeRowBlock)
+        for (int64_t c0 = 0; c0 < columns; c0 += kLodeColumnBlock) {
+            double block[kLodeRowBlock][kLodeColumnBlock];
+            for (int64_t r = 0; r < kLodeRowBlock; ++r)
+                for (int64_t c = 0; c < kLodeColumnBlock; ++c) block[r][c] = sums[(r0 + r) * columns + c0 + c];
             for (int64_t k = 0; k < vectors; ++k) {
                 const double* phase = phases + k * rows + r0;
                 const double* a = projection + k * columns + c0;
-                for (int64_t r = 0; r < kRowBlock; ++r)
-                    for (int64_t c = 0; c < kColumnBlock; ++c) block[r][c] += phase[r] * a[c];
+                for (int64_t r = 0; r < kLodeRowBlock; ++r)
+                    for (int64_t c = 0; c < kLodeColumnBlock; ++c) block[r][c] += phase[r] * a[c];
             }
-            for (int64_t r = 0; r < kRowBlock; ++r)
-                for (int64_t c = 0; c < kColumnBlock; ++c) sums[(r0 + r) * columns + c0 + c] = block[r][c];
+            for (int64_t r = 0; r < kLodeRowBlock; ++r)
+                for (int64_t c = 0; c < kLodeColumnBlock; ++c) sums[(r0 + r) * columns + c0 + c] = block[r][c];
         }
 }
 
+LodeStructure::LodeStructure(const std::vector<FeatomicRadialBasis>& bases, const FeatomicParameters& p,
+                             const std::vector<int32_t>& species_of)
+    : bases_(bases), p_(p), species_of_(species_of), species_(static_cast<int64_t>(p.species.size())),
+      n_(p.max_radial + 1), harmonic_count_((p.max_angular + 1) * (p.max_angular + 1)), width_(harmonic_count_ * n_),
+      harmonics_(p.max_angular) {
+    parities_[0].even = true;
+    parities_[1].even = false;
+    for (int l = 0; l <= p.max_angular; ++l)
+        for (int m = -l; m <= l; ++m)
+            for (int n = 0; n < n_; ++n) {
+                Parity& parity = parities_[l % 2];
+                parity.columns.push_back((l * l + l + m) * n_ + n);
+                parity.harmonic.push_back(l * l + l + m);
+                parity.radial.push_back(l * n_ + n);
+                parity.omega.push_back((l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0);
+            }
+    for (Parity& parity : parities_)
+        parity.padded = padded_to(static_cast<int64_t>(parity.columns.size()), kLodeColumnBlock);
+}
+
+void LodeStructure::prepare(const StructureBatch& batch, int64_t s, LodeTables tables, const ComputeControl* control) {
+    vectors_ = lode_reciprocal_vectors(batch.cell(s), p_.k_cutoff);
+    const double* c = batch.cell(s);
+    volume_ = std::fabs(dot(c, cross(c + 3, c + 6).data()));
+    const int64_t kc = vector_count();
+    first_ = batch.first_atom(s);
+    atoms_ = batch.atoms_in(s);
+
+    // Phases of every atom and structure factors of every species.
+    cos_.assign(static_cast<size_t>(atoms_ * kc), 0.0);
+    sin_.assign(static_cast<size_t>(atoms_ * kc), 0.0);
+    factor_cos_.assign(static_cast<size_t>(species_ * kc), 0.0);
+    factor_sin_.assign(static_cast<size_t>(species_ * kc), 0.0);
+    count_.assign(static_cast<size_t>(species_), 0);
+    for (int64_t j = 0; j < atoms_; ++j) {
+        throw_if_cancelled(control);
+        const double* r = batch.position(first_ + j);
+        const int32_t t = species_of_[first_ + j];
+        ++count_[t];
+        for (int64_t k = 0; k < kc; ++k) {
+            const double phase = dot(vectors_[k].k, r);
+            cos_[j * kc + k] = std::cos(phase);
+            sin_[j * kc + k] = std::sin(phase);
+            factor_cos_[t * kc + k] += cos_[j * kc + k];
+            factor_sin_[t * kc + k] += sin_[j * kc + k];
+        }
+    }
+
+    // A[k][(l, m), n] = omega_l w(k) Y_lm(k) g_l(|k|)(n), one matrix per parity of l, columns padded.
+    x_.resize(static_cast<size_t>(kc));
+    y_.resize(static_cast<size_t>(kc));
+    z_.resize(static_cast<size_t>(kc));
+    for (int64_t k = 0; k < kc; ++k) {
+        x_[k] = vectors_[k].k[0];
+        y_[k] = vectors_[k].k[1];
+        z_[k] = vectors_[k].k[2];
+    }
+    harmonic_rows_.resize(static_cast<size_t>(harmonic_count_ * kc));
+    harmonics_.evaluate(x_.data(), y_.data(), z_.data(), kc, harmonic_rows_.data(), kc);
+    const bool strain = tables == LodeTables::strain;
+    if (strain) {
+        // The gradients of the harmonics' polynomials at the unit directions x_, y_, z_.
+        if (gradient_tables_.scale.empty()) gradient_tables_ = make_harmonic_tables(p_.max_angular);
+        ones_.assign(static_cast<size_t>(kc), 1.0);
+        solid_rows_.resize(static_cast<size_t>(harmonic_count_ * kc));
+        solid_gradients_.resize(static_cast<size_t>(3 * harmonic_count_ * kc));
+        solid_harmonic_gradient_rows(gradient_tables_, x_.data(), y_.data(), z_.data(), ones_.data(), kc,
+                                     solid_rows_.data(), solid_gradients_.data(), kc);
+    }
+    LodeRadialCache& cache = lode_radial_cache(tables);
+    for (Parity& parity : parities_) {
+        parity.projection.assign(static_cast<size_t>(kc * parity.padded), 0.0);
+        parity.strain.assign(strain ? static_cast<size_t>(9 * kc * parity.padded) : 0, 0.0);
+    }
+    const size_t table = static_cast<size_t>((p_.max_angular + 1) * n_);
+    for (int64_t k = 0; k < kc; ++k) {
+        if (k % 256 == 0) throw_if_cancelled(control);
+        const double potential = lode_potential_coefficient(vectors_[k].norm, p_.density_width, p_.exponent);
+        const double weight = 2.0 * (4.0 * kPi / volume_) * potential;
+        const std::vector<double>& g = cache.lookup(bases_, p_, vectors_[k].norm, raw_);
+        for (Parity& parity : parities_) {
+            double* a = parity.projection.data() + k * parity.padded;
+            for (size_t c = 0; c < parity.columns.size(); ++c)
+                a[c] = parity.omega[c] * weight * harmonic_rows_[parity.harmonic[c] * kc + k] * g[parity.radial[c]];
+        }
+        if (strain)
+            add_strain_projections(k, potential,
+                                   lode_potential_slope(vectors_[k].norm, p_.density_width, p_.exponent), g.data(),
+                                   g.data() + table);
+    }
+
+    // For p > 3 the lattice sum converges and its k = 0 term, the cell average of the potential of species t,
+    // adds N_t (4 pi / V) e(0) Y_00 g_0(0)(n) to the l = 0 channel of every atom.
+    zero_term_.assign(static_cast<size_t>(n_), 0.0);
+    if (p_.exponent > 3) {
+        const std::vector<double>& g = cache.lookup(bases_, p_, 0.0, raw_);
+        const double y00 = 0.5 / std::sqrt(kPi);
+        const double scale = 4.0 * kPi / volume_ * lode_potential_coefficient_at_zero(p_.density_width, p_.exponent);
+        for (int n = 0; n < n_; ++n) zero_term_[n] = scale * y00 * g[n];
+    }
+
+    // Row (t, i) of the phase matrices for every species t present.
+    rows_.clear();
+    for (int64_t t = 0; t < species_; ++t)
+        if (count_[t])
+            for (int64_t i = 0; i < atoms_; ++i) rows_.push_back({t, i});
+}
+
+// Since k . r is unchanged by a strain (k -> (1 + eps)^-T k), only the projections and 1/V depend on it:
+// d A(k) / d eps[alpha][beta] = -k_alpha dA / dk_beta - delta_alpha,beta A(k).
+void LodeStructure::add_strain_projections(int64_t k, double potential, double potential_slope, const double* g,
+                                           const double* g_slope) {
+    const int64_t kc = vector_count();
+    const double unit[3] = {x_[k], y_[k], z_[k]};
+    const double norm = vectors_[k].norm;
+    const double scale = 2.0 * (4.0 * kPi / volume_);
+    for (Parity& parity : parities_) {
+        double* strain = parity.strain.data() + 9 * k * parity.padded;
+        for (size_t c = 0; c < parity.columns.size(); ++c) {
+            const int64_t h = parity.harmonic[c];
+            const int64_t l = parity.radial[c] / n_;
+            const int64_t m = h - l * l - l;
+            // The Featomic harmonic (l, m) is (-1)^m times the shared one at (l, -m).
+            const int64_t source = l * l + l - m;
+            const double sign = (m % 2 == 0) ? 1.0 : -1.0;
+            const double y = harmonic_rows_[h * kc + k];
+            const double radial = potential * g[parity.radial[c]];
+            const double radial_slope = potential_slope * g[parity.radial[c]] + potential * g_slope[parity.radial[c]];
+            double across[3], gradient[3];
+            for (int a = 0; a < 3; ++a)
+                across[a] = radial * sign * solid_gradients_[(a * harmonic_count_ + source) * kc + k];
+            direction_gradient(radial_slope * y, across, unit, norm, gradient);
+            for (int alpha = 0; alpha < 3; ++alpha)
+                for (int beta = 0; beta < 3; ++beta)
+                    strain[(3 * alpha + beta) * parity.padded + c] =
+                        -parity.omega[c] * scale * vectors_[k].k[alpha] * gradient[beta];
+        }
+    }
+}
+
+void LodeStructure::row_phases(int64_t begin, int64_t end, int64_t k0, int64_t kb, int64_t stride, double* even,
+                               double* odd) const {
+    const int64_t kc = vector_count();
+    for (int64_t row = begin; row < end; ++row) {
+        const int64_t t = rows_[row].species, i = rows_[row].atom;
+        const double* ct = factor_cos_.data() + t * kc + k0;
+        const double* st = factor_sin_.data() + t * kc + k0;
+        const double* ci = cos_.data() + i * kc + k0;
+        const double* si = sin_.data() + i * kc + k0;
+        for (int64_t k = 0; k < kb; ++k) {
+            even[k * stride + row - begin] = ct[k] * ci[k] + st[k] * si[k];
+            odd[k * stride + row - begin] = ct[k] * si[k] - st[k] * ci[k];
+        }
+    }
+}
+
+void LodeStructure::add_zero_term(int64_t t, double* block) const {
+    for (int n = 0; n < n_; ++n) block[n] += static_cast<double>(count_[t]) * zero_term_[n];
+}
+
+namespace {
+
+// The values of one structure at a time, with the thread's scratch.
 class LodeKernel {
 public:
     LodeKernel(const std::vector<FeatomicRadialBasis>& bases, const FeatomicParameters& p,
                const std::vector<int32_t>& species_of)
-        : bases_(bases), p_(p), species_of_(species_of), species_(static_cast<int64_t>(p.species.size())),
-          n_(p.max_radial + 1), harmonic_count_((p.max_angular + 1) * (p.max_angular + 1)),
-          width_(harmonic_count_ * n_), harmonics_(p.max_angular) {
-        parities_[0].even = true;
-        parities_[1].even = false;
-        for (int l = 0; l <= p.max_angular; ++l)
-            for (int m = -l; m <= l; ++m)
-                for (int n = 0; n < n_; ++n) {
-                    Parity& parity = parities_[l % 2];
-                    parity.columns.push_back((l * l + l + m) * n_ + n);
-                    parity.harmonic.push_back(l * l + l + m);
-                    parity.radial.push_back(l * n_ + n);
-                    parity.omega.push_back((l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0);
-                }
-        for (Parity& parity : parities_) {
-            const int64_t count = static_cast<int64_t>(parity.columns.size());
-            parity.padded = (count + kColumnBlock - 1) / kColumnBlock * kColumnBlock;
-        }
-    }
+        : structure_(bases, p, species_of) {}
 
-    // A cancel is seen between atoms and between blocks of reciprocal vectors: one large structure may take
-    // seconds.
     void compute_structure(const StructureBatch& batch, int64_t s, double* out, const ComputeControl* control) {
-        const std::vector<ReciprocalVector> vectors = lode_reciprocal_vectors(batch.cell(s), p_.k_cutoff);
-        const double* c = batch.cell(s);
-        const double volume = std::fabs(dot(c, cross(c + 3, c + 6).data()));
-        const int64_t kc = static_cast<int64_t>(vectors.size());
-        const int64_t first = batch.first_atom(s), atoms = batch.atoms_in(s);
-
-        // Phases of every atom and structure factors of every species.
-        cos_.assign(static_cast<size_t>(atoms * kc), 0.0);
-        sin_.assign(static_cast<size_t>(atoms * kc), 0.0);
-        factor_cos_.assign(static_cast<size_t>(species_ * kc), 0.0);
-        factor_sin_.assign(static_cast<size_t>(species_ * kc), 0.0);
-        count_.assign(static_cast<size_t>(species_), 0);
-        for (int64_t j = 0; j < atoms; ++j) {
+        structure_.prepare(batch, s, LodeTables::values, control);
+        const int64_t kc = structure_.vector_count();
+        const int64_t rows = static_cast<int64_t>(structure_.rows().size());
+        const int64_t padded_rows = padded_to(rows, kLodeRowBlock);
+        for (int index = 0; index < 2; ++index)
+            sums_[index].assign(static_cast<size_t>(padded_rows * structure_.parity(index).padded), 0.0);
+        for (int64_t k0 = 0; k0 < kc; k0 += kLodeVectorBlock) {
             throw_if_cancelled(control);
-            const double* r = batch.position(first + j);
-            const int32_t t = species_of_[first + j];
-            ++count_[t];
-            for (int64_t k = 0; k < kc; ++k) {
-                const double phase = dot(vectors[k].k, r);
-                cos_[j * kc + k] = std::cos(phase);
-                sin_[j * kc + k] = std::sin(phase);
-                factor_cos_[t * kc + k] += cos_[j * kc + k];
-                factor_sin_[t * kc + k] += sin_[j * kc + k];
-            }
-        }
-
-        // A[k][(l, m), n] = omega_l w(k) Y_lm(k) g_l(|k|)(n), one matrix per parity of l, columns padded.
-        x_.resize(static_cast<size_t>(kc));
-        y_.resize(static_cast<size_t>(kc));
-        z_.resize(static_cast<size_t>(kc));
-        for (int64_t k = 0; k < kc; ++k) {
-            x_[k] = vectors[k].k[0];
-            y_[k] = vectors[k].k[1];
-            z_[k] = vectors[k].k[2];
-        }
-        harmonic_rows_.resize(static_cast<size_t>(harmonic_count_ * kc));
-        harmonics_.evaluate(x_.data(), y_.data(), z_.data(), kc, harmonic_rows_.data(), kc);
-        LodeRadialCache& cache = lode_radial_cache();
-        for (Parity& parity : parities_) parity.projection.assign(static_cast<size_t>(kc * parity.padded), 0.0);
-        for (int64_t k = 0; k < kc; ++k) {
-            if (k % 256 == 0) throw_if_cancelled(control);
-            const double weight = 2.0 * (4.0 * kPi / volume) *
-                                  lode_potential_coefficient(vectors[k].norm, p_.density_width, p_.exponent);
-            const std::vector<double>& g = cache.lookup(bases_, p_, vectors[k].norm, raw_);
-            for (Parity& parity : parities_) {
-                double* a = parity.projection.data() + k * parity.padded;
-                for (size_t c = 0; c < parity.columns.size(); ++c)
-                    a[c] = parity.omega[c] * weight * harmonic_rows_[parity.harmonic[c] * kc + k] * g[parity.radial[c]];
-            }
-        }
-
-        // Row (t, i) of the phase matrices: C_t c_i + S_t s_i for even l, C_t s_i - S_t c_i for odd l, over
-        // the species t present; every value is then one dot product of a phase row with a projection column.
-        rows_.clear();
-        for (int64_t t = 0; t < species_; ++t)
-            if (count_[t])
-                for (int64_t i = 0; i < atoms; ++i) rows_.push_back({t, i});
-        const int64_t rows = static_cast<int64_t>(rows_.size());
-        const int64_t padded_rows = (rows + kRowBlock - 1) / kRowBlock * kRowBlock;
-        for (Parity& parity : parities_) parity.sums.assign(static_cast<size_t>(padded_rows * parity.padded), 0.0);
-        for (int64_t k0 = 0; k0 < kc; k0 += kVectorBlock) {
-            throw_if_cancelled(control);
-            const int64_t kb = std::min(kVectorBlock, kc - k0);
+            const int64_t kb = std::min(kLodeVectorBlock, kc - k0);
             even_.assign(static_cast<size_t>(kb * padded_rows), 0.0);
             odd_.assign(static_cast<size_t>(kb * padded_rows), 0.0);
-            for (int64_t row = 0; row < rows; ++row) {
-                const int64_t t = rows_[row].species, i = rows_[row].atom;
-                const double* ct = factor_cos_.data() + t * kc + k0;
-                const double* st = factor_sin_.data() + t * kc + k0;
-                const double* ci = cos_.data() + i * kc + k0;
-                const double* si = sin_.data() + i * kc + k0;
-                for (int64_t k = 0; k < kb; ++k) {
-                    even_[k * padded_rows + row] = ct[k] * ci[k] + st[k] * si[k];
-                    odd_[k * padded_rows + row] = ct[k] * si[k] - st[k] * ci[k];
-                }
-            }
-            for (Parity& parity : parities_)
+            structure_.row_phases(0, rows, k0, kb, padded_rows, even_.data(), odd_.data());
+            for (int index = 0; index < 2; ++index) {
+                const LodeStructure::Parity& parity = structure_.parity(index);
                 accumulate_products(parity.even ? even_.data() : odd_.data(), padded_rows,
                                     parity.projection.data() + k0 * parity.padded, parity.padded, kb,
-                                    parity.sums.data());
+                                    sums_[index].data());
+            }
         }
 
-        // For p > 3 the lattice sum converges and its k = 0 term, the cell average of the potential of species t,
-        // adds N_t (4 pi / V) e(0) Y_00 g_0(0)(n) to the l = 0 channel of every atom.
-        zero_term_.assign(static_cast<size_t>(n_), 0.0);
-        if (p_.exponent > 3) {
-            const std::vector<double>& g = cache.lookup(bases_, p_, 0.0, raw_);
-            const double y00 = 0.5 / std::sqrt(kPi);
-            const double scale = 4.0 * kPi / volume * lode_potential_coefficient_at_zero(p_.density_width, p_.exponent);
-            for (int n = 0; n < n_; ++n) zero_term_[n] = scale * y00 * g[n];
-        }
-
-        const int64_t row_width = species_ * species_ * width_;
-        for (int64_t i = 0; i < atoms; ++i)
+        const int64_t species = structure_.species(), width = structure_.width();
+        const int64_t first = structure_.first_atom(), row_width = species * species * width;
+        for (int64_t i = 0; i < structure_.atom_count(); ++i)
             std::fill(out + (first + i) * row_width, out + (first + i + 1) * row_width, 0.0);
         for (int64_t row = 0; row < rows; ++row) {
-            const int64_t t = rows_[row].species, i = rows_[row].atom;
-            double* block = out + (first + i) * row_width + (species_of_[first + i] * species_ + t) * width_;
-            for (const Parity& parity : parities_) {
-                const double* sums = parity.sums.data() + row * parity.padded;
+            const int64_t t = structure_.rows()[row].species, i = structure_.rows()[row].atom;
+            double* block = out + (first + i) * row_width + (structure_.species_of(i) * species + t) * width;
+            for (int index = 0; index < 2; ++index) {
+                const LodeStructure::Parity& parity = structure_.parity(index);
+                const double* sums = sums_[index].data() + row * parity.padded;
                 for (size_t c = 0; c < parity.columns.size(); ++c) block[parity.columns[c]] = sums[c];
             }
-            for (int n = 0; n < n_; ++n) block[n] += static_cast<double>(count_[t]) * zero_term_[n];
+            structure_.add_zero_term(t, block);
         }
     }
 
 private:
-    const std::vector<FeatomicRadialBasis>& bases_;
-    const FeatomicParameters& p_;
-    const std::vector<int32_t>& species_of_;
-    int64_t species_;
-    int n_;
-    int64_t harmonic_count_, width_;
-    FeatomicHarmonics harmonics_;
-    // The columns of one parity of l (with their harmonic index l^2 + l + m, radial index l N + n and sign
-    // omega_l), their projections [k][column] (padded to a whole column block) and the sums of every row
-    // [row][column].
-    struct Parity {
-        bool even;
-        std::vector<int64_t> columns, harmonic, radial;
-        std::vector<double> omega;
-        int64_t padded = 0;
-        std::vector<double> projection, sums;
-    };
-    Parity parities_[2];
-    struct Row {
-        int64_t species, atom;
-    };
-    std::vector<Row> rows_;
-    std::vector<double> cos_, sin_, factor_cos_, factor_sin_, x_, y_, z_, harmonic_rows_, even_, odd_, raw_, zero_term_;
-    std::vector<int64_t> count_;  // atoms of each species in the structure
+    LodeStructure structure_;
+    std::vector<double> even_, odd_, sums_[2];
 };
 
 }  // namespace
 
-void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p) {
-    if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
-    const double width = (p.max_angular + 1.0) * (p.max_angular + 1.0) * (p.max_radial + 1.0);
+void check_lode_table_sizes(const StructureBatch& batch, const FeatomicParameters& p, LodeTables tables) {
+    const int projections = tables == LodeTables::strain ? 10 : 1;
+    const double width = projections * (p.max_angular + 1.0) * (p.max_angular + 1.0) * (p.max_radial + 1.0);
     for (int64_t s = 0; s < batch.structure_count; ++s) {
         const size_t count = lode_reciprocal_vectors(batch.cell(s), p.k_cutoff).size();
         if (count == 0) throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
@@ -372,9 +448,16 @@ void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters
         if (static_cast<double>(count) * per_vector > kMaxTableValues)
             throw std::invalid_argument("LODE tables of structure " + std::to_string(s) + " would exceed 1 GiB: its " +
                                         std::to_string(count) + " reciprocal vectors below k_cutoff each hold the "
-                                        "phases of its " + std::to_string(batch.atoms_in(s)) + " atoms and (max_radial "
-                                        "+ 1)(max_angular + 1)^2 values; lower k_cutoff, max_radial or max_angular");
+                                        "phases of its " + std::to_string(batch.atoms_in(s)) + " atoms and " +
+                                        (projections > 1 ? std::to_string(projections) + " " : std::string()) +
+                                        "(max_radial + 1)(max_angular + 1)^2 values; lower k_cutoff, max_radial or "
+                                        "max_angular");
     }
+}
+
+void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p) {
+    if (p.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    check_lode_table_sizes(batch, p, LodeTables::values);
     update_featomic_basis(lode_basis_cache(), p, p.radial_radius, "radial_radius");
     check_featomic_density_width(p, p.radial_radius, "radial_radius");
 }
