@@ -301,6 +301,7 @@ def gradients_section(structures):
         "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
         "mtp": dict(max_rank=4),
         "nep": dict(model=str(EXAMPLE_MODEL)),
+        "mbtr": dict(geometry="inverse_distance", grid_min=0.0, grid_max=1.0, grid_sigma=0.02, grid_n=50),
     }
     rng = np.random.default_rng(0)
     for name, parameters in cases.items():
