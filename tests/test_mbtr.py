@@ -713,3 +713,22 @@ def test_command_line_writes_gradients(tmp_path):
     np.testing.assert_array_equal(saved["gradient_samples"], expected.samples)
     np.testing.assert_array_equal(saved["positions_gradient"], expected.positions)
     np.testing.assert_array_equal(saved["strain_gradient"], expected.strain)
+
+
+@pytest.mark.parametrize("settings", [
+    dict(geometry=DISTANCE, normalization=L2, weighting=INVERSE_SQUARE, r_cut=1.0),
+    dict(geometry=ANGLE, normalization=L2, weighting=SMOOTH_CUTOFF, r_cut=1.0, local=True),
+    dict(geometry=ATOMIC_NUMBER, normalization=VALLE_OGANOV),
+], ids=["l2-of-a-zero-row", "local-l2-of-zero-rows", "atomic-number"])
+def test_rows_that_do_not_move_have_zero_gradients(settings):
+    from korvex.gradients import gradient_module
+
+    # Nothing within r_cut: the L2 norm is 0 and not differentiable; the rows stay 0 and so do their gradients.
+    atoms = Atoms("OC", positions=[[0.0, 0.0, 0.0], [1.5, 0.3, 0.2]], cell=np.eye(3) * 5.0, pbc=True)
+    settings = dict(settings, species=[6, 8], **GRIDS[settings["geometry"]])
+    gradients = jacobian([atoms], **settings)
+    np.testing.assert_array_equal(gradients.values, mbtr([atoms], **settings))
+    assert not gradients.positions.any() and not gradients.strain.any()
+    dl_dr, dl_deps = gradient_module().mbtr_backward(*batch_from_atoms([atoms]), dL_dX=np.ones(gradients.values.shape),
+                                                     **settings)
+    assert not dl_dr.any() and not dl_deps.any()

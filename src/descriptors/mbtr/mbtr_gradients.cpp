@@ -24,8 +24,8 @@ using namespace mbtr;
 // little beyond the centre, and valid whatever the weighting's parameters.
 constexpr double kOneBodyRadius = 1.0;
 
-// The broadened bins of one contribution and its derivative by the displacement of each of its entries,
-// handed to `add(d, alpha, k, derivative)` bin by bin; false when it fills no bin.
+// One contribution with the bins it fills: its values, its derivatives by its entries' displacements, and
+// their contractions with dL/dX.
 struct ProfiledContribution {
     const Contribution& c;
     const BinProfile& bins;
