@@ -657,19 +657,29 @@ def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(
     from korvex import descriptors
 
     code = {"distance": DISTANCE, "cosine": COSINE, "angle": ANGLE, "atomic_number": ATOMIC_NUMBER}
-    settings = dict(settings, **GRIDS[code[settings["geometry"]]])
+    settings = dict(settings, species=[1, 6, 8, 11, 17], **GRIDS[code[settings["geometry"]]])
     # The 64-atom cell's global row is summed over two chunks of atoms.
     structures = [rattled(skewed_triple(), 6), rattled(bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat(2), 7)]
     one = descriptors.mbtr(structures, gradients=["positions", "strain"], threads=1, **settings)
     two = descriptors.mbtr(structures, gradients=["positions", "strain"], threads=2, **settings)
-    for kind in ("values", "samples", "positions", "strain"):
+    # Alone, the 64-atom cell has the team: its chunks run on both threads. Its rows and samples come last.
+    alone = descriptors.mbtr(structures[1:], gradients=["positions", "strain"], threads=2, **settings)
+    rows, samples = len(alone.values), len(alone.positions)
+    for kind in ("values", "positions", "strain"):
         np.testing.assert_array_equal(getattr(two, kind), getattr(one, kind))
+    np.testing.assert_array_equal(alone.values, one.values[-rows:])
+    np.testing.assert_array_equal(alone.positions, one.positions[-samples:])
+    np.testing.assert_array_equal(alone.strain, one.strain[-rows:])
+    np.testing.assert_array_equal(two.samples, one.samples)
     if not settings.get("local"):
         np.testing.assert_array_equal(one.values, descriptors.mbtr(structures, **settings))
     dl_dx = np.random.default_rng(5).normal(size=one.values.shape)
     backward = [descriptors.backward("mbtr", structures, dl_dx, threads=threads, **settings) for threads in (1, 2)]
     np.testing.assert_array_equal(backward[1].positions, backward[0].positions)
     np.testing.assert_array_equal(backward[1].strain, backward[0].strain)
+    backward_alone = descriptors.backward("mbtr", structures[1:], dl_dx[-rows:], threads=2, **settings)
+    np.testing.assert_array_equal(backward_alone.positions, backward[0].positions[len(structures[0]):])
+    np.testing.assert_array_equal(backward_alone.strain, backward[0].strain[1:])
     sizes = [len(atoms) if settings.get("local") else 1 for atoms in structures]
     structure_of_row = np.repeat(np.arange(len(structures)), sizes)
     if settings["geometry"] == "atomic_number":

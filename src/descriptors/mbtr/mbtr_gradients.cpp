@@ -20,6 +20,9 @@ namespace {
 
 using namespace mbtr;
 
+// Most doubles the team's copies of one structure's outputs may hold.
+constexpr int64_t kCopyBudget = int64_t{1} << 22;
+
 // Radius of the per-centre search of one-body rows, which use no neighbours: short, so that it lists
 // little beyond the centre, and valid whatever the weighting's parameters.
 constexpr double kOneBodyRadius = 1.0;
@@ -209,79 +212,153 @@ public:
     }
 
     void jacobian(const GradientStructure& structure, double* values, double* positions, double* strain) override {
-        const int slot = structure.items.slot();
-        MbtrScratch& scratch = scratch_of(slot);
         const NeighborList list = structure_list(structure);
         const int64_t f = kernel_.columns(), n = structure.atom_count;
-        kernel_.sum_global_row(structure.index, partial_[slot], values, &control_, [&](int64_t atom, double* row) {
-            const CentreInList where{list, atom, structure.first_atom, structure.first_atom};
-            const int64_t centre = atom - structure.first_atom;
-            kernel_.contributions<true>(where, scratch.around, [&](const Contribution& c) {
-                if (c.w == 0.0 || !kernel_.grid().profile(c.x, scratch.bins)) return;
-                const ProfiledContribution profiled{c, scratch.bins, kernel_.grid().bin_factor()};
-                const int64_t offset = c.block * kernel_.grid_points();
-                profiled.add_values(row + offset);
-                if (c.count == 0) return;
-                if (positions) {
-                    double centre_w[3] = {0.0, 0.0, 0.0}, centre_x[3] = {0.0, 0.0, 0.0};
-                    for (int d = 0; d < c.count; ++d) {
-                        double* atom_block = positions + list.neighbors[c.entry[d]] * 3 * f + offset;
-                        for (int alpha = 0; alpha < 3; ++alpha) {
-                            profiled.add_slope(atom_block + alpha * f, c.dw[d][alpha], c.dx[d][alpha]);
-                            centre_w[alpha] -= c.dw[d][alpha];
-                            centre_x[alpha] -= c.dx[d][alpha];
-                        }
-                    }
-                    double* centre_block = positions + centre * 3 * f + offset;
-                    for (int alpha = 0; alpha < 3; ++alpha)
-                        profiled.add_slope(centre_block + alpha * f, centre_w[alpha], centre_x[alpha]);
+        const int64_t copy_size = (positions ? 3 * n * f : 0) + (strain ? 9 * f : 0);
+        const Split split = split_structure(n, copy_size);
+        // The values go to the partial rows of their chunks, summed as the values call sums them; each task's
+        // derivatives to its own copy of the outputs (the first task's: the outputs), added in task order.
+        std::vector<double>& storage = partial_[structure.items.slot()];
+        const int64_t partial_size = split.chunks > 1 ? split.chunks * f : 0;
+        storage.assign(static_cast<size_t>(partial_size + (split.tasks - 1) * copy_size), 0.0);
+        double* copies = storage.data() + partial_size;
+        structure.items.for_each(split.tasks, [&](int64_t task, int slot) {
+            MbtrScratch& scratch = scratch_of(slot);
+            double* copy = task > 0 ? copies + (task - 1) * copy_size : nullptr;
+            double* task_positions = positions && copy ? copy : positions;
+            double* task_strain = strain && copy ? copy + (positions ? 3 * n * f : 0) : strain;
+            for (int64_t chunk = split.first_chunk(task); chunk < split.first_chunk(task + 1); ++chunk) {
+                double* row = split.chunks > 1 ? storage.data() + chunk * f : values;
+                for (int64_t local = split.first_atom(chunk); local < split.first_atom(chunk + 1); ++local) {
+                    throw_if_cancelled(&control_);
+                    add_centre_jacobian(structure, list, structure.first_atom + local, scratch, row, task_positions,
+                                        task_strain);
                 }
-                if (strain) {
-                    for (int alpha = 0; alpha < 3; ++alpha)
-                        for (int beta = 0; beta < 3; ++beta) {
-                            double by_w = 0.0, by_x = 0.0;
-                            for (int d = 0; d < c.count; ++d) {
-                                const double component = list.vectors[3 * c.entry[d] + beta];
-                                by_w += c.dw[d][alpha] * component;
-                                by_x += c.dx[d][alpha] * component;
-                            }
-                            profiled.add_slope(strain + (3 * alpha + beta) * f + offset, by_w, by_x);
-                        }
-                }
-            });
+            }
         });
+        if (split.chunks > 1)
+            for (int64_t chunk = 0; chunk < split.chunks; ++chunk)
+                for (int64_t k = 0; k < f; ++k) values[k] += storage[chunk * f + k];
+        for (int64_t task = 1; task < split.tasks; ++task) {
+            const double* copy = copies + (task - 1) * copy_size;
+            if (positions) add_to(positions, copy, 3 * n * f);
+            if (strain) add_to(strain, copy + (positions ? 3 * n * f : 0), 9 * f);
+        }
         normalize(structure, values, positions, n * 3, strain);
     }
 
     void backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr, double* dl_deps) override {
-        MbtrScratch& scratch = scratch_of(structure.items.slot());
         const NeighborList list = structure_list(structure);
-        const double* gradient = effective_gradient(structure, list, dl_dx, scratch, dl_deps);
-        for (int64_t atom = structure.first_atom; atom < structure.first_atom + structure.atom_count; ++atom) {
-            throw_if_cancelled(&control_);
-            const CentreInList where{list, atom, structure.first_atom, structure.first_atom};
-            double* centre_gradient = dl_dr + 3 * (atom - structure.first_atom);
-            kernel_.contributions<true>(where, scratch.around, [&](const Contribution& c) {
-                if (c.count == 0 || c.w == 0.0 || !kernel_.grid().profile(c.x, scratch.bins)) return;
-                const ProfiledContribution profiled{c, scratch.bins, kernel_.grid().bin_factor()};
-                double by_weight, by_x;
-                profiled.contract(gradient + c.block * kernel_.grid_points(), by_weight, by_x);
-                for (int d = 0; d < c.count; ++d) {
-                    double entry_gradient[3];
-                    profiled.entry_gradient(d, by_weight, by_x, entry_gradient);
-                    double* neighbour_gradient = dl_dr + 3 * list.neighbors[c.entry[d]];
-                    const double* vector = list.vectors.data() + 3 * c.entry[d];
-                    for (int alpha = 0; alpha < 3; ++alpha) {
-                        neighbour_gradient[alpha] += entry_gradient[alpha];
-                        centre_gradient[alpha] -= entry_gradient[alpha];
-                        for (int beta = 0; beta < 3; ++beta) dl_deps[3 * alpha + beta] += entry_gradient[alpha] * vector[beta];
-                    }
-                }
-            });
+        const double* gradient = effective_gradient(structure, list, dl_dx, scratch_of(structure.items.slot()), dl_deps);
+        const int64_t n = structure.atom_count, copy_size = 3 * n + 9;
+        const Split split = split_structure(n, copy_size);
+        std::vector<double>& copies = partial_[structure.items.slot()];
+        copies.assign(static_cast<size_t>((split.tasks - 1) * copy_size), 0.0);
+        structure.items.for_each(split.tasks, [&](int64_t task, int slot) {
+            MbtrScratch& scratch = scratch_of(slot);
+            double* task_dl_dr = task > 0 ? copies.data() + (task - 1) * copy_size : dl_dr;
+            double* task_dl_deps = task > 0 ? task_dl_dr + 3 * n : dl_deps;
+            for (int64_t local = split.first_atom(split.first_chunk(task));
+                 local < split.first_atom(split.first_chunk(task + 1)); ++local) {
+                throw_if_cancelled(&control_);
+                add_centre_backward(structure, list, structure.first_atom + local, gradient, scratch, task_dl_dr,
+                                    task_dl_deps);
+            }
+        });
+        for (int64_t task = 1; task < split.tasks; ++task) {
+            add_to(dl_dr, copies.data() + (task - 1) * copy_size, 3 * n);
+            add_to(dl_deps, copies.data() + (task - 1) * copy_size + 3 * n, 9);
         }
     }
 
 private:
+    // A structure's atoms (structure-local indices) in the values' chunks, and the chunks in tasks for the team: as many as the chunks,
+    // at most, and as the memory budget of the tasks' copies of the outputs allows. Both depend only on the
+    // structure and the output sizes, so the sums are the same on any number of threads.
+    struct Split {
+        int64_t atoms, chunk_atoms, chunks, tasks;
+
+        int64_t first_chunk(int64_t task) const { return task * chunks / tasks; }
+        int64_t first_atom(int64_t chunk) const { return std::min(atoms, chunk * chunk_atoms); }
+    };
+
+    Split split_structure(int64_t atoms, int64_t copy_size) const {
+        const int64_t chunk_atoms = kernel_.chunk_size(atoms);
+        const int64_t chunks = (atoms + chunk_atoms - 1) / chunk_atoms;
+        const int64_t tasks = std::clamp<int64_t>(kCopyBudget / std::max<int64_t>(copy_size, 1), 1,
+                                                  std::max<int64_t>(chunks, 1));
+        return Split{atoms, chunk_atoms, chunks, tasks};
+    }
+
+    static void add_to(double* target, const double* source, int64_t count) {
+        for (int64_t k = 0; k < count; ++k) target[k] += source[k];
+    }
+
+    // One centre's contributions: values into `row`, positions derivatives into the dense [atom][alpha][f]
+    // block of the structure, strain derivatives into [alpha][beta][f] (either null when not asked for).
+    void add_centre_jacobian(const GradientStructure& structure, const NeighborList& list, int64_t atom,
+                             MbtrScratch& scratch, double* row, double* positions, double* strain) const {
+        const int64_t f = kernel_.columns(), centre = atom - structure.first_atom;
+        const CentreInList where{list, atom, structure.first_atom, structure.first_atom};
+        kernel_.contributions<true>(where, scratch.around, [&](const Contribution& c) {
+            if (c.w == 0.0 || !kernel_.grid().profile(c.x, scratch.bins)) return;
+            const ProfiledContribution profiled{c, scratch.bins, kernel_.grid().bin_factor()};
+            const int64_t offset = c.block * kernel_.grid_points();
+            profiled.add_values(row + offset);
+            if (c.count == 0) return;
+            if (positions) {
+                double centre_w[3] = {0.0, 0.0, 0.0}, centre_x[3] = {0.0, 0.0, 0.0};
+                for (int d = 0; d < c.count; ++d) {
+                    double* atom_block = positions + list.neighbors[c.entry[d]] * 3 * f + offset;
+                    for (int alpha = 0; alpha < 3; ++alpha) {
+                        profiled.add_slope(atom_block + alpha * f, c.dw[d][alpha], c.dx[d][alpha]);
+                        centre_w[alpha] -= c.dw[d][alpha];
+                        centre_x[alpha] -= c.dx[d][alpha];
+                    }
+                }
+                double* centre_block = positions + centre * 3 * f + offset;
+                for (int alpha = 0; alpha < 3; ++alpha)
+                    profiled.add_slope(centre_block + alpha * f, centre_w[alpha], centre_x[alpha]);
+            }
+            if (strain) {
+                for (int alpha = 0; alpha < 3; ++alpha)
+                    for (int beta = 0; beta < 3; ++beta) {
+                        double by_w = 0.0, by_x = 0.0;
+                        for (int d = 0; d < c.count; ++d) {
+                            const double component = list.vectors[3 * c.entry[d] + beta];
+                            by_w += c.dw[d][alpha] * component;
+                            by_x += c.dx[d][alpha] * component;
+                        }
+                        profiled.add_slope(strain + (3 * alpha + beta) * f + offset, by_w, by_x);
+                    }
+            }
+        });
+    }
+
+    // One centre's contributions contracted with dL/d(unnormalised row) into dL/dr and dL/deps.
+    void add_centre_backward(const GradientStructure& structure, const NeighborList& list, int64_t atom,
+                             const double* gradient, MbtrScratch& scratch, double* dl_dr, double* dl_deps) const {
+        const CentreInList where{list, atom, structure.first_atom, structure.first_atom};
+        double* centre_gradient = dl_dr + 3 * (atom - structure.first_atom);
+        kernel_.contributions<true>(where, scratch.around, [&](const Contribution& c) {
+            if (c.count == 0 || c.w == 0.0 || !kernel_.grid().profile(c.x, scratch.bins)) return;
+            const ProfiledContribution profiled{c, scratch.bins, kernel_.grid().bin_factor()};
+            double by_weight, by_x;
+            profiled.contract(gradient + c.block * kernel_.grid_points(), by_weight, by_x);
+            for (int d = 0; d < c.count; ++d) {
+                double entry_gradient[3];
+                profiled.entry_gradient(d, by_weight, by_x, entry_gradient);
+                double* neighbour_gradient = dl_dr + 3 * list.neighbors[c.entry[d]];
+                const double* vector = list.vectors.data() + 3 * c.entry[d];
+                for (int alpha = 0; alpha < 3; ++alpha) {
+                    neighbour_gradient[alpha] += entry_gradient[alpha];
+                    centre_gradient[alpha] -= entry_gradient[alpha];
+                    for (int beta = 0; beta < 3; ++beta) dl_deps[3 * alpha + beta] += entry_gradient[alpha] * vector[beta];
+                }
+            }
+        });
+    }
+
     NeighborList structure_list(const GradientStructure& structure) const {
         if (!needs_neighbors(params_)) return NeighborList();
         NeighborOptions options = mbtr_search_options();
