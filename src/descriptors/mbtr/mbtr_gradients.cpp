@@ -56,7 +56,7 @@ struct ProfiledContribution {
             out[alpha] = by_weight * c.dw[d][alpha] + c.w * by_x * c.dx[d][alpha];
     }
 
-    // block[k] += sign * d bin_k / d d[alpha] for the weight and x slopes (a_w, a_x) of one direction.
+    // block[k] += d bin_k / d d[alpha] for the slopes (a_w, a_x) of w and x along one direction.
     void add_slope(double* block, double a_w, double a_x) const {
         a_w *= bin_factor;
         a_x *= c.w;
