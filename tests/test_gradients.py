@@ -302,8 +302,8 @@ ONE_STRUCTURE = (np.array([1, 8], np.int32), np.array([[0.0, 0.0, 0.0], [0.9, 0.
     (lambda: jacobian(collinear_chain(), species=[1], r_cut=3.5, g4=[(0.1, 0.5, 1.0)]), ValueError,
      "ACSF produced non-finite gradients; check the zeta of the G4 and G5 terms: below 1 their derivative is "
      "infinite where 1 + lambda cos(theta) = 0"),
-    (lambda: descriptors.mbtr(Atoms("H2", positions=[[0, 0, 0], [0, 0, 0.7]]), gradients=("positions",)),
-     ValueError, "mbtr has no gradients yet"),
+    (lambda: descriptors.neighbors(Atoms("H2", positions=[[0, 0, 0], [0, 0, 0.7]]), gradients=("positions",)),
+     ValueError, "neighbors has no gradients yet"),
 ])
 def test_errors(call, error, message):
     with pytest.raises(error) as raised:
@@ -375,6 +375,6 @@ def test_command_line_writes_gradients_beside_descriptors(tmp_path, capsys):
                                 "descriptors: give -o OUT.npz"),
                                (["acsf", "-o", str(tmp_path / "out.zarr")], "--gradients writes its arrays beside the "
                                 "descriptors: give -o OUT.npz"),
-                               (["mbtr", "-o", str(tmp_path / "mbtr.npz")], "mbtr has no gradients yet")]:
+                               (["neighbors", "-o", str(tmp_path / "neighbors.npz")], "neighbors has no gradients yet")]:
         assert cli.main(arguments + [str(tmp_path / "in.extxyz"), "--gradients", "strain"]) == 1
         assert capsys.readouterr().err.strip().endswith(f"error: {message}")

@@ -469,11 +469,17 @@ EMPTY_BATCH = (np.zeros(0, np.int32), np.zeros((0, 3)), np.zeros((0, 3, 3)), np.
     (one_batch(), dict(species=[8], weighting=UNITY, r_cut=0.0, grid_min=-3.0, grid_max=-1.0),
      "neighbor cutoff must be finite and positive"),
 ])
-def test_invalid_input_is_reported_in_order(batch, kwargs, message):
+@pytest.mark.parametrize("entry", ["values", "jacobian", "backward"])
+def test_invalid_input_is_reported_in_order(batch, kwargs, message, entry):
+    from korvex.gradients import gradient_module
+
+    call = {"values": dc.compute_mbtr, "jacobian": gradient_module().mbtr_jacobian,
+            "backward": lambda *arrays, **keywords: gradient_module().mbtr_backward(*arrays, dL_dX=np.zeros((0, 0)),
+                                                                                   **keywords)}[entry]
     control = dc.ComputeControl()
     control.reset(7)
     with pytest.raises(ValueError) as error:
-        dc.compute_mbtr(*batch, **kwargs, control=control)
+        call(*batch, **kwargs, control=control)
     assert str(error.value) == message
     if "neighbor" not in message:  # validation failures leave the control untouched
         assert (control.total(), control.completed()) == (7, 0)
@@ -525,3 +531,214 @@ def test_notebook_function_names_codes_and_labels_every_block():
         for local in (False, True):
             out = mbtr([atoms], species=[8, 1, 6], geometry=geometry, local=local, **GRIDS[geometry])
             assert len(block_labels([8, 1, 6], geometry, local)) * GRIDS[geometry]["grid_n"] == out.shape[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# Gradients.
+
+
+def jacobian(structures, **settings):
+    from korvex.gradients import DescriptorGradients, gradient_module
+
+    return DescriptorGradients(*gradient_module().mbtr_jacobian(*batch_from_atoms(structures), **settings))
+
+
+FINITE_DIFFERENCE_CASES = {
+    "distance-exp": (DISTANCE, dict(weighting=EXP, scale=1.5, threshold=1e-6, r_cut=0.0)),
+    "inverse-distance-inverse-square-l2": (INVERSE_DISTANCE, dict(weighting=INVERSE_SQUARE, r_cut=5.0,
+                                                                  normalization=L2)),
+    "angle-smooth-cutoff-valle-oganov": (ANGLE, dict(weighting=SMOOTH_CUTOFF, r_cut=3.4, normalization=VALLE_OGANOV)),
+    "cosine-exp-n-atoms-unit-height": (COSINE, dict(weighting=EXP, scale=1.2, threshold=1e-4, r_cut=0.0,
+                                                    normalization=N_ATOMS, normalize_gaussians=False)),
+    "local-distance-smooth-cutoff-l2": (DISTANCE, dict(weighting=SMOOTH_CUTOFF, r_cut=5.0, sharpness=3.0,
+                                                       normalization=L2, local=True)),
+    "local-inverse-distance-exp-n-atoms": (INVERSE_DISTANCE, dict(weighting=EXP, scale=1.5, threshold=1e-6,
+                                                                  r_cut=0.0, normalization=N_ATOMS, local=True)),
+    "local-angle-exp": (ANGLE, dict(weighting=EXP, scale=1.4, threshold=1e-4, r_cut=0.0, local=True)),
+    # Unity counts every entry of the search, so its radius keeps clear of the 3.5 of a cell vector: an image
+    # exactly there is in or out by rounding.
+    "local-cosine-unity-l2": (COSINE, dict(weighting=UNITY, r_cut=3.4, normalization=L2, local=True)),
+}
+
+
+@pytest.mark.parametrize("geometry, extra", FINITE_DIFFERENCE_CASES.values(), ids=FINITE_DIFFERENCE_CASES.keys())
+def test_jacobian_matches_finite_differences(geometry, extra):
+    # Angle radii stay below the shortest cell vector: an atom between two of its own images makes an angle of
+    # 180 degrees whose value, computed from the sides, carries rounding noise of about 1e-6 degrees, which
+    # differences over a step of 1e-5 would read as a slope.
+    from gradient_checks import assert_matches_finite_differences
+
+    atoms = rattled(skewed_triple(), 4)
+    settings = dict(species=[1, 6, 8], geometry=geometry, **GRIDS[geometry], **extra)
+    gradients = jacobian([atoms], **settings)
+    values = mbtr([atoms], **settings)
+    if extra.get("local"):
+        # The local rows come from the gradient road's own search of the unwrapped cell: equal to rounding.
+        np.testing.assert_allclose(gradients.values, values, rtol=1e-13, atol=1e-15 * np.abs(values).max())
+    else:
+        np.testing.assert_array_equal(gradients.values, values)
+    assert np.abs(gradients.positions).max() > 0
+    assert_matches_finite_differences(gradients, lambda moved: mbtr([moved], **settings), atoms)
+
+
+def dscribe_derivatives(atoms, species, geometry, grid, weighting, normalization="none", periodic=True):
+    """DScribe's analytical derivatives (atoms, 3, F) and values in our column order."""
+    from dscribe.descriptors import MBTR
+    from benchmarks.peer_compat import dscribe_compatible_ase
+
+    descriptor = MBTR(species=species, geometry={"function": DSCRIBE_GEOMETRY[geometry]},
+                      grid=dict(min=grid["grid_min"], max=grid["grid_max"], sigma=grid["grid_sigma"], n=grid["grid_n"]),
+                      weighting=weighting, normalization=normalization, periodic=periodic)
+    with dscribe_compatible_ase():
+        derivatives, values = descriptor.derivatives(atoms, method="analytical")
+    columns = dscribe_layout(descriptor, species, geometry, grid["grid_n"], local=False)
+    return derivatives[..., columns], values[columns]
+
+
+DSCRIBE_GRADIENT_CASES = {
+    "inverse-distance-exp": (INVERSE_DISTANCE, EXP, NONE, dict(scale=0.5, threshold=1e-3, r_cut=0.0)),
+    "distance-exp-valle-oganov": (DISTANCE, EXP, VALLE_OGANOV, dict(scale=0.7, threshold=1e-3, r_cut=0.0)),
+    "distance-inverse-square-n-atoms": (DISTANCE, INVERSE_SQUARE, N_ATOMS, dict(r_cut=4.0)),
+    "cosine-exp-valle-oganov": (COSINE, EXP, VALLE_OGANOV, dict(scale=0.3, threshold=1e-2, r_cut=0.0)),
+    "cosine-smooth-cutoff": (COSINE, SMOOTH_CUTOFF, NONE, dict(r_cut=4.0, sharpness=2.0)),
+}
+
+
+@pytest.mark.parametrize("geometry, weighting, normalization, extra", DSCRIBE_GRADIENT_CASES.values(),
+                         ids=DSCRIBE_GRADIENT_CASES.keys())
+def test_global_gradients_agree_with_dscribe(geometry, weighting, normalization, extra):
+    atoms = rattled(bulk("NaCl", "rocksalt", a=5.64, cubic=True), 5)
+    species = [11, 17]
+    expected, expected_values = dscribe_derivatives(atoms, species, geometry, GRIDS[geometry],
+                                                    dscribe_weighting(weighting, extra),
+                                                    DSCRIBE_NORMALIZATION[normalization])
+    ours = jacobian([atoms], species=species, geometry=geometry, weighting=weighting, normalization=normalization,
+                    **GRIDS[geometry], **extra)
+    scale = np.abs(expected).max()
+    assert scale > 0
+    np.testing.assert_allclose(ours.values[0], expected_values, rtol=1e-10, atol=1e-10 * np.abs(expected_values).max())
+    np.testing.assert_allclose(ours.dense_positions(len(atoms))[0], expected, rtol=1e-10, atol=1e-10 * scale)
+
+
+def molecule():
+    return Atoms("OCHH", positions=[[0.0, 0.0, 0.0], [1.21, 0.05, -0.02], [1.8, 0.93, 0.1], [1.75, -0.9, 0.08]])
+
+
+@pytest.mark.parametrize("geometry, normalization", [("distance", "none"), ("cosine", "n_atoms")])
+def test_padded_molecule_gradients_are_the_isolated_ones(geometry, normalization):
+    from gradient_checks import assert_matches_finite_differences
+
+    from korvex import descriptors
+
+    code = {"distance": DISTANCE, "cosine": COSINE}[geometry]
+    grid = GRIDS[code]
+    settings = dict(geometry=geometry, weighting="unity", normalization=normalization, r_cut=6.0, **grid)
+    atoms = molecule()
+    ours = descriptors.mbtr(atoms, gradients=["positions", "strain"], **settings)
+    wider = descriptors.mbtr(atoms, gradients=["positions", "strain"], vacuum=30.0, **settings)
+    np.testing.assert_allclose(wider.positions, ours.positions, rtol=1e-12, atol=1e-12 * np.abs(ours.positions).max())
+    np.testing.assert_allclose(wider.strain, ours.strain, rtol=1e-12, atol=1e-12 * np.abs(ours.strain).max())
+    expected, _ = dscribe_derivatives(atoms, [1, 6, 8], code, grid, dict(function="unity"), normalization,
+                                      periodic=False)
+    np.testing.assert_allclose(ours.dense_positions(len(atoms))[0], expected, rtol=1e-10,
+                               atol=1e-10 * np.abs(expected).max())
+    assert_matches_finite_differences(ours, lambda moved: descriptors.mbtr(moved, **settings), atoms)
+
+
+@pytest.mark.parametrize("settings", [
+    dict(geometry="distance", weighting="exp", normalization="l2", r_cut=0.0),
+    dict(geometry="cosine", weighting="exp", normalization="valle_oganov", scale=1.0, r_cut=0.0),
+    dict(geometry="angle", weighting="smooth_cutoff", normalization="l2", r_cut=4.0, local=True),
+    dict(geometry="atomic_number", local=True),
+], ids=["distance-l2", "cosine-valle-oganov", "local-angle-l2", "local-atomic-number"])
+def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(settings):
+    from gradient_checks import assert_backward_is_contracted_jacobian
+
+    from korvex import descriptors
+
+    code = {"distance": DISTANCE, "cosine": COSINE, "angle": ANGLE, "atomic_number": ATOMIC_NUMBER}
+    settings = dict(settings, species=[1, 6, 8, 11, 17], **GRIDS[code[settings["geometry"]]])
+    # The 64-atom cell's global row is summed over two chunks of atoms.
+    structures = [rattled(skewed_triple(), 6), rattled(bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat(2), 7)]
+    one = descriptors.mbtr(structures, gradients=["positions", "strain"], threads=1, **settings)
+    two = descriptors.mbtr(structures, gradients=["positions", "strain"], threads=2, **settings)
+    # Alone, the 64-atom cell has the team: its chunks run on both threads. Its rows and samples come last.
+    alone = descriptors.mbtr(structures[1:], gradients=["positions", "strain"], threads=2, **settings)
+    rows, samples = len(alone.values), len(alone.positions)
+    for kind in ("values", "positions", "strain"):
+        np.testing.assert_array_equal(getattr(two, kind), getattr(one, kind))
+    np.testing.assert_array_equal(alone.values, one.values[-rows:])
+    np.testing.assert_array_equal(alone.positions, one.positions[-samples:])
+    np.testing.assert_array_equal(alone.strain, one.strain[-rows:])
+    np.testing.assert_array_equal(two.samples, one.samples)
+    if not settings.get("local"):
+        np.testing.assert_array_equal(one.values, descriptors.mbtr(structures, **settings))
+    dl_dx = np.random.default_rng(5).normal(size=one.values.shape)
+    backward = [descriptors.backward("mbtr", structures, dl_dx, threads=threads, **settings) for threads in (1, 2)]
+    np.testing.assert_array_equal(backward[1].positions, backward[0].positions)
+    np.testing.assert_array_equal(backward[1].strain, backward[0].strain)
+    backward_alone = descriptors.backward("mbtr", structures[1:], dl_dx[-rows:], threads=2, **settings)
+    np.testing.assert_array_equal(backward_alone.positions, backward[0].positions[len(structures[0]):])
+    np.testing.assert_array_equal(backward_alone.strain, backward[0].strain[1:])
+    sizes = [len(atoms) if settings.get("local") else 1 for atoms in structures]
+    structure_of_row = np.repeat(np.arange(len(structures)), sizes)
+    if settings["geometry"] == "atomic_number":
+        assert not one.positions.any() and not one.strain.any() and not backward[0].positions.any()
+        return
+    assert_backward_is_contracted_jacobian(one, backward[0], dl_dx, structure_of_row)
+
+
+def test_gradient_requests_and_dl_dx_are_checked():
+    from korvex.gradients import gradient_module
+
+    arrays = batch_from_atoms([skewed_triple()])
+    settings = dict(species=[1, 6, 8], **GRIDS[DISTANCE])
+    positions_only = gradient_module().mbtr_jacobian(*arrays, gradients=["positions"], **settings)
+    assert positions_only[3] is None and positions_only[2].shape == (3, 3, 240)
+    with pytest.raises(ValueError, match="^gradients are 'positions' and 'strain', got 'forces'$"):
+        gradient_module().mbtr_jacobian(*arrays, gradients=["forces"], **settings)
+    with pytest.raises(ValueError, match=r"^dL_dX must have shape \(1, 240\), one row per descriptor row, "
+                                         r"got \(3, 240\)$"):
+        gradient_module().mbtr_backward(*arrays, dL_dX=np.zeros((3, 240)), **settings)
+    with pytest.raises(ValueError, match="^dL_dX must be finite$"):
+        gradient_module().mbtr_backward(*arrays, dL_dX=np.full((1, 240), np.nan), **settings)
+
+
+def test_command_line_writes_gradients(tmp_path):
+    import ase.io
+
+    from korvex import descriptors
+    from korvex.cli import main
+
+    structures = [rattled(skewed_triple(), 8), molecule()]
+    ase.io.write(tmp_path / "in.extxyz", structures)
+    stored = ase.io.read(tmp_path / "in.extxyz", ":")
+    out = tmp_path / "out.npz"
+    assert main(["mbtr", str(tmp_path / "in.extxyz"), "--geometry", "cosine", "--grid-min", "-1", "--grid-max", "1",
+                 "--gradients", "positions,strain", "--quiet", "-o", str(out)]) == 0
+    saved = np.load(out)
+    expected = descriptors.mbtr(stored, geometry="cosine", grid_min=-1.0, grid_max=1.0,
+                                gradients=["positions", "strain"])
+    np.testing.assert_array_equal(saved["descriptors"], expected.values)
+    np.testing.assert_array_equal(saved["gradient_samples"], expected.samples)
+    np.testing.assert_array_equal(saved["positions_gradient"], expected.positions)
+    np.testing.assert_array_equal(saved["strain_gradient"], expected.strain)
+
+
+@pytest.mark.parametrize("settings", [
+    dict(geometry=DISTANCE, normalization=L2, weighting=INVERSE_SQUARE, r_cut=1.0),
+    dict(geometry=ANGLE, normalization=L2, weighting=SMOOTH_CUTOFF, r_cut=1.0, local=True),
+    dict(geometry=ATOMIC_NUMBER, normalization=VALLE_OGANOV),
+], ids=["l2-of-a-zero-row", "local-l2-of-zero-rows", "atomic-number"])
+def test_rows_that_do_not_move_have_zero_gradients(settings):
+    from korvex.gradients import gradient_module
+
+    # Nothing within r_cut: the L2 norm is 0 and not differentiable; the rows stay 0 and so do their gradients.
+    atoms = Atoms("OC", positions=[[0.0, 0.0, 0.0], [1.5, 0.3, 0.2]], cell=np.eye(3) * 5.0, pbc=True)
+    settings = dict(settings, species=[6, 8], **GRIDS[settings["geometry"]])
+    gradients = jacobian([atoms], **settings)
+    np.testing.assert_array_equal(gradients.values, mbtr([atoms], **settings))
+    assert not gradients.positions.any() and not gradients.strain.any()
+    dl_dr, dl_deps = gradient_module().mbtr_backward(*batch_from_atoms([atoms]), dL_dX=np.ones(gradients.values.shape),
+                                                     **settings)
+    assert not dl_dr.any() and not dl_deps.any()

@@ -302,6 +302,7 @@ def gradients_section(structures):
         "mtp": dict(max_rank=4),
         "nep": dict(model=str(EXAMPLE_MODEL)),
         "featomic": dict(kind="lode", max_radial=3, max_angular=3, density_width=1.0, k_cutoff=3.0),
+        "mbtr": dict(geometry="inverse_distance", grid_min=0.0, grid_max=1.0, grid_sigma=0.02, grid_n=50),
     }
     rng = np.random.default_rng(0)
     for name, parameters in cases.items():

@@ -11,9 +11,21 @@ MBTR_KEYWORDS = ("geometry", "weighting", "normalization", "grid_min", "grid_max
                  "normalize_gaussians", "scale", "threshold", "r_cut", "sharpness", "local")
 
 
+def _keywords(p):
+    return {keyword: p[keyword] for keyword in MBTR_KEYWORDS}
+
+
 def _mbtr(module, batch, species, p, threads, control):
-    return module.compute_mbtr(*batch, species=species, control=control,
-                               **{keyword: p[keyword] for keyword in MBTR_KEYWORDS})
+    return module.compute_mbtr(*batch, species=species, control=control, **_keywords(p))
+
+
+def _mbtr_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.mbtr_jacobian(*batch, species=species, gradients=gradients, control=control,
+                                         **_keywords(p))
+
+
+def _mbtr_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.mbtr_backward(*batch, species=species, dL_dX=dl_dx, control=control, **_keywords(p))
 
 
 def _mbtr_radius(p):
@@ -63,6 +75,8 @@ FAMILIES = (
                       "row per structure"),
         ),
         compute=_mbtr,
+        jacobian=_mbtr_jacobian,
+        backward=_mbtr_backward,
         cutoff=_mbtr_radius,
         per_atom=lambda p: p["local"],
     ),

@@ -6,6 +6,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/gradients.hpp"
 
 namespace korvex {
 
@@ -45,5 +46,16 @@ double mbtr_neighbor_radius(const MbtrParameters& params);
 // Fills `out` (zero-filled, shape from validate_mbtr) structure by structure on the calling thread.
 // `params` must have passed validate_mbtr for this batch.
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& params, double* out, ComputeControl& control);
+
+// The rows with their positions and strain gradients; checks as for compute_mbtr (validate_mbtr included).
+// Global rows have every atom of their structure as samples.
+JacobianResult mbtr_jacobian(const StructureBatch& batch, const MbtrParameters& params, GradientRequest request,
+                             ComputeControl& control, const GradientChecks& checks);
+
+// dL/dr (atoms x 3) and dL/deps (structures x 3 x 3) for dL/dX (dl_dx_rows x dl_dx_columns), without storing
+// the Jacobian; checks as for compute_mbtr, then the shape of dL/dX.
+void mbtr_backward(const StructureBatch& batch, const MbtrParameters& params, const double* dl_dx, int64_t dl_dx_rows,
+                   int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                   const GradientChecks& checks);
 
 }  // namespace korvex
