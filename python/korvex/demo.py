@@ -301,6 +301,8 @@ def gradients_section(structures):
         "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
         "mtp": dict(max_rank=4),
         "nep": dict(model=str(EXAMPLE_MODEL)),
+        "so3": dict(n_max=4, l_max=4, cutoff=4.5),
+        "so4": dict(kind="explicit", twojmax=6, radii=[(11, 2.0), (17, 2.2)], weights=[(11, 0.8), (17, 1.2)]),
     }
     rng = np.random.default_rng(0)
     for name, parameters in cases.items():

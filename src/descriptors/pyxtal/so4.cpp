@@ -26,6 +26,16 @@ private:
     std::vector<double> values_;
 };
 
+// Inversion symmetry fills the lower half of block j; element by element, as the middle row of an even
+// block is mirrored onto itself.
+void mirror_lower_half(std::complex<double>* block, int32_t j) {
+    for (int32_t row = 0; 2 * row <= j; ++row)
+        for (int32_t c = 0; c <= j; ++c) {
+            const std::complex<double> mirrored = std::conj(block[row * (j + 1) + c]);
+            block[(j - row) * (j + 1) + (j - c)] = (row + c) % 2 ? -mirrored : mirrored;
+        }
+}
+
 }  // namespace
 
 int32_t so4_twojmax(const PyxtalParameters& params) {
@@ -94,13 +104,47 @@ void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfa
                 out[c + 1] = -root(c + 1, j - row) * b_bar * in[c];
             }
         }
-        // Inversion symmetry fills the lower half; element by element, as the middle row of an even
-        // block is mirrored onto itself.
-        for (int32_t row = 0; 2 * row <= j; ++row)
-            for (int32_t c = 0; c <= j; ++c) {
-                const std::complex<double> mirrored = std::conj(block[row * (j + 1) + c]);
-                block[(j - row) * (j + 1) + (j - c)] = (row + c) % 2 ? -mirrored : mirrored;
+        mirror_lower_half(block, j);
+    }
+}
+
+void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
+                    const std::complex<double>* u, std::complex<double>* du) {
+    const int64_t length = so4_u_length(twojmax);
+    std::fill(du, du + 3 * length, std::complex<double>(0.0, 0.0));
+    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (r <= 1e-14) return;
+    static const RatioRoots root;
+    const double theta_slope = rfac0 * kPi / (pair_cutoff - rmin0);
+    const double theta0 = (r - rmin0) * rfac0 * kPi / (pair_cutoff - rmin0);
+    const double sine = std::sin(theta0) / r;
+    const double sine_slope = (std::cos(theta0) * theta_slope - sine) / r;  // d(sin(theta0) / r)/dr
+    const std::complex<double> a_bar(std::cos(theta0), d[2] * sine);
+    const std::complex<double> b_bar(d[1] * sine, d[0] * sine);
+    for (int axis = 0; axis < 3; ++axis) {
+        const double unit = d[axis] / r;
+        const std::complex<double> a_slope(-std::sin(theta0) * theta_slope * unit,
+                                           d[2] * sine_slope * unit + (axis == 2 ? sine : 0.0));
+        const std::complex<double> b_slope(d[1] * sine_slope * unit + (axis == 1 ? sine : 0.0),
+                                           d[0] * sine_slope * unit + (axis == 0 ? sine : 0.0));
+        std::complex<double>* gradient = du + axis * length;
+        // The recursion of so4_u_list differentiated term by term, and the same mirroring.
+        for (int32_t j = 1; j <= twojmax; ++j) {
+            std::complex<double>* block = gradient + so4_block_offset(j);
+            const std::complex<double>* previous = gradient + so4_block_offset(j - 1);
+            const std::complex<double>* previous_u = u + so4_block_offset(j - 1);
+            for (int32_t row = 0; 2 * row <= j; ++row) {
+                std::complex<double>* out = block + row * (j + 1);
+                const std::complex<double>* in = previous + row * j;
+                const std::complex<double>* in_u = previous_u + row * j;
+                out[0] = 0.0;
+                for (int32_t c = 0; c < j; ++c) {
+                    out[c] += root(j - c, j - row) * (a_slope * in_u[c] + a_bar * in[c]);
+                    out[c + 1] = -root(c + 1, j - row) * (b_slope * in_u[c] + b_bar * in[c]);
+                }
             }
+            mirror_lower_half(block, j);
+        }
     }
 }
 
@@ -131,17 +175,23 @@ So4Workspace::So4Workspace(const PyxtalParameters& params, const So4Plan& plan)
 void So4Workspace::compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
                                 double* row, const ComputeControl* control) {
     sum_neighbors(batch, list, local, atom, control);
-    if (params_.normalize_u)
-        for (int32_t j = 0; j <= plan_.twojmax; ++j) {
-            const double scale = 4.0 * kPi / std::sqrt(j + 1.0);
-            std::complex<double>* block = total_.data() + so4_block_offset(j);
-            for (int32_t e = 0; e < (j + 1) * (j + 1); ++e) block[e] *= scale;
-        }
+    normalize();
     for (size_t t = 0; t < plan_.triples.size(); ++t) row[t] = invariant(t);
 }
 
+double So4Workspace::block_scale(int32_t j) const { return params_.normalize_u ? 4.0 * kPi / std::sqrt(j + 1.0) : 1.0; }
+
+void So4Workspace::normalize() {
+    if (!params_.normalize_u) return;
+    for (int32_t j = 0; j <= plan_.twojmax; ++j) {
+        const double scale = block_scale(j);
+        std::complex<double>* block = total_.data() + so4_block_offset(j);
+        for (int32_t e = 0; e < (j + 1) * (j + 1); ++e) block[e] *= scale;
+    }
+}
+
 void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
-                                 const ComputeControl* control) {
+                                 const ComputeControl* control, std::vector<Entry>* entries) {
     const int32_t twojmax = plan_.twojmax;
     const bool element_weighted = kind_ == PyxtalKind::So4ElementWeighted;
     const bool radii = !params_.neighbor_radii.empty();
@@ -162,16 +212,19 @@ void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList
                                                params_.rcutfac
                                          : params_.cutoff;
         if (r > pair_cutoff) continue;
-        const double smooth =
-            r <= params_.rmin0
-                ? 1.0
-                : 0.5 * (std::cos((r - params_.rmin0) * kPi / (pair_cutoff - params_.rmin0)) + 1.0);
+        const double angle = (r - params_.rmin0) * kPi / (pair_cutoff - params_.rmin0);
+        const double smooth = r <= params_.rmin0 ? 1.0 : 0.5 * (std::cos(angle) + 1.0);
         const double neighbor_weight = element_weighted ? batch.numbers[neighbor]
                                        : weights        ? params_.neighbor_weights[neighbor]
                                                         : params_.weight_scale;
         so4_u_list(list.vectors.data() + 3 * e, twojmax, pair_cutoff, params_.rfac0, params_.rmin0, neighbor_.data());
         const double scale = neighbor_weight * smooth;
         for (int64_t k = 0; k < length; ++k) total_[k] += scale * neighbor_[k];
+        if (entries) {
+            const double smooth_slope =
+                r <= params_.rmin0 ? 0.0 : -0.5 * kPi / (pair_cutoff - params_.rmin0) * std::sin(angle);
+            entries->push_back({e - list.begin(local), pair_cutoff, scale, neighbor_weight * smooth_slope});
+        }
     }
 }
 
@@ -218,6 +271,151 @@ double So4Workspace::invariant(size_t t) {
         sum += 0.5 * product(middle, middle);
     }
     return 2.0 * sum;
+}
+
+void So4Workspace::add_adjoint(size_t t, double weight, std::complex<double>* y1, std::complex<double>* y2,
+                               std::complex<double>* yj) const {
+    const So4Triple& triple = plan_.triples[t];
+    const int32_t j1 = triple.j1, j2 = triple.j2, j = triple.j;
+    const double* cg = plan_.coupling.data() + plan_.coupling_offset[t];
+    const std::complex<double>* u1 = total_.data() + so4_block_offset(j1);
+    const std::complex<double>* u2 = total_.data() + so4_block_offset(j2);
+    const std::complex<double>* uj = total_.data() + so4_block_offset(j);
+    auto coupling = [&](int32_t m1, int32_t m2) { return cg[m1 * (j2 + 1) + m2]; };
+    // B = 2 sum c_vw Re(U_j[v][w] conj(Z[v][w])) over the rows invariant() sums, c_vw = 1/2 at the centre of an
+    // even block: Y_j gets 2 c Z, and through Z, Y_j1 gets 2 c C C U_j conj(U_j2) and Y_j2 2 c C C U_j conj(U_j1).
+    for (int32_t v = 0; 2 * v <= j; ++v) {
+        const int32_t a1 = std::max(0, (2 * v + j1 - j - j2) / 2);
+        const int32_t a2max = ((v - a1) * 2 + j1 + j2 - j) / 2;
+        const int32_t na = std::min((j1 + j2 + 2 * v - j) / 2, j1) - a1 + 1;
+        const int32_t last_column = 2 * v == j ? v : j;
+        for (int32_t w = 0; w <= last_column; ++w) {
+            const double factor = 2.0 * weight * (2 * v == j && w == v ? 0.5 : 1.0);
+            yj[v * (j + 1) + w] += factor * z_[v * (j + 1) + w];
+            const std::complex<double> outer = factor * uj[v * (j + 1) + w];
+            const int32_t b1 = std::max(0, (2 * w + j1 - j - j2) / 2);
+            const int32_t b2max = ((w - b1) * 2 + j1 + j2 - j) / 2;
+            const int32_t nb = std::min((j1 + j2 + 2 * w - j) / 2, j1) - b1 + 1;
+            for (int32_t h = 0; h < na; ++h) {
+                const std::complex<double> scaled = coupling(a1 + h, a2max - h) * outer;
+                const std::complex<double>* row1 = u1 + (a1 + h) * (j1 + 1);
+                const std::complex<double>* row2 = u2 + (a2max - h) * (j2 + 1);
+                std::complex<double>* adjoint1 = y1 + (a1 + h) * (j1 + 1);
+                std::complex<double>* adjoint2 = y2 + (a2max - h) * (j2 + 1);
+                for (int32_t k = 0; k < nb; ++k) {
+                    const std::complex<double> term = coupling(b1 + k, b2max - k) * scaled;
+                    adjoint1[b1 + k] += term * std::conj(row2[b2max - k]);
+                    adjoint2[b2max - k] += term * std::conj(row1[b1 + k]);
+                }
+            }
+        }
+    }
+}
+
+void So4Workspace::entry_gradient(const NeighborList& list, int64_t first, const Entry& entry) {
+    const int32_t twojmax = plan_.twojmax;
+    const int64_t length = so4_u_length(twojmax);
+    const double* d = list.vectors.data() + 3 * (first + entry.index);
+    neighbor_gradient_.resize(3 * static_cast<size_t>(length));
+    entry_gradient_.resize(3 * static_cast<size_t>(length));
+    so4_u_list(d, twojmax, entry.pair_cutoff, params_.rfac0, params_.rmin0, neighbor_.data());
+    so4_u_gradient(d, twojmax, entry.pair_cutoff, params_.rfac0, params_.rmin0, neighbor_.data(),
+                   neighbor_gradient_.data());
+    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (int axis = 0; axis < 3; ++axis) {
+        const double along = entry.scale_slope * d[axis] / r;
+        const std::complex<double>* du = neighbor_gradient_.data() + axis * length;
+        std::complex<double>* out = entry_gradient_.data() + axis * length;
+        for (int64_t k = 0; k < length; ++k) out[k] = entry.scale * du[k] + along * neighbor_[k];
+    }
+}
+
+namespace {
+
+// Re sum conj(y) g over n elements.
+double real_dot(const std::complex<double>* y, const std::complex<double>* g, int64_t n) {
+    double sum = 0.0;
+    for (int64_t k = 0; k < n; ++k) sum += y[k].real() * g[k].real() + y[k].imag() * g[k].imag();
+    return sum;
+}
+
+int64_t block_size(int32_t j) { return static_cast<int64_t>(j + 1) * (j + 1); }
+
+}  // namespace
+
+void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& centre, double* row,
+                            double* pair_derivatives) {
+    entries_.clear();
+    sum_neighbors(batch, centre.list, centre.row, centre.atom, nullptr, &entries_);
+    normalize();
+    const size_t features = plan_.triples.size();
+    if (adjoint_offset_.empty()) {
+        // Each triple's Y on its own copies of blocks j1, j2 and j.
+        int64_t size = 0;
+        for (size_t t = 0; t < features; ++t) {
+            const So4Triple& triple = plan_.triples[t];
+            adjoint_offset_.push_back(plan_.coupling_offset[t] < 0 ? -1 : size);
+            if (plan_.coupling_offset[t] >= 0) size += block_size(triple.j1) + block_size(triple.j2) + block_size(triple.j);
+        }
+        adjoint_.resize(static_cast<size_t>(size));
+    }
+    std::fill(adjoint_.begin(), adjoint_.end(), std::complex<double>(0.0, 0.0));
+    for (size_t t = 0; t < features; ++t) {
+        row[t] = invariant(t);
+        if (adjoint_offset_[t] < 0) continue;
+        const So4Triple& triple = plan_.triples[t];
+        std::complex<double>* y1 = adjoint_.data() + adjoint_offset_[t];
+        std::complex<double>* y2 = y1 + block_size(triple.j1);
+        std::complex<double>* yj = y2 + block_size(triple.j2);
+        add_adjoint(t, 1.0, y1, y2, yj);
+        for (auto [y, j] : {std::pair{y1, triple.j1}, std::pair{y2, triple.j2}, std::pair{yj, triple.j}})
+            for (int64_t k = 0; k < block_size(j); ++k) y[k] *= block_scale(j);
+    }
+    const int64_t length = so4_u_length(plan_.twojmax);
+    const int64_t first = centre.list.begin(centre.row);
+    for (const Entry& entry : entries_) {
+        entry_gradient(centre.list, first, entry);
+        double* out = pair_derivatives + entry.index * 3 * static_cast<int64_t>(features);
+        for (size_t t = 0; t < features; ++t) {
+            if (adjoint_offset_[t] < 0) continue;
+            const So4Triple& triple = plan_.triples[t];
+            const std::complex<double>* y1 = adjoint_.data() + adjoint_offset_[t];
+            const std::complex<double>* y2 = y1 + block_size(triple.j1);
+            const std::complex<double>* yj = y2 + block_size(triple.j2);
+            for (int axis = 0; axis < 3; ++axis) {
+                const std::complex<double>* g = entry_gradient_.data() + axis * length;
+                out[axis * features + t] = real_dot(y1, g + so4_block_offset(triple.j1), block_size(triple.j1)) +
+                                           real_dot(y2, g + so4_block_offset(triple.j2), block_size(triple.j2)) +
+                                           real_dot(yj, g + so4_block_offset(triple.j), block_size(triple.j));
+            }
+        }
+    }
+}
+
+void So4Workspace::backward(const StructureBatch& batch, const GradientCentre& centre, const double* dl_dx,
+                            double* pair_gradients) {
+    entries_.clear();
+    sum_neighbors(batch, centre.list, centre.row, centre.atom, nullptr, &entries_);
+    normalize();
+    // dL/dU over the whole U array first; every entry then needs one pass over it.
+    const int64_t length = so4_u_length(plan_.twojmax);
+    adjoint_.assign(static_cast<size_t>(length), std::complex<double>(0.0, 0.0));
+    for (size_t t = 0; t < plan_.triples.size(); ++t) {
+        if (plan_.coupling_offset[t] < 0 || dl_dx[t] == 0.0) continue;
+        const So4Triple& triple = plan_.triples[t];
+        invariant(t);
+        add_adjoint(t, dl_dx[t], adjoint_.data() + so4_block_offset(triple.j1),
+                    adjoint_.data() + so4_block_offset(triple.j2), adjoint_.data() + so4_block_offset(triple.j));
+    }
+    for (int32_t j = 0; j <= plan_.twojmax; ++j)
+        for (int64_t k = 0; k < block_size(j); ++k) adjoint_[so4_block_offset(j) + k] *= block_scale(j);
+    const int64_t first = centre.list.begin(centre.row);
+    for (const Entry& entry : entries_) {
+        entry_gradient(centre.list, first, entry);
+        for (int axis = 0; axis < 3; ++axis)
+            pair_gradients[3 * entry.index + axis] +=
+                real_dot(adjoint_.data(), entry_gradient_.data() + axis * length, length);
+    }
 }
 
 }  // namespace korvex
