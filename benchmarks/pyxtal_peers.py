@@ -141,32 +141,38 @@ def lammps_bispectrum_gradients(atoms, twojmax, rcutfac, rfac0, rmin0, radii, we
         n, types = len(atoms), len(species)
         seconds = {}
 
-        def run(label):
+        def run(label, computes, style):
+            """The best time of a run 0 with `computes` ({id: style and flags}) and their extraction, which is
+            when LAMMPS computes them: fresh computes every time (compute snap cannot be run twice). Returns
+            the last ones' arrays."""
             best = float("inf")
-            for _ in range(repeats):
+            for attempt in range(repeats):
+                if attempt:
+                    for name in computes:
+                        lmp.command(f"uncompute {name}{attempt - 1}")
+                for name, command in computes.items():
+                    lmp.command(f"compute {name}{attempt} all {command}")
                 start = time.perf_counter()
                 lmp.command("run 0 post no")
+                arrays = {name: lmp.numpy.extract_compute(f"{name}{attempt}", style, lammps.LMP_TYPE_ARRAY)
+                          for name in computes}
                 best = min(best, time.perf_counter() - start)
             seconds[label] = best
+            return arrays
 
-        lmp.command(f"compute dB all snad/atom {args}")
-        lmp.command(f"compute vB all snav/atom {args}")
-        run("snad+snav")
+        arrays = run("snad+snav", {"dB": f"snad/atom {args}", "vB": f"snav/atom {args}"}, lammps.LMP_STYLE_ATOM)
         order = np.argsort(np.ctypeslib.as_array(lmp.extract_atom("id"), shape=(n,)))
-        d_b = lmp.numpy.extract_compute("dB", lammps.LMP_STYLE_ATOM, lammps.LMP_TYPE_ARRAY)[order]
-        v_b = lmp.numpy.extract_compute("vB", lammps.LMP_STYLE_ATOM, lammps.LMP_TYPE_ARRAY)[order]
+        d_b, v_b = arrays["dB"][order], arrays["vB"][order]
         features = d_b.shape[1] // (3 * types)
         by_type = -d_b.reshape(n, types, 3, features).transpose(1, 0, 2, 3)
         voigt = -v_b.sum(axis=0).reshape(types, 6, features)
         strain = np.empty((types, 3, 3, features))
         for k, (a, b) in enumerate([(0, 0), (1, 1), (2, 2), (1, 2), (0, 2), (0, 1)]):
             strain[:, a, b] = strain[:, b, a] = voigt[:, k]
-        lmp.command("uncompute dB")
-        lmp.command("uncompute vB")
+        lmp.command(f"uncompute dB{repeats - 1}")
+        lmp.command(f"uncompute vB{repeats - 1}")
 
-        lmp.command(f"compute J all snap {args} bikflag 1 dgradflag 1")
-        run("dgradflag")
-        table = lmp.numpy.extract_compute("J", lammps.LMP_STYLE_GLOBAL, lammps.LMP_TYPE_ARRAY).copy()
+        table = run("dgradflag", {"J": f"snap {args} bikflag 1 dgradflag 1"}, lammps.LMP_STYLE_GLOBAL)["J"].copy()
         i, j, axis = table[n:-1, :3].astype(int).T
         pairs = np.zeros((n, n, 3, features))
         np.add.at(pairs, (i, j, axis), -table[n:-1, 3:])

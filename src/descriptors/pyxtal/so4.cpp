@@ -26,13 +26,15 @@ private:
     std::vector<double> values_;
 };
 
-// Inversion symmetry fills the lower half of block j; element by element, as the middle row of an even
-// block is mirrored onto itself.
-void mirror_lower_half(std::complex<double>* block, int32_t j) {
+int64_t block_size(int32_t j) { return static_cast<int64_t>(j + 1) * (j + 1); }
+
+// Inversion symmetry fills the lower half of block j, whose element e is block[e * stride]; element by
+// element, as the middle row of an even block is mirrored onto itself.
+void mirror_lower_half(std::complex<double>* block, int32_t j, int32_t stride = 1) {
     for (int32_t row = 0; 2 * row <= j; ++row)
         for (int32_t c = 0; c <= j; ++c) {
-            const std::complex<double> mirrored = std::conj(block[row * (j + 1) + c]);
-            block[(j - row) * (j + 1) + (j - c)] = (row + c) % 2 ? -mirrored : mirrored;
+            const std::complex<double> mirrored = std::conj(block[(row * (j + 1) + c) * stride]);
+            block[((j - row) * (j + 1) + (j - c)) * stride] = (row + c) % 2 ? -mirrored : mirrored;
         }
 }
 
@@ -119,32 +121,43 @@ void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double
     const double theta0 = (r - rmin0) * rfac0 * kPi / (pair_cutoff - rmin0);
     const double sine = std::sin(theta0) / r;
     const double sine_slope = (std::cos(theta0) * theta_slope - sine) / r;  // d(sin(theta0) / r)/dr
-    const std::complex<double> a_bar(std::cos(theta0), d[2] * sine);
-    const std::complex<double> b_bar(d[1] * sine, d[0] * sine);
+    const double ar = std::cos(theta0), ai = d[2] * sine, br = d[1] * sine, bi = d[0] * sine;
+    // d a_bar / d d_axis and d b_bar / d d_axis, real and imaginary parts.
+    double da_r[3], da_i[3], db_r[3], db_i[3];
     for (int axis = 0; axis < 3; ++axis) {
         const double unit = d[axis] / r;
-        const std::complex<double> a_slope(-std::sin(theta0) * theta_slope * unit,
-                                           d[2] * sine_slope * unit + (axis == 2 ? sine : 0.0));
-        const std::complex<double> b_slope(d[1] * sine_slope * unit + (axis == 1 ? sine : 0.0),
-                                           d[0] * sine_slope * unit + (axis == 0 ? sine : 0.0));
-        std::complex<double>* gradient = du + axis * length;
-        // The recursion of so4_u_list differentiated term by term, and the same mirroring.
-        for (int32_t j = 1; j <= twojmax; ++j) {
-            std::complex<double>* block = gradient + so4_block_offset(j);
-            const std::complex<double>* previous = gradient + so4_block_offset(j - 1);
-            const std::complex<double>* previous_u = u + so4_block_offset(j - 1);
-            for (int32_t row = 0; 2 * row <= j; ++row) {
-                std::complex<double>* out = block + row * (j + 1);
-                const std::complex<double>* in = previous + row * j;
-                const std::complex<double>* in_u = previous_u + row * j;
-                out[0] = 0.0;
-                for (int32_t c = 0; c < j; ++c) {
-                    out[c] += root(j - c, j - row) * (a_slope * in_u[c] + a_bar * in[c]);
-                    out[c + 1] = -root(c + 1, j - row) * (b_slope * in_u[c] + b_bar * in[c]);
+        da_r[axis] = -std::sin(theta0) * theta_slope * unit;
+        da_i[axis] = d[2] * sine_slope * unit + (axis == 2 ? sine : 0.0);
+        db_r[axis] = d[1] * sine_slope * unit + (axis == 1 ? sine : 0.0);
+        db_i[axis] = d[0] * sine_slope * unit + (axis == 0 ? sine : 0.0);
+    }
+    // The recursion of so4_u_list differentiated term by term for the three axes at once, in real
+    // arithmetic, and the same mirroring.
+    for (int32_t j = 1; j <= twojmax; ++j) {
+        double* block = reinterpret_cast<double*>(du + 3 * so4_block_offset(j));
+        const double* previous = reinterpret_cast<const double*>(du + 3 * so4_block_offset(j - 1));
+        const std::complex<double>* previous_u = u + so4_block_offset(j - 1);
+        for (int32_t row = 0; 2 * row <= j; ++row) {
+            double* out = block + 6 * row * (j + 1);
+            const double* in = previous + 6 * row * j;
+            const std::complex<double>* in_u = previous_u + row * j;
+            for (int k = 0; k < 6; ++k) out[k] = 0.0;
+            for (int32_t c = 0; c < j; ++c) {
+                const double ur = in_u[c].real(), ui = in_u[c].imag();
+                const double rise = root(j - c, j - row), fall = -root(c + 1, j - row);
+                const double* g = in + 6 * c;
+                double* here = out + 6 * c;
+                double* next = here + 6;
+                for (int axis = 0; axis < 3; ++axis) {
+                    const double gr = g[2 * axis], gi = g[2 * axis + 1];
+                    here[2 * axis] += rise * (da_r[axis] * ur - da_i[axis] * ui + ar * gr - ai * gi);
+                    here[2 * axis + 1] += rise * (da_r[axis] * ui + da_i[axis] * ur + ar * gi + ai * gr);
+                    next[2 * axis] = fall * (db_r[axis] * ur - db_i[axis] * ui + br * gr - bi * gi);
+                    next[2 * axis + 1] = fall * (db_r[axis] * ui + db_i[axis] * ur + br * gi + bi * gr);
                 }
             }
-            mirror_lower_half(block, j);
         }
+        for (int axis = 0; axis < 3; ++axis) mirror_lower_half(du + 3 * so4_block_offset(j) + axis, j, 3);
     }
 }
 
@@ -170,7 +183,10 @@ So4Workspace::So4Workspace(const PyxtalParameters& params, const So4Plan& plan)
       kind_(pyxtal_kind(params.kind)),
       total_(so4_u_length(plan.twojmax)),
       neighbor_(so4_u_length(plan.twojmax)),
-      z_(static_cast<size_t>(plan.twojmax + 1) * (plan.twojmax + 1)) {}
+      z_(static_cast<size_t>(plan.twojmax + 1) * (plan.twojmax + 1)),
+      half_offsets_(static_cast<size_t>(plan.twojmax) + 2, 0) {
+    for (int32_t j = 0; j <= plan.twojmax; ++j) half_offsets_[j + 1] = half_offsets_[j] + (block_size(j) + 1) / 2;
+}
 
 void So4Workspace::compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
                                 double* row, const ComputeControl* control) {
@@ -224,6 +240,7 @@ void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList
             const double smooth_slope =
                 r <= params_.rmin0 ? 0.0 : -0.5 * kPi / (pair_cutoff - params_.rmin0) * std::sin(angle);
             entries->push_back({e - list.begin(local), pair_cutoff, scale, neighbor_weight * smooth_slope});
+            entry_u_.insert(entry_u_.end(), neighbor_.begin(), neighbor_.end());
         }
     }
 }
@@ -296,98 +313,138 @@ void So4Workspace::add_adjoint(size_t t, double weight, std::complex<double>* y1
             const int32_t b1 = std::max(0, (2 * w + j1 - j - j2) / 2);
             const int32_t b2max = ((w - b1) * 2 + j1 + j2 - j) / 2;
             const int32_t nb = std::min((j1 + j2 + 2 * w - j) / 2, j1) - b1 + 1;
+            // Real arithmetic: complex products of std::complex check for NaNs on every call.
             for (int32_t h = 0; h < na; ++h) {
                 const std::complex<double> scaled = coupling(a1 + h, a2max - h) * outer;
-                const std::complex<double>* row1 = u1 + (a1 + h) * (j1 + 1);
-                const std::complex<double>* row2 = u2 + (a2max - h) * (j2 + 1);
-                std::complex<double>* adjoint1 = y1 + (a1 + h) * (j1 + 1);
-                std::complex<double>* adjoint2 = y2 + (a2max - h) * (j2 + 1);
+                const double* row1 = reinterpret_cast<const double*>(u1 + (a1 + h) * (j1 + 1) + b1);
+                const double* row2 = reinterpret_cast<const double*>(u2 + (a2max - h) * (j2 + 1) + b2max);
+                double* adjoint1 = reinterpret_cast<double*>(y1 + (a1 + h) * (j1 + 1) + b1);
+                double* adjoint2 = reinterpret_cast<double*>(y2 + (a2max - h) * (j2 + 1) + b2max);
                 for (int32_t k = 0; k < nb; ++k) {
-                    const std::complex<double> term = coupling(b1 + k, b2max - k) * scaled;
-                    adjoint1[b1 + k] += term * std::conj(row2[b2max - k]);
-                    adjoint2[b2max - k] += term * std::conj(row1[b1 + k]);
+                    const double c = coupling(b1 + k, b2max - k);
+                    const double tr = c * scaled.real(), ti = c * scaled.imag();
+                    const double r1 = row1[2 * k], i1 = row1[2 * k + 1];
+                    const double r2 = row2[-2 * k], i2 = row2[-2 * k + 1];
+                    adjoint1[2 * k] += tr * r2 + ti * i2;
+                    adjoint1[2 * k + 1] += ti * r2 - tr * i2;
+                    adjoint2[-2 * k] += tr * r1 + ti * i1;
+                    adjoint2[-2 * k + 1] += ti * r1 - tr * i1;
                 }
             }
         }
     }
 }
 
-void So4Workspace::entry_gradient(const NeighborList& list, int64_t first, const Entry& entry) {
-    const int32_t twojmax = plan_.twojmax;
-    const int64_t length = so4_u_length(twojmax);
-    const double* d = list.vectors.data() + 3 * (first + entry.index);
-    neighbor_gradient_.resize(3 * static_cast<size_t>(length));
-    entry_gradient_.resize(3 * static_cast<size_t>(length));
-    so4_u_list(d, twojmax, entry.pair_cutoff, params_.rfac0, params_.rmin0, neighbor_.data());
-    so4_u_gradient(d, twojmax, entry.pair_cutoff, params_.rfac0, params_.rmin0, neighbor_.data(),
-                   neighbor_gradient_.data());
-    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    for (int axis = 0; axis < 3; ++axis) {
-        const double along = entry.scale_slope * d[axis] / r;
-        const std::complex<double>* du = neighbor_gradient_.data() + axis * length;
-        std::complex<double>* out = entry_gradient_.data() + axis * length;
-        for (int64_t k = 0; k < length; ++k) out[k] = entry.scale * du[k] + along * neighbor_[k];
+namespace {
+
+// The rows above the middle of block j and the middle row up to its centre: the first half_size(j)
+// elements in storage order. The mirroring fixes the others, so derivatives need only these.
+int64_t half_size(int32_t j) { return (block_size(j) + 1) / 2; }
+
+// With g[mirror(k)] = s conj(g[k]), Re(conj(y[k]) g[k]) + Re(conj(y[mirror(k)]) g[mirror(k)]) =
+// Re(conj(y[k] + s conj(y[mirror(k)])) g[k]): writes those folded y, times `scale`, for the half of block j.
+void fold_half(const std::complex<double>* y, int32_t j, double scale, std::complex<double>* out) {
+    for (int64_t k = 0; k < half_size(j); ++k) {
+        const int32_t row = static_cast<int32_t>(k / (j + 1)), column = static_cast<int32_t>(k % (j + 1));
+        std::complex<double> folded = y[k];
+        if (2 * row != j || 2 * column != j) {
+            const std::complex<double> mirrored = std::conj(y[(j - row) * (j + 1) + (j - column)]);
+            folded += (row + column) % 2 ? -mirrored : mirrored;
+        }
+        out[k] = scale * folded;
     }
 }
 
-namespace {
-
-// Re sum conj(y) g over n elements.
-double real_dot(const std::complex<double>* y, const std::complex<double>* g, int64_t n) {
-    double sum = 0.0;
-    for (int64_t k = 0; k < n; ++k) sum += y[k].real() * g[k].real() + y[k].imag() * g[k].imag();
-    return sum;
+// sums[axis] += Re sum_k conj(y[k]) g[k][axis] over n elements, g interleaved [element][axis][re, im]. Real and
+// imaginary parts in separate sums: six independent chains of additions instead of three.
+void add_axis_dots(const std::complex<double>* y, const double* g, int64_t n, double* sums) {
+    double real[3] = {0.0, 0.0, 0.0}, imaginary[3] = {0.0, 0.0, 0.0};
+    const double* values = reinterpret_cast<const double*>(y);
+    for (int64_t k = 0; k < n; ++k) {
+        const double re = values[2 * k], im = values[2 * k + 1];
+        const double* e = g + 6 * k;
+        for (int axis = 0; axis < 3; ++axis) {
+            real[axis] += re * e[2 * axis];
+            imaginary[axis] += im * e[2 * axis + 1];
+        }
+    }
+    for (int axis = 0; axis < 3; ++axis) sums[axis] += real[axis] + imaginary[axis];
 }
 
-int64_t block_size(int32_t j) { return static_cast<int64_t>(j + 1) * (j + 1); }
-
 }  // namespace
+
+void So4Workspace::entry_gradient(const NeighborList& list, int64_t first, size_t ordinal) {
+    const Entry& entry = entries_[ordinal];
+    const int32_t twojmax = plan_.twojmax;
+    const int64_t length = so4_u_length(twojmax);
+    const double* d = list.vectors.data() + 3 * (first + entry.index);
+    const std::complex<double>* u = entry_u_.data() + ordinal * length;
+    neighbor_gradient_.resize(3 * static_cast<size_t>(length));
+    entry_gradient_.resize(6 * static_cast<size_t>(half_offsets_[twojmax + 1]));
+    so4_u_gradient(d, twojmax, entry.pair_cutoff, params_.rfac0, params_.rmin0, u, neighbor_gradient_.data());
+    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    double along[3];
+    for (int axis = 0; axis < 3; ++axis) along[axis] = entry.scale_slope * d[axis] / r;
+    double* out = entry_gradient_.data();
+    for (int32_t j = 0; j <= twojmax; ++j)
+        for (int64_t k = 0; k < half_size(j); ++k) {
+            const int64_t element = so4_block_offset(j) + k;
+            for (int axis = 0; axis < 3; ++axis) {
+                const std::complex<double> value =
+                    entry.scale * neighbor_gradient_[3 * element + axis] + along[axis] * u[element];
+                *out++ = value.real();
+                *out++ = value.imag();
+            }
+        }
+}
 
 void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& centre, double* row,
                             double* pair_derivatives) {
     entries_.clear();
+    entry_u_.clear();
     sum_neighbors(batch, centre.list, centre.row, centre.atom, nullptr, &entries_);
     normalize();
     const size_t features = plan_.triples.size();
     if (adjoint_offset_.empty()) {
-        // Each triple's Y on its own copies of blocks j1, j2 and j.
+        // Each triple's folded Y on its own halves of blocks j1, j2 and j.
         int64_t size = 0;
         for (size_t t = 0; t < features; ++t) {
             const So4Triple& triple = plan_.triples[t];
             adjoint_offset_.push_back(plan_.coupling_offset[t] < 0 ? -1 : size);
-            if (plan_.coupling_offset[t] >= 0) size += block_size(triple.j1) + block_size(triple.j2) + block_size(triple.j);
+            if (plan_.coupling_offset[t] >= 0) size += half_size(triple.j1) + half_size(triple.j2) + half_size(triple.j);
         }
         adjoint_.resize(static_cast<size_t>(size));
+        block_adjoint_.resize(3 * static_cast<size_t>(block_size(plan_.twojmax)));
     }
-    std::fill(adjoint_.begin(), adjoint_.end(), std::complex<double>(0.0, 0.0));
+    const int64_t largest = block_size(plan_.twojmax);
     for (size_t t = 0; t < features; ++t) {
         row[t] = invariant(t);
         if (adjoint_offset_[t] < 0) continue;
         const So4Triple& triple = plan_.triples[t];
-        std::complex<double>* y1 = adjoint_.data() + adjoint_offset_[t];
-        std::complex<double>* y2 = y1 + block_size(triple.j1);
-        std::complex<double>* yj = y2 + block_size(triple.j2);
-        add_adjoint(t, 1.0, y1, y2, yj);
-        for (auto [y, j] : {std::pair{y1, triple.j1}, std::pair{y2, triple.j2}, std::pair{yj, triple.j}})
-            for (int64_t k = 0; k < block_size(j); ++k) y[k] *= block_scale(j);
+        std::fill(block_adjoint_.begin(), block_adjoint_.end(), std::complex<double>(0.0, 0.0));
+        std::complex<double>* blocks = block_adjoint_.data();
+        add_adjoint(t, 1.0, blocks, blocks + largest, blocks + 2 * largest);
+        std::complex<double>* folded = adjoint_.data() + adjoint_offset_[t];
+        int b = 0;
+        for (int32_t j : {triple.j1, triple.j2, triple.j}) {
+            fold_half(blocks + b++ * largest, j, block_scale(j), folded);
+            folded += half_size(j);
+        }
     }
-    const int64_t length = so4_u_length(plan_.twojmax);
-    const int64_t first = centre.list.begin(centre.row);
-    for (const Entry& entry : entries_) {
-        entry_gradient(centre.list, first, entry);
+    for (size_t ordinal = 0; ordinal < entries_.size(); ++ordinal) {
+        const Entry& entry = entries_[ordinal];
+        entry_gradient(centre.list, centre.list.begin(centre.row), ordinal);
         double* out = pair_derivatives + entry.index * 3 * static_cast<int64_t>(features);
         for (size_t t = 0; t < features; ++t) {
             if (adjoint_offset_[t] < 0) continue;
             const So4Triple& triple = plan_.triples[t];
-            const std::complex<double>* y1 = adjoint_.data() + adjoint_offset_[t];
-            const std::complex<double>* y2 = y1 + block_size(triple.j1);
-            const std::complex<double>* yj = y2 + block_size(triple.j2);
-            for (int axis = 0; axis < 3; ++axis) {
-                const std::complex<double>* g = entry_gradient_.data() + axis * length;
-                out[axis * features + t] = real_dot(y1, g + so4_block_offset(triple.j1), block_size(triple.j1)) +
-                                           real_dot(y2, g + so4_block_offset(triple.j2), block_size(triple.j2)) +
-                                           real_dot(yj, g + so4_block_offset(triple.j), block_size(triple.j));
+            const std::complex<double>* folded = adjoint_.data() + adjoint_offset_[t];
+            double sums[3] = {0.0, 0.0, 0.0};
+            for (int32_t j : {triple.j1, triple.j2, triple.j}) {
+                add_axis_dots(folded, entry_gradient_.data() + 6 * half_offsets_[j], half_size(j), sums);
+                folded += half_size(j);
             }
+            for (int axis = 0; axis < 3; ++axis) out[axis * features + t] = sums[axis];
         }
     }
 }
@@ -395,26 +452,27 @@ void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& c
 void So4Workspace::backward(const StructureBatch& batch, const GradientCentre& centre, const double* dl_dx,
                             double* pair_gradients) {
     entries_.clear();
+    entry_u_.clear();
     sum_neighbors(batch, centre.list, centre.row, centre.atom, nullptr, &entries_);
     normalize();
-    // dL/dU over the whole U array first; every entry then needs one pass over it.
-    const int64_t length = so4_u_length(plan_.twojmax);
-    adjoint_.assign(static_cast<size_t>(length), std::complex<double>(0.0, 0.0));
+    // dL/dU over the whole U array first, folded onto the halves; every entry then needs one pass over it.
+    const int32_t twojmax = plan_.twojmax;
+    block_adjoint_.assign(static_cast<size_t>(so4_u_length(twojmax)), std::complex<double>(0.0, 0.0));
     for (size_t t = 0; t < plan_.triples.size(); ++t) {
         if (plan_.coupling_offset[t] < 0 || dl_dx[t] == 0.0) continue;
         const So4Triple& triple = plan_.triples[t];
         invariant(t);
-        add_adjoint(t, dl_dx[t], adjoint_.data() + so4_block_offset(triple.j1),
-                    adjoint_.data() + so4_block_offset(triple.j2), adjoint_.data() + so4_block_offset(triple.j));
+        std::complex<double>* u = block_adjoint_.data();
+        add_adjoint(t, dl_dx[t], u + so4_block_offset(triple.j1), u + so4_block_offset(triple.j2),
+                    u + so4_block_offset(triple.j));
     }
-    for (int32_t j = 0; j <= plan_.twojmax; ++j)
-        for (int64_t k = 0; k < block_size(j); ++k) adjoint_[so4_block_offset(j) + k] *= block_scale(j);
-    const int64_t first = centre.list.begin(centre.row);
-    for (const Entry& entry : entries_) {
-        entry_gradient(centre.list, first, entry);
-        for (int axis = 0; axis < 3; ++axis)
-            pair_gradients[3 * entry.index + axis] +=
-                real_dot(adjoint_.data(), entry_gradient_.data() + axis * length, length);
+    adjoint_.resize(static_cast<size_t>(half_offsets_[twojmax + 1]));
+    for (int32_t j = 0; j <= twojmax; ++j)
+        fold_half(block_adjoint_.data() + so4_block_offset(j), j, block_scale(j), adjoint_.data() + half_offsets_[j]);
+    for (size_t ordinal = 0; ordinal < entries_.size(); ++ordinal) {
+        entry_gradient(centre.list, centre.list.begin(centre.row), ordinal);
+        add_axis_dots(adjoint_.data(), entry_gradient_.data(), static_cast<int64_t>(adjoint_.size()),
+                      pair_gradients + 3 * entries_[ordinal].index);
     }
 }
 

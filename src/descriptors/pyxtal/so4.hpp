@@ -35,8 +35,8 @@ inline int64_t so4_u_length(int32_t twojmax) { return so4_block_offset(twojmax +
 void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
                 std::complex<double>* u);
 
-// dU/dd_x, dU/dd_y, dU/dd_z of the same neighbour, one U array each in du (3 so4_u_length(twojmax) entries),
-// from its U array u.
+// dU/dd_x, dU/dd_y, dU/dd_z of the same neighbour from its U array u, into du (3 so4_u_length(twojmax)
+// entries): du[3 k + axis] for element k.
 void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
                     const std::complex<double>* u, std::complex<double>* du);
 
@@ -82,8 +82,8 @@ private:
     // y1, y2, yj of j1, j2, j, as Y with dB = Re sum conj(Y) dU over the normalised sum U.
     void add_adjoint(size_t triple, double weight, std::complex<double>* y1, std::complex<double>* y2,
                      std::complex<double>* yj) const;
-    // The derivatives of an entry's term w f U with respect to its displacement, in entry_gradient_.
-    void entry_gradient(const NeighborList& list, int64_t first, const Entry& entry);
+    // The derivatives of the term w f U of entries_[ordinal] with respect to its displacement, in entry_gradient_.
+    void entry_gradient(const NeighborList& list, int64_t first, size_t ordinal);
     // 4 pi / sqrt(j + 1) with normalize_u, else 1.
     double block_scale(int32_t j) const;
 
@@ -94,10 +94,14 @@ private:
     std::vector<std::complex<double>> neighbor_;  // U array of one neighbour
     std::vector<std::complex<double>> z_;         // coupled product, (twojmax + 1)^2
     // Derivatives only.
+    std::vector<int64_t> half_offsets_;                    // of each block's upper half in the folded arrays
     std::vector<Entry> entries_;
-    std::vector<std::complex<double>> neighbor_gradient_;  // dU/dd of one neighbour, per axis
-    std::vector<std::complex<double>> entry_gradient_;     // d(w f U)/dd of one neighbour, per axis
-    std::vector<std::complex<double>> adjoint_;            // the Jacobian's Y per triple, or the backward's sum
+    std::vector<std::complex<double>> entry_u_;            // the U array of each of entries_
+    std::vector<std::complex<double>> neighbor_gradient_;  // dU/dd of one neighbour, [element][axis]
+    // d(w f U)/dd of one neighbour on the blocks' upper halves, interleaved [element][axis][re, im].
+    std::vector<double> entry_gradient_;
+    std::vector<std::complex<double>> block_adjoint_;      // Y on whole blocks, before folding
+    std::vector<std::complex<double>> adjoint_;            // folded Y: the Jacobian's per triple, the backward's sum
     std::vector<int64_t> adjoint_offset_;                  // per triple: its blocks j1, j2, j in adjoint_
 };
 
