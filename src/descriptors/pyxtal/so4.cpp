@@ -405,26 +405,26 @@ void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& c
     sum_neighbors(batch, centre.list, centre.row, centre.atom, nullptr, &entries_);
     normalize();
     const size_t features = plan_.triples.size();
-    if (adjoint_offset_.empty()) {
+    if (triple_adjoint_offset_.empty()) {
         // Each triple's folded Y on its own halves of blocks j1, j2 and j.
         int64_t size = 0;
         for (size_t t = 0; t < features; ++t) {
             const So4Triple& triple = plan_.triples[t];
-            adjoint_offset_.push_back(plan_.coupling_offset[t] < 0 ? -1 : size);
+            triple_adjoint_offset_.push_back(plan_.coupling_offset[t] < 0 ? -1 : size);
             if (plan_.coupling_offset[t] >= 0) size += half_size(triple.j1) + half_size(triple.j2) + half_size(triple.j);
         }
-        adjoint_.resize(static_cast<size_t>(size));
-        block_adjoint_.resize(3 * static_cast<size_t>(block_size(plan_.twojmax)));
+        triple_adjoints_.resize(static_cast<size_t>(size));
     }
     const int64_t largest = block_size(plan_.twojmax);
+    block_adjoint_.resize(3 * static_cast<size_t>(largest));
     for (size_t t = 0; t < features; ++t) {
         row[t] = invariant(t);
-        if (adjoint_offset_[t] < 0) continue;
+        if (triple_adjoint_offset_[t] < 0) continue;
         const So4Triple& triple = plan_.triples[t];
         std::fill(block_adjoint_.begin(), block_adjoint_.end(), std::complex<double>(0.0, 0.0));
         std::complex<double>* blocks = block_adjoint_.data();
         add_adjoint(t, 1.0, blocks, blocks + largest, blocks + 2 * largest);
-        std::complex<double>* folded = adjoint_.data() + adjoint_offset_[t];
+        std::complex<double>* folded = triple_adjoints_.data() + triple_adjoint_offset_[t];
         int b = 0;
         for (int32_t j : {triple.j1, triple.j2, triple.j}) {
             fold_half(blocks + b++ * largest, j, block_scale(j), folded);
@@ -436,9 +436,9 @@ void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& c
         entry_gradient(centre.list, centre.list.begin(centre.row), ordinal);
         double* out = pair_derivatives + entry.index * 3 * static_cast<int64_t>(features);
         for (size_t t = 0; t < features; ++t) {
-            if (adjoint_offset_[t] < 0) continue;
+            if (triple_adjoint_offset_[t] < 0) continue;
             const So4Triple& triple = plan_.triples[t];
-            const std::complex<double>* folded = adjoint_.data() + adjoint_offset_[t];
+            const std::complex<double>* folded = triple_adjoints_.data() + triple_adjoint_offset_[t];
             double sums[3] = {0.0, 0.0, 0.0};
             for (int32_t j : {triple.j1, triple.j2, triple.j}) {
                 add_axis_dots(folded, entry_gradient_.data() + 6 * half_offsets_[j], half_size(j), sums);

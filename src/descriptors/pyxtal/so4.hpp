@@ -101,8 +101,9 @@ private:
     // d(w f U)/dd of one neighbour on the blocks' upper halves, interleaved [element][axis][re, im].
     std::vector<double> entry_gradient_;
     std::vector<std::complex<double>> block_adjoint_;      // Y on whole blocks, before folding
-    std::vector<std::complex<double>> adjoint_;            // folded Y: the Jacobian's per triple, the backward's sum
-    std::vector<int64_t> adjoint_offset_;                  // per triple: its blocks j1, j2, j in adjoint_
+    std::vector<std::complex<double>> triple_adjoints_;    // the Jacobian's folded Y of each triple
+    std::vector<int64_t> triple_adjoint_offset_;           // per triple: its blocks j1, j2, j in triple_adjoints_
+    std::vector<std::complex<double>> adjoint_;            // the backward's folded sum of dL/dB Y
 };
 
 }  // namespace korvex
