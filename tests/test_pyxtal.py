@@ -582,6 +582,10 @@ def test_gradient_errors_are_those_of_the_values():
         _gradients.pyxtal_backward(*batch(), dL_dX=np.zeros((1, 5)))
     with pytest.raises(ValueError, match="^gradients are 'positions' and 'strain', got 'cell'$"):
         _gradients.pyxtal_jacobian(*batch(), gradients=["cell"])
+    silicon = batch_from_atoms([bulk("Si", "diamond", a=5.43)])
+    with pytest.raises(ValueError, match="^PyXtal descriptor produced non-finite values; check alpha, the weights "
+                                         "and the radii$"):
+        _gradients.pyxtal_jacobian(*silicon, kind=2, neighbor_weights=[1e200, 1e200])
     control = dc.ComputeControl()
     control.cancel()
     with pytest.raises(dc.CancelledError):

@@ -94,7 +94,8 @@ private:
     std::vector<std::unique_ptr<Workspace>> workspaces_;
 };
 
-// Runs `road` on the kernels of the parameters' kind, after the checks and the control's start of the values.
+// Runs `road` on the kernels of the parameters' kind; as for the values, a cancelled control is refused first,
+// then its progress started.
 template <class Road>
 void with_gradient_kernels(const StructureBatch& batch, const PyxtalParameters& p, const PyxtalShape& shape,
                            ComputeControl& control, Road&& road) {

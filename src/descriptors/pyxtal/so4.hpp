@@ -73,7 +73,7 @@ private:
         int64_t index;
         double pair_cutoff, scale, scale_slope;
     };
-    // With `entries`, also records the entries that add to the sum.
+    // With `entries`, also records the entries that add to the sum, and their U arrays in entry_u_.
     void sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
                        const ComputeControl* control, std::vector<Entry>* entries = nullptr);
     void normalize();
