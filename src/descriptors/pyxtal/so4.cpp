@@ -356,19 +356,22 @@ void fold_half(const std::complex<double>* y, int32_t j, double scale, std::comp
 }
 
 // sums[axis] += Re sum_k conj(y[k]) g[k][axis] over n elements, g interleaved [element][axis][re, im]. Real and
-// imaginary parts in separate sums: six independent chains of additions instead of three.
+// imaginary parts, and even and odd elements, in separate sums: twelve independent chains of additions.
 void add_axis_dots(const std::complex<double>* y, const double* g, int64_t n, double* sums) {
-    double real[3] = {0.0, 0.0, 0.0}, imaginary[3] = {0.0, 0.0, 0.0};
+    double even[6] = {}, odd[6] = {};
     const double* values = reinterpret_cast<const double*>(y);
-    for (int64_t k = 0; k < n; ++k) {
-        const double re = values[2 * k], im = values[2 * k + 1];
+    int64_t k = 0;
+    for (; k + 1 < n; k += 2) {
         const double* e = g + 6 * k;
-        for (int axis = 0; axis < 3; ++axis) {
-            real[axis] += re * e[2 * axis];
-            imaginary[axis] += im * e[2 * axis + 1];
+        for (int i = 0; i < 6; ++i) {
+            even[i] += values[2 * k + i % 2] * e[i];
+            odd[i] += values[2 * k + 2 + i % 2] * e[6 + i];
         }
     }
-    for (int axis = 0; axis < 3; ++axis) sums[axis] += real[axis] + imaginary[axis];
+    if (k < n)
+        for (int i = 0; i < 6; ++i) even[i] += values[2 * k + i % 2] * g[6 * k + i];
+    for (int axis = 0; axis < 3; ++axis)
+        sums[axis] += (even[2 * axis] + even[2 * axis + 1]) + (odd[2 * axis] + odd[2 * axis + 1]);
 }
 
 }  // namespace
