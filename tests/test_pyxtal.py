@@ -11,8 +11,9 @@ from ase.build import bulk
 from scipy.special import ive, sph_harm_y
 
 import _descriptor_cpp as dc
-from benchmarks.pyxtal_peers import lammps_bispectrum, pyxtal_ff_modules, sph_harm_compat
-from korvex import batch_from_atoms
+from benchmarks.pyxtal_peers import (lammps_bispectrum, lammps_bispectrum_gradients, pyxtal_ff_modules,
+                                      sph_harm_compat)
+from korvex import _gradients, batch_from_atoms
 from korvex.threads import openmp_threads
 
 SO3, SO4, SNAP = pyxtal_ff_modules()
@@ -453,8 +454,6 @@ def peer_gradients(result, volume):
 
 @pytest.mark.parametrize("kind", [0, 1, 2])
 def test_gradients_match_pyxtal_ff(kind):
-    from korvex import _gradients
-
     atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True)
     atoms.rattle(0.1, seed=2)
     cutoff = 4.2
@@ -480,10 +479,6 @@ def test_gradients_match_pyxtal_ff(kind):
 
 @pytest.mark.parametrize("twojmax, rmin0", [(6, 0.0), (5, 0.4)])
 def test_explicit_kind_gradients_match_lammps(twojmax, rmin0):
-    from benchmarks.pyxtal_peers import lammps_bispectrum_gradients
-
-    from korvex import _gradients
-
     # Orthorhombic and three species, one pair cutoff reaching beyond the cell's shortest side.
     atoms = Atoms("Na2ClH2", positions=[[0.2, 0.3, 0.1], [2.1, 0.4, 1.9], [0.9, 2.3, 2.2], [2.6, 2.2, 0.5],
                                        [1.5, 1.2, 3.3]], cell=[3.9, 4.3, 4.7], pbc=True)
@@ -525,26 +520,23 @@ def with_radii(settings, structures_):
 def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(structures, settings):
     from gradient_checks import assert_backward_is_contracted_jacobian
 
-    from korvex import _gradients
+    from korvex.gradients import BackwardGradients, DescriptorGradients
 
     big = bulk("Si", "diamond", a=5.43, cubic=True).repeat((2, 1, 1))
     big.rattle(0.1, seed=3)
     batch_ = [*structures, big]
     arrays = batch_from_atoms(batch_)
     settings = with_radii(settings, batch_)
+    dl_dx = np.random.default_rng(5).normal(size=pyxtal(batch_, **settings).shape)
     results = []
-    dl_dx = None
     for threads in (1, 2):
         with openmp_threads(threads):
-            jacobian = _gradients.pyxtal_jacobian(*arrays, **settings)
-            dl_dx = np.random.default_rng(5).normal(size=jacobian[0].shape)
-            results.append((jacobian, _gradients.pyxtal_backward(*arrays, **settings, dL_dX=dl_dx)))
+            results.append((_gradients.pyxtal_jacobian(*arrays, **settings),
+                            _gradients.pyxtal_backward(*arrays, **settings, dL_dX=dl_dx)))
     (one, backward_one), (two, backward_two) = results
     for mine, theirs in [*zip(one, two), *zip(backward_one, backward_two)]:
         assert mine.tobytes() == theirs.tobytes()
     np.testing.assert_array_equal(one[0], pyxtal(batch_, **settings))
-    from korvex.gradients import BackwardGradients, DescriptorGradients
-
     structure_of_row = np.repeat(np.arange(len(batch_)), [len(atoms) for atoms in batch_])
     assert_backward_is_contracted_jacobian(DescriptorGradients(*one), BackwardGradients(*backward_one), dl_dx,
                                            structure_of_row)
@@ -552,8 +544,6 @@ def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(
 
 @pytest.mark.parametrize("settings", ROAD_SETTINGS)
 def test_gradients_turn_with_the_structure(structures, settings):
-    from korvex import _gradients
-
     atoms = structures[2]
     q, r = np.linalg.qr(np.random.default_rng(6).normal(size=(3, 3)))
     turn = q * np.sign(np.diag(r))
@@ -572,8 +562,6 @@ def test_gradients_turn_with_the_structure(structures, settings):
 
 
 def test_gradient_errors_are_those_of_the_values():
-    from korvex import _gradients
-
     with pytest.raises(ValueError, match="^neighbor_radii must contain one value per atom$"):
         _gradients.pyxtal_jacobian(*batch(), kind=3, neighbor_radii=[1.0, 2.0])
     with pytest.raises(ValueError, match="^invalid PyXtal descriptor parameters$"):
@@ -595,7 +583,7 @@ def test_gradient_errors_are_those_of_the_values():
 def test_command_line_writes_the_gradients(structures, tmp_path):
     from ase.io import read, write
 
-    from korvex import _gradients, cli
+    from korvex import cli
 
     path = tmp_path / "salt.extxyz"
     write(path, structures[1])
