@@ -566,7 +566,8 @@ def test_gradient_errors_are_those_of_the_values():
         _gradients.pyxtal_jacobian(*batch(), kind=3, neighbor_radii=[1.0, 2.0])
     with pytest.raises(ValueError, match="^invalid PyXtal descriptor parameters$"):
         _gradients.pyxtal_backward(*batch(), alpha=0.0, dL_dX=np.zeros((1, 24)))
-    with pytest.raises(ValueError, match=r"^dL_dX must have shape \(1, 24\), one row per descriptor row, got \(1, 5\)$"):
+    with pytest.raises(ValueError,
+                       match=r"^dL_dX must have shape \(1, 24\), one row per descriptor row, got \(1, 5\)$"):
         _gradients.pyxtal_backward(*batch(), dL_dX=np.zeros((1, 5)))
     with pytest.raises(ValueError, match="^gradients are 'positions' and 'strain', got 'cell'$"):
         _gradients.pyxtal_jacobian(*batch(), gradients=["cell"])

@@ -414,7 +414,8 @@ void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& c
         for (size_t t = 0; t < features; ++t) {
             const So4Triple& triple = plan_.triples[t];
             triple_adjoint_offset_.push_back(plan_.coupling_offset[t] < 0 ? -1 : size);
-            if (plan_.coupling_offset[t] >= 0) size += half_size(triple.j1) + half_size(triple.j2) + half_size(triple.j);
+            if (plan_.coupling_offset[t] >= 0)
+                size += half_size(triple.j1) + half_size(triple.j2) + half_size(triple.j);
         }
         triple_adjoints_.resize(static_cast<size_t>(size));
     }
