@@ -118,3 +118,64 @@ def _lammps_structure(lmp, atoms, rcutfac, radii):
     for z, position in zip(atoms.numbers, positions):
         x, y, zc = (float(value) for value in position)
         lmp.command(f"create_atoms {type_of[int(z)]} single {x!r} {y!r} {zc!r} units box remap yes")
+
+
+def lammps_bispectrum_gradients(atoms, twojmax, rcutfac, rfac0, rmin0, radii, weights, repeats=1):
+    """Derivatives of the ``sna/atom`` rows of one structure whose first cell vector lies along x and second
+    in the xy plane (LAMMPS's frame), and the best seconds of `repeats` runs of each compute:
+
+    - ``by_type`` (types, atoms, 3, K): d(sum of B over the centres of a type)/dr_j, from ``snad/atom``;
+    - ``strain`` (types, 3, 3, K): d(sum of B over the centres of a type)/d eps, from ``snav/atom``;
+    - ``pairs`` (atoms, atoms, 3, K): dB_i/dr_j, from ``compute snap ... dgradflag 1``;
+    - ``seconds``: {"snad+snav": ..., "dgradflag": ...}, neighbour lists and computes of a ``run 0``.
+
+    LAMMPS gives minus these derivatives; the signs are turned here. Types are the sorted atomic numbers.
+    """
+    lammps = lammps_module()
+    lmp = lammps.lammps(cmdargs=["-log", "none", "-screen", "none", "-nocite"])
+    try:
+        _lammps_structure(lmp, atoms, rcutfac, radii)
+        species = sorted(set(int(z) for z in atoms.numbers))
+        args = (f"{rcutfac!r} {rfac0!r} {twojmax} {' '.join(repr(float(radii[z])) for z in species)} "
+                f"{' '.join(repr(float(weights[z])) for z in species)} rmin0 {rmin0!r} switchflag 1 bzeroflag 0")
+        n, types = len(atoms), len(species)
+        seconds = {}
+
+        def run(label, computes, style):
+            """The best time of a run 0 with `computes` ({id: style and flags}) and their extraction, which is
+            when LAMMPS computes them: fresh computes every time (compute snap cannot be run twice). Returns
+            the last ones' arrays."""
+            best = float("inf")
+            for attempt in range(repeats):
+                if attempt:
+                    for name in computes:
+                        lmp.command(f"uncompute {name}{attempt - 1}")
+                for name, command in computes.items():
+                    lmp.command(f"compute {name}{attempt} all {command}")
+                start = time.perf_counter()
+                lmp.command("run 0 post no")
+                arrays = {name: lmp.numpy.extract_compute(f"{name}{attempt}", style, lammps.LMP_TYPE_ARRAY)
+                          for name in computes}
+                best = min(best, time.perf_counter() - start)
+            seconds[label] = best
+            return arrays
+
+        arrays = run("snad+snav", {"dB": f"snad/atom {args}", "vB": f"snav/atom {args}"}, lammps.LMP_STYLE_ATOM)
+        order = np.argsort(np.ctypeslib.as_array(lmp.extract_atom("id"), shape=(n,)))
+        d_b, v_b = arrays["dB"][order], arrays["vB"][order]
+        features = d_b.shape[1] // (3 * types)
+        by_type = -d_b.reshape(n, types, 3, features).transpose(1, 0, 2, 3)
+        voigt = -v_b.sum(axis=0).reshape(types, 6, features)
+        strain = np.empty((types, 3, 3, features))
+        for k, (a, b) in enumerate([(0, 0), (1, 1), (2, 2), (1, 2), (0, 2), (0, 1)]):
+            strain[:, a, b] = strain[:, b, a] = voigt[:, k]
+        lmp.command(f"uncompute dB{repeats - 1}")
+        lmp.command(f"uncompute vB{repeats - 1}")
+
+        table = run("dgradflag", {"J": f"snap {args} bikflag 1 dgradflag 1"}, lammps.LMP_STYLE_GLOBAL)["J"].copy()
+        i, j, axis = table[n:-1, :3].astype(int).T
+        pairs = np.zeros((n, n, 3, features))
+        np.add.at(pairs, (i, j, axis), -table[n:-1, 3:])
+        return dict(by_type=by_type, strain=strain, pairs=pairs, seconds=seconds)
+    finally:
+        lmp.close()

@@ -11,8 +11,9 @@ from ase.build import bulk
 from scipy.special import ive, sph_harm_y
 
 import _descriptor_cpp as dc
-from benchmarks.pyxtal_peers import lammps_bispectrum, pyxtal_ff_modules, sph_harm_compat
-from korvex import batch_from_atoms
+from benchmarks.pyxtal_peers import (lammps_bispectrum, lammps_bispectrum_gradients, pyxtal_ff_modules,
+                                      sph_harm_compat)
+from korvex import _gradients, batch_from_atoms
 from korvex.threads import openmp_threads
 
 SO3, SO4, SNAP = pyxtal_ff_modules()
@@ -393,3 +394,208 @@ def test_notebook_functions_and_command_line(structures, tmp_path):
                      "-o", str(tmp_path / "so3.npy")]) == 0
     np.testing.assert_array_equal(np.load(tmp_path / "so3.npy"),
                                   pyxtal([salt], kind=0, n_max=2, l_max=3, weight_on=True))
+
+
+# ---------------------------------------------------------------------------------------------
+# Gradients.
+
+RADII = {1: 1.2, 6: 1.7, 8: 1.6, 11: 1.9, 17: 2.1}
+WEIGHTS = {1: 0.4, 6: 0.9, 8: 1.6, 11: 0.7, 17: 1.3}
+# Notebook-function parameters of every kind, with the switching function, weights and radii where they apply.
+GRADIENT_CASES = {
+    "so3": ("so3", dict(n_max=3, l_max=4, cutoff=3.6, alpha=1.5, weight_on=True)),
+    "so3-degree-zero": ("so3", dict(n_max=2, l_max=0, cutoff=3.6, alpha=0.7)),
+    "so4-element": ("so4", dict(kind="element", l_max=2, cutoff=3.6, normalize_u=True)),
+    "so4-weighted": ("so4", dict(kind="weighted", l_max=2, cutoff=3.6, rmin0=0.6, rfac0=0.99363,
+                                 weights=list(WEIGHTS.items()))),
+    "so4-explicit": ("so4", dict(kind="explicit", twojmax=5, diagonal=0, rfac0=0.99363, rmin0=0.3, rcutfac=1.05,
+                                 radii=list(RADII.items()), weights=list(WEIGHTS.items()))),
+}
+
+
+def gradient_structures():
+    """Rock salt in its primitive cell (shorter than the cutoff), a three-species triclinic cell and methanol."""
+    from ase.build import molecule
+
+    salt = bulk("NaCl", "rocksalt", a=5.0)
+    salt.rattle(0.1, seed=4)
+    oblique = Atoms("HOC", positions=[[0.0, 0.0, 0.0], [1.1, 0.2, 0.1], [0.3, 1.4, 2.6]],
+                    cell=[[3.5, 0.0, 0.0], [0.4, 3.8, 0.0], [0.3, 0.5, 4.1]], pbc=True)
+    methanol = molecule("CH3OH")
+    methanol.rattle(0.05, seed=5)
+    return {"salt": salt, "oblique": oblique, "methanol": methanol}
+
+
+@pytest.mark.parametrize("structure", ["salt", "oblique", "methanol"])
+@pytest.mark.parametrize("case", GRADIENT_CASES.values(), ids=GRADIENT_CASES.keys())
+def test_jacobian_matches_finite_differences(case, structure):
+    from gradient_checks import assert_matches_finite_differences
+
+    from korvex import descriptors
+
+    family, parameters = case
+    function = getattr(descriptors, family)
+    atoms = gradient_structures()[structure]
+    gradients = function(atoms, gradients=["positions", "strain"], **parameters)
+    # The rows of the gradient road are the values' own, bit for bit.
+    np.testing.assert_array_equal(gradients.values, function(atoms, **parameters))
+    assert_matches_finite_differences(gradients, lambda moved: function(moved, **parameters), atoms)
+
+
+def peer_gradients(result, volume):
+    """PyXtal_FF's dxdr and rdxdr as our dense (rows, atoms, 3, F) and (rows, 3, 3, F)."""
+    n, features = result["x"].shape
+    positions = np.zeros((n, n, features, 3))
+    np.add.at(positions, (result["seq"][:, 0], result["seq"][:, 1]), result["dxdr"])
+    strain = np.zeros((n, features, 3, 3))
+    np.add.at(strain, result["seq"][:, 0], result["rdxdr"])
+    return positions.transpose(0, 1, 3, 2), volume * strain.transpose(0, 2, 3, 1)
+
+
+@pytest.mark.parametrize("kind", [0, 1, 2])
+def test_gradients_match_pyxtal_ff(kind):
+    atoms = bulk("NaCl", "rocksalt", a=5.64, cubic=True)
+    atoms.rattle(0.1, seed=2)
+    cutoff = 4.2
+    if kind == 0:
+        settings = dict(n_max=4, l_max=3, alpha=1.7)
+        peer = SO3.SO3(4, 3, cutoff, 1.7, derivative=True, stress=True)
+    elif kind == 1:
+        settings = dict(l_max=2)
+        peer = SO4.SO4_Bispectrum(2, cutoff, derivative=True, stress=True)
+    else:
+        settings = dict(l_max=2, rfac0=0.99363, neighbor_weights=[{11: 0.7, 17: 1.3}[z] for z in atoms.numbers])
+        peer = SNAP.SO4_Bispectrum({"Na": 0.7, "Cl": 1.3}, 2, cutoff, derivative=True, stress=True)
+    values, samples, positions, strain = _gradients.pyxtal_jacobian(*batch_from_atoms([atoms]), kind=kind,
+                                                                    cutoff=cutoff, **settings)
+    result = peer.calculate(atoms)
+    expected_positions, expected_strain = peer_gradients(result, atoms.get_volume())
+    np.testing.assert_allclose(values, result["x"], rtol=1e-9, atol=1e-11 * np.abs(values).max())
+    dense = np.zeros_like(expected_positions)
+    dense[samples[:, 0], samples[:, 1]] = positions
+    np.testing.assert_allclose(dense, expected_positions, rtol=1e-9, atol=1e-9 * np.abs(expected_positions).max())
+    np.testing.assert_allclose(strain, expected_strain, rtol=1e-9, atol=1e-9 * np.abs(expected_strain).max())
+
+
+@pytest.mark.parametrize("twojmax, rmin0", [(6, 0.0), (5, 0.4)])
+def test_explicit_kind_gradients_match_lammps(twojmax, rmin0):
+    # Orthorhombic and three species, one pair cutoff reaching beyond the cell's shortest side.
+    atoms = Atoms("Na2ClH2", positions=[[0.2, 0.3, 0.1], [2.1, 0.4, 1.9], [0.9, 2.3, 2.2], [2.6, 2.2, 0.5],
+                                       [1.5, 1.2, 3.3]], cell=[3.9, 4.3, 4.7], pbc=True)
+    radii, weights = {1: 1.3, 11: 2.0, 17: 2.2}, {1: 0.5, 11: 0.8, 17: 1.2}
+    peer = lammps_bispectrum_gradients(atoms, twojmax, 1.1, 0.99363, rmin0, radii, weights)
+    _, samples, positions, strain = _gradients.pyxtal_jacobian(
+        *batch_from_atoms([atoms]), kind=3, twojmax=twojmax, diagonal=3, rfac0=0.99363, rmin0=rmin0, rcutfac=1.1,
+        neighbor_radii=[radii[z] for z in atoms.numbers], neighbor_weights=[weights[z] for z in atoms.numbers])
+    dense = np.zeros_like(peer["pairs"])
+    dense[samples[:, 0], samples[:, 1]] = positions
+    scale = np.abs(dense).max()
+    np.testing.assert_allclose(dense, peer["pairs"], rtol=1e-10, atol=1e-10 * scale)
+    for k, z in enumerate(sorted(set(atoms.numbers))):
+        centres = atoms.numbers == z
+        np.testing.assert_allclose(dense[centres].sum(axis=0), peer["by_type"][k], rtol=1e-10, atol=1e-10 * scale)
+        np.testing.assert_allclose(strain[centres].sum(axis=0), peer["strain"][k], rtol=1e-10,
+                                   atol=1e-10 * np.abs(strain).max())
+
+
+ROAD_SETTINGS = [
+    dict(kind=0, n_max=3, l_max=3, cutoff=4.0, weight_on=True),
+    dict(kind=1, l_max=2, cutoff=4.0, normalize_u=True),
+    dict(kind=2, l_max=2, cutoff=4.0, rmin0=0.5, weight_scale=0.7),
+    dict(kind=3, twojmax=5, diagonal=3, rcutfac=1.05, rmin0=0.2),
+]
+
+
+def with_radii(settings, structures_):
+    """Per-atom radii and weights for the explicit kind over the atoms of `structures_`."""
+    if settings["kind"] != 3:
+        return settings
+    numbers = np.concatenate([atoms.numbers for atoms in structures_])
+    table = {14: 1.9, **RADII}
+    return {**settings, "neighbor_radii": [table[z] for z in numbers],
+            "neighbor_weights": [WEIGHTS.get(z, 1.1) for z in numbers]}
+
+
+@pytest.mark.parametrize("settings", ROAD_SETTINGS)
+def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(structures, settings):
+    from gradient_checks import assert_backward_is_contracted_jacobian
+
+    from korvex.gradients import BackwardGradients, DescriptorGradients
+
+    big = bulk("Si", "diamond", a=5.43, cubic=True).repeat((2, 1, 1))
+    big.rattle(0.1, seed=3)
+    batch_ = [*structures, big]
+    arrays = batch_from_atoms(batch_)
+    settings = with_radii(settings, batch_)
+    dl_dx = np.random.default_rng(5).normal(size=pyxtal(batch_, **settings).shape)
+    results = []
+    for threads in (1, 2):
+        with openmp_threads(threads):
+            results.append((_gradients.pyxtal_jacobian(*arrays, **settings),
+                            _gradients.pyxtal_backward(*arrays, **settings, dL_dX=dl_dx)))
+    (one, backward_one), (two, backward_two) = results
+    for mine, theirs in [*zip(one, two), *zip(backward_one, backward_two)]:
+        assert mine.tobytes() == theirs.tobytes()
+    np.testing.assert_array_equal(one[0], pyxtal(batch_, **settings))
+    structure_of_row = np.repeat(np.arange(len(batch_)), [len(atoms) for atoms in batch_])
+    assert_backward_is_contracted_jacobian(DescriptorGradients(*one), BackwardGradients(*backward_one), dl_dx,
+                                           structure_of_row)
+
+
+@pytest.mark.parametrize("settings", ROAD_SETTINGS)
+def test_gradients_turn_with_the_structure(structures, settings):
+    atoms = structures[2]
+    q, r = np.linalg.qr(np.random.default_rng(6).normal(size=(3, 3)))
+    turn = q * np.sign(np.diag(r))
+    turned = atoms.copy()
+    turned.set_cell(np.asarray(atoms.cell) @ turn.T)
+    turned.positions = atoms.positions @ turn.T
+    settings = with_radii(settings, [atoms])
+    _, samples, positions, strain = _gradients.pyxtal_jacobian(*batch_from_atoms([atoms]), **settings)
+    _, turned_samples, turned_positions, turned_strain = _gradients.pyxtal_jacobian(*batch_from_atoms([turned]),
+                                                                                    **settings)
+    np.testing.assert_array_equal(turned_samples, samples)
+    scale = np.abs(positions).max()
+    np.testing.assert_allclose(turned_positions, np.einsum("ab,nbf->naf", turn, positions), atol=1e-10 * scale)
+    np.testing.assert_allclose(turned_strain, np.einsum("ac,rcdf,bd->rabf", turn, strain, turn),
+                               atol=1e-10 * np.abs(strain).max())
+
+
+def test_gradient_errors_are_those_of_the_values():
+    with pytest.raises(ValueError, match="^neighbor_radii must contain one value per atom$"):
+        _gradients.pyxtal_jacobian(*batch(), kind=3, neighbor_radii=[1.0, 2.0])
+    with pytest.raises(ValueError, match="^invalid PyXtal descriptor parameters$"):
+        _gradients.pyxtal_backward(*batch(), alpha=0.0, dL_dX=np.zeros((1, 24)))
+    with pytest.raises(ValueError,
+                       match=r"^dL_dX must have shape \(1, 24\), one row per descriptor row, got \(1, 5\)$"):
+        _gradients.pyxtal_backward(*batch(), dL_dX=np.zeros((1, 5)))
+    with pytest.raises(ValueError, match="^gradients are 'positions' and 'strain', got 'cell'$"):
+        _gradients.pyxtal_jacobian(*batch(), gradients=["cell"])
+    silicon = batch_from_atoms([bulk("Si", "diamond", a=5.43)])
+    with pytest.raises(ValueError, match="^PyXtal descriptor produced non-finite values; check alpha, the weights "
+                                         "and the radii$"):
+        _gradients.pyxtal_jacobian(*silicon, kind=2, neighbor_weights=[1e200, 1e200])
+    control = dc.ComputeControl()
+    control.cancel()
+    with pytest.raises(dc.CancelledError):
+        _gradients.pyxtal_jacobian(*batch(), kind=2, control=control)
+
+
+def test_command_line_writes_the_gradients(structures, tmp_path):
+    from ase.io import read, write
+
+    from korvex import cli
+
+    path = tmp_path / "salt.extxyz"
+    write(path, structures[1])
+    salt = read(path)
+    out = tmp_path / "so4.npz"
+    assert cli.main(["so4", str(path), "--kind", "weighted", "--l-max", "2", "--rmin0", "0.4",
+                     "--gradients", "positions,strain", "--quiet", "-o", str(out)]) == 0
+    saved = np.load(out)
+    values, samples, positions, strain = _gradients.pyxtal_jacobian(*batch_from_atoms([salt]), kind=2, l_max=2,
+                                                                    rmin0=0.4)
+    np.testing.assert_array_equal(saved["descriptors"], values)
+    np.testing.assert_array_equal(saved["gradient_samples"], samples)
+    np.testing.assert_array_equal(saved["positions_gradient"], positions)
+    np.testing.assert_array_equal(saved["strain_gradient"], strain)

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "bindings/entry.hpp"
+#include "bindings/pyxtal_parameters.hpp"
 #include "bindings/registry.hpp"
 #include "descriptors/pyxtal/pyxtal.hpp"
 
@@ -19,22 +20,9 @@ py::array_t<double> compute_pyxtal(AtomicNumberArray numbers, DoubleArray positi
     const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                              std::move(offsets)};
     const StructureBatch batch = make_structure_batch(arrays);
-    PyxtalParameters params;
-    params.kind = kind;
-    params.n_max = n_max;
-    params.l_max = l_max;
-    params.cutoff = cutoff;
-    params.alpha = alpha;
-    params.weight_on = weight_on;
-    params.normalize_u = normalize_u;
-    params.weight_scale = weight_scale;
-    params.twojmax = twojmax;
-    params.diagonal = diagonal;
-    params.rfac0 = rfac0;
-    params.neighbor_weights = std::move(neighbor_weights);
-    params.rmin0 = rmin0;
-    params.rcutfac = rcutfac;
-    params.neighbor_radii = std::move(neighbor_radii);
+    const PyxtalParameters params =
+        pyxtal_parameters(kind, n_max, l_max, cutoff, alpha, weight_on, normalize_u, weight_scale, twojmax, diagonal,
+                          rfac0, std::move(neighbor_weights), rmin0, rcutfac, std::move(neighbor_radii));
     // Everything that sizes the result is validated before the result is allocated.
     const PyxtalShape shape = without_gil([&] { return validate_pyxtal(batch, params); });
     return compute_into_new_array({shape.rows, shape.columns}, true, control, kPyxtalFinite,

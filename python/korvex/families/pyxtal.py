@@ -12,9 +12,9 @@ MAX_SO3_N = 11
 MAX_TWOJ = 24
 
 
-def _so3(module, batch, species, p, threads, control):
-    return module.compute_pyxtal(*batch, kind=0, n_max=p["n_max"], l_max=p["l_max"], cutoff=p["cutoff"],
-                                 alpha=p["alpha"], weight_on=p["weight_on"], control=control)
+def _so3_parameters(batch, p):
+    return dict(kind=0, n_max=p["n_max"], l_max=p["l_max"], cutoff=p["cutoff"], alpha=p["alpha"],
+                weight_on=p["weight_on"])
 
 
 def _per_atom(numbers, table, what):
@@ -51,13 +51,26 @@ def _weights_check(pairs):
     return _element_table(pairs)[1]
 
 
-def _so4(module, batch, species, p, threads, control):
+def _so4_parameters(batch, p):
     numbers = batch[0]
-    return module.compute_pyxtal(
-        *batch, kind=p["kind"], l_max=p["l_max"], twojmax=p["twojmax"], diagonal=p["diagonal"], cutoff=p["cutoff"],
-        normalize_u=p["normalize_u"], weight_scale=p["weight_scale"], rfac0=p["rfac0"], rmin0=p["rmin0"],
-        rcutfac=p["rcutfac"], neighbor_radii=_per_atom(numbers, _element_table(p["radii"])[0], "radii"),
-        neighbor_weights=_per_atom(numbers, _element_table(p["weights"])[0], "weights"), control=control)
+    return dict(kind=p["kind"], l_max=p["l_max"], twojmax=p["twojmax"], diagonal=p["diagonal"], cutoff=p["cutoff"],
+                normalize_u=p["normalize_u"], weight_scale=p["weight_scale"], rfac0=p["rfac0"], rmin0=p["rmin0"],
+                rcutfac=p["rcutfac"], neighbor_radii=_per_atom(numbers, _element_table(p["radii"])[0], "radii"),
+                neighbor_weights=_per_atom(numbers, _element_table(p["weights"])[0], "weights"))
+
+
+def _entries(parameters):
+    """The values, Jacobian and backward calls of one of the two families, from its parameters' mapping."""
+    def compute(module, batch, species, p, threads, control):
+        return module.compute_pyxtal(*batch, **parameters(batch, p), control=control)
+
+    def jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+        return gradient_module.pyxtal_jacobian(*batch, **parameters(batch, p), gradients=gradients, control=control)
+
+    def backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+        return gradient_module.pyxtal_backward(*batch, **parameters(batch, p), dL_dX=dl_dx, control=control)
+
+    return dict(compute=compute, jacobian=jacobian, backward=backward)
 
 
 def _so4_radius(p):
@@ -82,7 +95,7 @@ FAMILIES = (
                       check=positive),
             Parameter("weight_on", "bool", False, "neighbours of another element than the centre count negatively"),
         ),
-        compute=_so3,
+        **_entries(_so3_parameters),
         cutoff=lambda p: p["cutoff"],
         per_atom=lambda p: True,
     ),
@@ -117,7 +130,7 @@ FAMILIES = (
                       "--weights"),
             Parameter("normalize_u", "bool", False, "scale each U_j by 4π/√(j + 1) before coupling"),
         ),
-        compute=_so4,
+        **_entries(_so4_parameters),
         cutoff=_so4_radius,
         per_atom=lambda p: True,
     ),

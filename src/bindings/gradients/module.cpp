@@ -15,4 +15,5 @@ PYBIND11_MODULE(_gradients, m) {
     register_soap_gradients(m);
     register_lode_gradients(m);
     register_mbtr_gradients(m);
+    register_pyxtal_gradients(m);
 }

@@ -15,5 +15,6 @@ void register_mtp_gradients(py::module_& m);
 void register_soap_gradients(py::module_& m);
 void register_lode_gradients(py::module_& m);
 void register_mbtr_gradients(py::module_& m);
+void register_pyxtal_gradients(py::module_& m);
 
 }  // namespace korvex::bindings

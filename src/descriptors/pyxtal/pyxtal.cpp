@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
@@ -51,6 +53,63 @@ void run_atoms(const StructureBatch& batch, double radius, int64_t columns, doub
 }
 
 constexpr int32_t kLastElement = 118;
+
+// With per-atom radii an SO4 pair reaches (r_i + r_j) rcutfac, which may exceed the cutoff.
+double neighbor_radius(const PyxtalParameters& p) {
+    if (pyxtal_kind(p.kind) == PyxtalKind::So3PowerSpectrum || p.neighbor_radii.empty()) return p.cutoff;
+    return std::max(p.cutoff, 2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac);
+}
+
+// The road of core/gradients.hpp over the value kernels' workspaces, one per slot, for one call.
+template <class Workspace, class Tables>
+class PyxtalGradientKernels final : public GradientKernels {
+public:
+    PyxtalGradientKernels(const StructureBatch& batch, const PyxtalParameters& params, Tables tables, int64_t columns)
+        : batch_(batch), params_(params), tables_(std::move(tables)), columns_(columns) {}
+
+    int64_t feature_count() const override { return columns_; }
+    GradientRows rows() const override { return GradientRows::atoms; }
+    double cutoff() const override { return neighbor_radius(params_); }
+    void reserve_slots(int slots) override { workspaces_.resize(static_cast<size_t>(slots)); }
+
+    void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override {
+        workspace(centre.slot).jacobian(batch_, centre, values, pair_derivatives);
+    }
+
+    void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
+        workspace(centre.slot).backward(batch_, centre, dl_dx, pair_gradients);
+    }
+
+private:
+    Workspace& workspace(int slot) {
+        auto& ws = workspaces_[slot];
+        if (!ws) ws = std::make_unique<Workspace>(params_, tables_);
+        return *ws;
+    }
+
+    const StructureBatch& batch_;
+    const PyxtalParameters& params_;
+    const Tables tables_;
+    const int64_t columns_;
+    std::vector<std::unique_ptr<Workspace>> workspaces_;
+};
+
+// Runs `road` on the kernels of the parameters' kind; as for the values, a cancelled control is refused first,
+// then its progress started.
+template <class Road>
+void with_gradient_kernels(const StructureBatch& batch, const PyxtalParameters& p, const PyxtalShape& shape,
+                           ComputeControl& control, Road&& road) {
+    throw_if_cancelled(&control);
+    control.start(batch.structure_count);
+    if (pyxtal_kind(p.kind) == PyxtalKind::So3PowerSpectrum) {
+        PyxtalGradientKernels<So3Workspace, So3RadialTable> kernels(
+            batch, p, so3_radial_table(p.n_max, p.l_max, p.cutoff), shape.columns);
+        road(kernels);
+    } else {
+        PyxtalGradientKernels<So4Workspace, So4Plan> kernels(batch, p, make_so4_plan(p), shape.columns);
+        road(kernels);
+    }
+}
 
 }  // namespace
 
@@ -108,11 +167,7 @@ PyxtalShape validate_pyxtal(const StructureBatch& batch, const PyxtalParameters&
 void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, double* out, ComputeControl& control) {
     control.start(batch.structure_count);
     const PyxtalKind kind = pyxtal_kind(p.kind);
-    // With per-atom radii a pair reaches (r_i + r_j) rcutfac, which may exceed the cutoff.
-    double radius = p.cutoff;
-    if (kind != PyxtalKind::So3PowerSpectrum && !p.neighbor_radii.empty())
-        radius = std::max(p.cutoff,
-                          2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end()) * p.rcutfac);
+    const double radius = neighbor_radius(p);
     if (kind == PyxtalKind::So3PowerSpectrum) {
         const So3RadialTable radial = so3_radial_table(p.n_max, p.l_max, p.cutoff);
         const int64_t columns = static_cast<int64_t>(p.l_max + 1) * p.n_max * (p.n_max + 1) / 2;
@@ -124,6 +179,26 @@ void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, doub
         run_atoms<So4Workspace>(batch, radius, columns, out, control,
                                 [&] { return std::make_unique<So4Workspace>(p, plan); });
     }
+}
+
+JacobianResult pyxtal_jacobian(const StructureBatch& batch, const PyxtalParameters& params, GradientRequest request,
+                               ComputeControl& control, const GradientChecks& checks) {
+    const PyxtalShape shape = validate_pyxtal(batch, params);
+    JacobianResult result;
+    with_gradient_kernels(batch, params, shape, control, [&](GradientKernels& kernels) {
+        result = compute_jacobian(batch, kernels, request, 0, control, checks);
+    });
+    return result;
+}
+
+void pyxtal_backward(const StructureBatch& batch, const PyxtalParameters& params, const double* dl_dx,
+                     int64_t dl_dx_rows, int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
+                     const GradientChecks& checks) {
+    const PyxtalShape shape = validate_pyxtal(batch, params);
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, shape.rows, shape.columns);
+    with_gradient_kernels(batch, params, shape, control, [&](GradientKernels& kernels) {
+        compute_backward(batch, kernels, dl_dx, 0, control, checks, dl_dr, dl_deps);
+    });
 }
 
 }  // namespace korvex

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/linalg.hpp"
+#include "math/direction_gradient.hpp"
 #include "math/spherical_bessel.hpp"
 
 namespace korvex {
@@ -119,6 +120,7 @@ void So3Workspace::gather(const StructureBatch& batch, const NeighborList& list,
     z_.clear();
     r_.clear();
     charge_.clear();
+    entry_.clear();
     const int32_t centre_number = batch.numbers[atom];
     for (int64_t e = begin; e < end; ++e) {
         const double r = std::sqrt(std::max(list.squared_distances[e], 0.0));
@@ -131,6 +133,7 @@ void So3Workspace::gather(const StructureBatch& batch, const NeighborList& list,
         z_.push_back(d[2] / r);
         r_.push_back(r);
         charge_.push_back(number * sign);
+        entry_.push_back(e - begin);
     }
     ones_.assign(r_.size(), 1.0);
 }
@@ -152,7 +155,10 @@ void So3Workspace::compute_atom(const StructureBatch& batch, const NeighborList&
             add_neighbor(e);
         }
     }
+    power_spectrum(row);
+}
 
+void So3Workspace::power_spectrum(double* row) const {
     const int32_t n_max = radial_.n_max;
     double* out = row;
     for (int32_t n1 = 0; n1 < n_max; ++n1)
@@ -166,8 +172,7 @@ void So3Workspace::compute_atom(const StructureBatch& batch, const NeighborList&
             }
 }
 
-void So3Workspace::add_neighbor(int64_t e) {
-    const double r = r_[e];
+void So3Workspace::radial_terms(double r, bool slopes) {
     const double alpha = params_.alpha;
     const int32_t nodes = radial_.nodes;
     const int32_t n_max = radial_.n_max;
@@ -178,6 +183,21 @@ void So3Workspace::add_neighbor(int64_t e) {
         so3_scaled_bessel_i(params_.l_max, 2.0 * alpha * r * rho, b);
         const double gaussian = std::exp(-alpha * (r - rho) * (r - rho));
         for (int32_t l = 0; l < degrees_; ++l) b[l] *= gaussian;
+        if (!slopes) continue;
+        // d/dr of the factor: with i_0' = i_1 and i_l' = i_(l-1) - (l + 1)/x i_l, no cancellation at small x
+        // beyond a factor (2l + 1)/l and no division by x.
+        double first = 0.0;
+        if (degrees_ > 1) {
+            first = b[1];
+        } else {
+            double pair[2];
+            so3_scaled_bessel_i(1, 2.0 * alpha * r * rho, pair);
+            first = gaussian * pair[1];
+        }
+        double* s = bessel_slope_.data() + static_cast<size_t>(k) * degrees_;
+        s[0] = 2.0 * alpha * rho * first - 2.0 * alpha * r * b[0];
+        for (int32_t l = 1; l < degrees_; ++l)
+            s[l] = 2.0 * alpha * rho * b[l - 1] - (2.0 * alpha * r + (l + 1.0) / r) * b[l];
     }
     std::fill(radial_integral_.begin(), radial_integral_.end(), 0.0);
     for (int32_t n = 0; n < n_max; ++n) {
@@ -188,7 +208,24 @@ void So3Workspace::add_neighbor(int64_t e) {
             for (int32_t l = 0; l < degrees_; ++l) integral[l] += b[l] * g[k];
         }
     }
-    const double smooth = 0.5 * (std::cos(kPi * r / params_.cutoff) + 1.0);
+    if (!slopes) return;
+    std::fill(radial_slope_.begin(), radial_slope_.end(), 0.0);
+    for (int32_t n = 0; n < n_max; ++n) {
+        const double* g = radial_.table.data() + static_cast<size_t>(n) * nodes;
+        double* slope = radial_slope_.data() + static_cast<size_t>(n) * degrees_;
+        for (int32_t k = 0; k < nodes; ++k) {
+            const double* s = bessel_slope_.data() + static_cast<size_t>(k) * degrees_;
+            for (int32_t l = 0; l < degrees_; ++l) slope[l] += s[l] * g[k];
+        }
+    }
+}
+
+void So3Workspace::add_neighbor(int64_t e, double* amplitudes) {
+    const double r = r_[e];
+    const int32_t n_max = radial_.n_max;
+    radial_terms(r, amplitudes != nullptr);
+    const double angle = kPi * r / params_.cutoff;
+    const double smooth = 0.5 * (std::cos(angle) + 1.0);
     const double weight = charge_[e] * smooth;
     const int64_t count = static_cast<int64_t>(r_.size());
     for (int32_t n = 0; n < n_max; ++n)
@@ -198,6 +235,136 @@ void So3Workspace::add_neighbor(int64_t e) {
             const double* y = harmonic_rows_.data() + static_cast<int64_t>(l * l) * count + e;
             for (int32_t m = 0; m <= 2 * l; ++m) c[m] += u * y[m * count];
         }
+    if (!amplitudes) return;
+    const double smooth_slope = -0.5 * kPi / params_.cutoff * std::sin(angle);
+    const int32_t terms = n_max * degrees_;
+    for (int32_t n = 0; n < n_max; ++n)
+        for (int32_t l = 0; l < degrees_; ++l) {
+            const int32_t i = n * degrees_ + l;
+            amplitudes[i] = weight * degree_factor_[l] * radial_integral_[i];
+            amplitudes[terms + i] =
+                charge_[e] * degree_factor_[l] * (smooth_slope * radial_integral_[i] + smooth * radial_slope_[i]);
+        }
+}
+
+void So3Workspace::expand_with_slopes(const StructureBatch& batch, const GradientCentre& centre) {
+    std::fill(coefficients_.begin(), coefficients_.end(), 0.0);
+    // The whole list at once: the road holds the centre's blocks anyway, and the entries are added in list
+    // order, so the coefficients are bitwise those of compute_atom.
+    gather(batch, centre.list, centre.list.begin(centre.row), centre.list.end(centre.row), centre.atom);
+    const int64_t count = static_cast<int64_t>(r_.size());
+    harmonic_rows_.resize(static_cast<size_t>(harmonics_) * count);
+    harmonic_gradient_rows_.resize(3 * static_cast<size_t>(harmonics_) * count);
+    solid_harmonic_gradient_rows(harmonic_tables_, x_.data(), y_.data(), z_.data(), ones_.data(), count,
+                                 harmonic_rows_.data(), harmonic_gradient_rows_.data(), count);
+    const size_t terms = static_cast<size_t>(radial_.n_max) * degrees_;
+    const size_t per_entry = 2 * terms;
+    amplitudes_.resize(per_entry * count);
+    bessel_slope_.resize(static_cast<size_t>(radial_.nodes) * degrees_);
+    radial_slope_.resize(terms);
+    projection_.resize(terms);
+    projection_gradient_.resize(3 * terms);
+    coefficient_weights_.resize(coefficients_.size());
+    for (int64_t e = 0; e < count; ++e) add_neighbor(e, amplitudes_.data() + per_entry * e);
+}
+
+void So3Workspace::jacobian(const StructureBatch& batch, const GradientCentre& centre, double* row,
+                            double* pair_derivatives) {
+    expand_with_slopes(batch, centre);
+    power_spectrum(row);
+    const int32_t n_max = radial_.n_max;
+    const int32_t terms = n_max * degrees_;
+    const int64_t count = static_cast<int64_t>(r_.size());
+    const int64_t features = static_cast<int64_t>(degrees_) * n_max * (n_max + 1) / 2;
+    const int64_t axis_stride = static_cast<int64_t>(harmonics_) * count;
+    for (int64_t e = 0; e < count; ++e) {
+        // P[n][l] = sum_m Y_lm c[n][lm] and Q[n][l] = sum_m grad Y_lm c[n][lm]: each value's derivative
+        // sum_m (dc[n1] c[n2] + c[n1] dc[n2]) needs only these.
+        for (int32_t n = 0; n < n_max; ++n)
+            for (int32_t l = 0; l < degrees_; ++l) {
+                const double* c = coefficients_.data() + static_cast<size_t>(n) * harmonics_ + l * l;
+                const int64_t first = static_cast<int64_t>(l * l) * count + e;
+                double along = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+                for (int32_t m = 0; m <= 2 * l; ++m) {
+                    const int64_t at = first + m * count;
+                    along += harmonic_rows_[at] * c[m];
+                    gx += harmonic_gradient_rows_[at] * c[m];
+                    gy += harmonic_gradient_rows_[axis_stride + at] * c[m];
+                    gz += harmonic_gradient_rows_[2 * axis_stride + at] * c[m];
+                }
+                const int32_t i = n * degrees_ + l;
+                projection_[i] = along;
+                projection_gradient_[3 * i] = gx;
+                projection_gradient_[3 * i + 1] = gy;
+                projection_gradient_[3 * i + 2] = gz;
+            }
+        const double* u = amplitudes_.data() + 2 * static_cast<size_t>(terms) * e;
+        const double* du = u + terms;
+        const double unit[3] = {x_[e], y_[e], z_[e]};
+        double* out = pair_derivatives + entry_[e] * 3 * features;
+        int64_t f = 0;
+        for (int32_t n1 = 0; n1 < n_max; ++n1)
+            for (int32_t n2 = 0; n2 <= n1; ++n2)
+                for (int32_t l = 0; l < degrees_; ++l, ++f) {
+                    const int32_t i1 = n1 * degrees_ + l, i2 = n2 * degrees_ + l;
+                    const double slope = du[i1] * projection_[i2] + du[i2] * projection_[i1];
+                    double across[3], gradient[3];
+                    for (int a = 0; a < 3; ++a)
+                        across[a] = u[i1] * projection_gradient_[3 * i2 + a] + u[i2] * projection_gradient_[3 * i1 + a];
+                    direction_gradient(slope, across, unit, r_[e], gradient);
+                    for (int a = 0; a < 3; ++a) out[a * features + f] = gradient[a];
+                }
+    }
+}
+
+void So3Workspace::backward(const StructureBatch& batch, const GradientCentre& centre, const double* dl_dx,
+                            double* pair_gradients) {
+    expand_with_slopes(batch, centre);
+    const int32_t n_max = radial_.n_max;
+    const int32_t terms = n_max * degrees_;
+    // dL/dc[n][lm] first; every entry then needs one pass over it.
+    std::fill(coefficient_weights_.begin(), coefficient_weights_.end(), 0.0);
+    int64_t f = 0;
+    for (int32_t n1 = 0; n1 < n_max; ++n1)
+        for (int32_t n2 = 0; n2 <= n1; ++n2)
+            for (int32_t l = 0; l < degrees_; ++l, ++f) {
+                const double weight = dl_dx[f];
+                const size_t at1 = static_cast<size_t>(n1) * harmonics_ + l * l;
+                const size_t at2 = static_cast<size_t>(n2) * harmonics_ + l * l;
+                for (int32_t m = 0; m <= 2 * l; ++m) {
+                    coefficient_weights_[at1 + m] += weight * coefficients_[at2 + m];
+                    coefficient_weights_[at2 + m] += weight * coefficients_[at1 + m];
+                }
+            }
+    const int64_t count = static_cast<int64_t>(r_.size());
+    const int64_t axis_stride = static_cast<int64_t>(harmonics_) * count;
+    for (int64_t e = 0; e < count; ++e) {
+        const double* u = amplitudes_.data() + 2 * static_cast<size_t>(terms) * e;
+        const double* du = u + terms;
+        double slope = 0.0, across[3] = {0.0, 0.0, 0.0};
+        for (int32_t n = 0; n < n_max; ++n)
+            for (int32_t l = 0; l < degrees_; ++l) {
+                const double* w = coefficient_weights_.data() + static_cast<size_t>(n) * harmonics_ + l * l;
+                const int64_t first = static_cast<int64_t>(l * l) * count + e;
+                double along = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
+                for (int32_t m = 0; m <= 2 * l; ++m) {
+                    const int64_t at = first + m * count;
+                    along += harmonic_rows_[at] * w[m];
+                    gx += harmonic_gradient_rows_[at] * w[m];
+                    gy += harmonic_gradient_rows_[axis_stride + at] * w[m];
+                    gz += harmonic_gradient_rows_[2 * axis_stride + at] * w[m];
+                }
+                const int32_t i = n * degrees_ + l;
+                slope += du[i] * along;
+                across[0] += u[i] * gx;
+                across[1] += u[i] * gy;
+                across[2] += u[i] * gz;
+            }
+        const double unit[3] = {x_[e], y_[e], z_[e]};
+        double gradient[3];
+        direction_gradient(slope, across, unit, r_[e], gradient);
+        for (int a = 0; a < 3; ++a) pair_gradients[3 * entry_[e] + a] += gradient[a];
+    }
 }
 
 }  // namespace korvex

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/gradients.hpp"
 #include "core/neighbor_list.hpp"
 #include "descriptors/pyxtal/pyxtal.hpp"
 #include "math/solid_harmonics.hpp"
@@ -39,10 +40,23 @@ public:
     void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom, double* row,
                       const ComputeControl* control);
 
+    // The gradient road's kernels (core/gradients.hpp): the row, bitwise as compute_atom writes it, and the
+    // blocks d row / d d_k of the centre's entries, or their contraction with dL/d row.
+    void jacobian(const StructureBatch& batch, const GradientCentre& centre, double* row, double* pair_derivatives);
+    void backward(const StructureBatch& batch, const GradientCentre& centre, const double* dl_dx,
+                  double* pair_gradients);
+
 private:
     // Keeps the entries [begin, end) of the centre inside the cutoff.
     void gather(const StructureBatch& batch, const NeighborList& list, int64_t begin, int64_t end, int64_t atom);
-    void add_neighbor(int64_t entry);
+    // Bessel factors and radial integrals of one distance; with slopes also their derivatives in r.
+    void radial_terms(double r, bool slopes);
+    // Adds the kept neighbour e to the coefficients; with `amplitudes`, also stores its radial amplitudes
+    // u[n][l] and their slopes du/dr[n][l] there (2 n_max (l_max + 1) values).
+    void add_neighbor(int64_t entry, double* amplitudes = nullptr);
+    // Coefficients of every entry of the centre at once, with the harmonics' gradients and the amplitudes.
+    void expand_with_slopes(const StructureBatch& batch, const GradientCentre& centre);
+    void power_spectrum(double* row) const;
 
     const PyxtalParameters& params_;
     const So3RadialTable& radial_;
@@ -58,6 +72,16 @@ private:
     // Expansion in real harmonics: the power spectrum, a sum over m of products of coefficients, is
     // the same in the real and the complex basis, which differ by a unitary transformation per degree.
     std::vector<double> coefficients_;    // [n][l^2 + l + m]
+    // Derivatives only: kept entries' positions in the centre's list, harmonic gradients [axis][index][entry],
+    // radial slopes, amplitudes per entry, and per-entry contractions with the coefficients.
+    std::vector<int64_t> entry_;
+    std::vector<double> harmonic_gradient_rows_;
+    std::vector<double> bessel_slope_;     // [k][l]
+    std::vector<double> radial_slope_;     // [n][l]
+    std::vector<double> amplitudes_;       // [entry][u or du/dr][n][l]
+    std::vector<double> projection_;       // [n][l]: sum_m Y_lm c[n][lm], or the same with dL/dc
+    std::vector<double> projection_gradient_;  // [n][l][axis]: sum_m grad Y_lm c[n][lm]
+    std::vector<double> coefficient_weights_;  // dL/dc[n][lm]
 };
 
 }  // namespace korvex

@@ -26,6 +26,18 @@ private:
     std::vector<double> values_;
 };
 
+int64_t block_size(int32_t j) { return static_cast<int64_t>(j + 1) * (j + 1); }
+
+// Inversion symmetry fills the lower half of block j, whose element e is block[e * stride]; element by
+// element, as the middle row of an even block is mirrored onto itself.
+void mirror_lower_half(std::complex<double>* block, int32_t j, int32_t stride = 1) {
+    for (int32_t row = 0; 2 * row <= j; ++row)
+        for (int32_t c = 0; c <= j; ++c) {
+            const std::complex<double> mirrored = std::conj(block[(row * (j + 1) + c) * stride]);
+            block[((j - row) * (j + 1) + (j - c)) * stride] = (row + c) % 2 ? -mirrored : mirrored;
+        }
+}
+
 }  // namespace
 
 int32_t so4_twojmax(const PyxtalParameters& params) {
@@ -94,13 +106,58 @@ void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfa
                 out[c + 1] = -root(c + 1, j - row) * b_bar * in[c];
             }
         }
-        // Inversion symmetry fills the lower half; element by element, as the middle row of an even
-        // block is mirrored onto itself.
-        for (int32_t row = 0; 2 * row <= j; ++row)
-            for (int32_t c = 0; c <= j; ++c) {
-                const std::complex<double> mirrored = std::conj(block[row * (j + 1) + c]);
-                block[(j - row) * (j + 1) + (j - c)] = (row + c) % 2 ? -mirrored : mirrored;
+        mirror_lower_half(block, j);
+    }
+}
+
+void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
+                    const std::complex<double>* u, std::complex<double>* du) {
+    const int64_t length = so4_u_length(twojmax);
+    std::fill(du, du + 3 * length, std::complex<double>(0.0, 0.0));
+    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (r <= 1e-14) return;
+    static const RatioRoots root;
+    const double theta_slope = rfac0 * kPi / (pair_cutoff - rmin0);
+    const double theta0 = (r - rmin0) * rfac0 * kPi / (pair_cutoff - rmin0);
+    const double sine = std::sin(theta0) / r;
+    const double sine_slope = (std::cos(theta0) * theta_slope - sine) / r;  // d(sin(theta0) / r)/dr
+    const double ar = std::cos(theta0), ai = d[2] * sine, br = d[1] * sine, bi = d[0] * sine;
+    // d a_bar / d d_axis and d b_bar / d d_axis, real and imaginary parts.
+    double da_r[3], da_i[3], db_r[3], db_i[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        const double unit = d[axis] / r;
+        da_r[axis] = -std::sin(theta0) * theta_slope * unit;
+        da_i[axis] = d[2] * sine_slope * unit + (axis == 2 ? sine : 0.0);
+        db_r[axis] = d[1] * sine_slope * unit + (axis == 1 ? sine : 0.0);
+        db_i[axis] = d[0] * sine_slope * unit + (axis == 0 ? sine : 0.0);
+    }
+    // The recursion of so4_u_list differentiated term by term for the three axes at once, in real
+    // arithmetic, and the same mirroring.
+    for (int32_t j = 1; j <= twojmax; ++j) {
+        double* block = reinterpret_cast<double*>(du + 3 * so4_block_offset(j));
+        const double* previous = reinterpret_cast<const double*>(du + 3 * so4_block_offset(j - 1));
+        const std::complex<double>* previous_u = u + so4_block_offset(j - 1);
+        for (int32_t row = 0; 2 * row <= j; ++row) {
+            double* out = block + 6 * row * (j + 1);
+            const double* in = previous + 6 * row * j;
+            const std::complex<double>* in_u = previous_u + row * j;
+            for (int k = 0; k < 6; ++k) out[k] = 0.0;
+            for (int32_t c = 0; c < j; ++c) {
+                const double ur = in_u[c].real(), ui = in_u[c].imag();
+                const double rise = root(j - c, j - row), fall = -root(c + 1, j - row);
+                const double* g = in + 6 * c;
+                double* here = out + 6 * c;
+                double* next = here + 6;
+                for (int axis = 0; axis < 3; ++axis) {
+                    const double gr = g[2 * axis], gi = g[2 * axis + 1];
+                    here[2 * axis] += rise * (da_r[axis] * ur - da_i[axis] * ui + ar * gr - ai * gi);
+                    here[2 * axis + 1] += rise * (da_r[axis] * ui + da_i[axis] * ur + ar * gi + ai * gr);
+                    next[2 * axis] = fall * (db_r[axis] * ur - db_i[axis] * ui + br * gr - bi * gi);
+                    next[2 * axis + 1] = fall * (db_r[axis] * ui + db_i[axis] * ur + br * gi + bi * gr);
+                }
             }
+        }
+        for (int axis = 0; axis < 3; ++axis) mirror_lower_half(du + 3 * so4_block_offset(j) + axis, j, 3);
     }
 }
 
@@ -126,22 +183,31 @@ So4Workspace::So4Workspace(const PyxtalParameters& params, const So4Plan& plan)
       kind_(pyxtal_kind(params.kind)),
       total_(so4_u_length(plan.twojmax)),
       neighbor_(so4_u_length(plan.twojmax)),
-      z_(static_cast<size_t>(plan.twojmax + 1) * (plan.twojmax + 1)) {}
+      z_(static_cast<size_t>(plan.twojmax + 1) * (plan.twojmax + 1)),
+      half_offsets_(static_cast<size_t>(plan.twojmax) + 2, 0) {
+    for (int32_t j = 0; j <= plan.twojmax; ++j) half_offsets_[j + 1] = half_offsets_[j] + (block_size(j) + 1) / 2;
+}
 
 void So4Workspace::compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
                                 double* row, const ComputeControl* control) {
     sum_neighbors(batch, list, local, atom, control);
-    if (params_.normalize_u)
-        for (int32_t j = 0; j <= plan_.twojmax; ++j) {
-            const double scale = 4.0 * kPi / std::sqrt(j + 1.0);
-            std::complex<double>* block = total_.data() + so4_block_offset(j);
-            for (int32_t e = 0; e < (j + 1) * (j + 1); ++e) block[e] *= scale;
-        }
+    normalize();
     for (size_t t = 0; t < plan_.triples.size(); ++t) row[t] = invariant(t);
 }
 
+double So4Workspace::block_scale(int32_t j) const { return params_.normalize_u ? 4.0 * kPi / std::sqrt(j + 1.0) : 1.0; }
+
+void So4Workspace::normalize() {
+    if (!params_.normalize_u) return;
+    for (int32_t j = 0; j <= plan_.twojmax; ++j) {
+        const double scale = block_scale(j);
+        std::complex<double>* block = total_.data() + so4_block_offset(j);
+        for (int32_t e = 0; e < (j + 1) * (j + 1); ++e) block[e] *= scale;
+    }
+}
+
 void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
-                                 const ComputeControl* control) {
+                                 const ComputeControl* control, std::vector<Entry>* entries) {
     const int32_t twojmax = plan_.twojmax;
     const bool element_weighted = kind_ == PyxtalKind::So4ElementWeighted;
     const bool radii = !params_.neighbor_radii.empty();
@@ -162,16 +228,20 @@ void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList
                                                params_.rcutfac
                                          : params_.cutoff;
         if (r > pair_cutoff) continue;
-        const double smooth =
-            r <= params_.rmin0
-                ? 1.0
-                : 0.5 * (std::cos((r - params_.rmin0) * kPi / (pair_cutoff - params_.rmin0)) + 1.0);
+        const double angle = (r - params_.rmin0) * kPi / (pair_cutoff - params_.rmin0);
+        const double smooth = r <= params_.rmin0 ? 1.0 : 0.5 * (std::cos(angle) + 1.0);
         const double neighbor_weight = element_weighted ? batch.numbers[neighbor]
                                        : weights        ? params_.neighbor_weights[neighbor]
                                                         : params_.weight_scale;
         so4_u_list(list.vectors.data() + 3 * e, twojmax, pair_cutoff, params_.rfac0, params_.rmin0, neighbor_.data());
         const double scale = neighbor_weight * smooth;
         for (int64_t k = 0; k < length; ++k) total_[k] += scale * neighbor_[k];
+        if (entries) {
+            const double smooth_slope =
+                r <= params_.rmin0 ? 0.0 : -0.5 * kPi / (pair_cutoff - params_.rmin0) * std::sin(angle);
+            entries->push_back({e - list.begin(local), pair_cutoff, scale, neighbor_weight * smooth_slope});
+            entry_u_.insert(entry_u_.end(), neighbor_.begin(), neighbor_.end());
+        }
     }
 }
 
@@ -218,6 +288,196 @@ double So4Workspace::invariant(size_t t) {
         sum += 0.5 * product(middle, middle);
     }
     return 2.0 * sum;
+}
+
+void So4Workspace::add_adjoint(size_t t, double weight, std::complex<double>* y1, std::complex<double>* y2,
+                               std::complex<double>* yj) const {
+    const So4Triple& triple = plan_.triples[t];
+    const int32_t j1 = triple.j1, j2 = triple.j2, j = triple.j;
+    const double* cg = plan_.coupling.data() + plan_.coupling_offset[t];
+    const std::complex<double>* u1 = total_.data() + so4_block_offset(j1);
+    const std::complex<double>* u2 = total_.data() + so4_block_offset(j2);
+    const std::complex<double>* uj = total_.data() + so4_block_offset(j);
+    auto coupling = [&](int32_t m1, int32_t m2) { return cg[m1 * (j2 + 1) + m2]; };
+    // B = 2 sum c_vw Re(U_j[v][w] conj(Z[v][w])) over the rows invariant() sums, c_vw = 1/2 at the centre of an
+    // even block: Y_j gets 2 c Z, and through Z, Y_j1 gets 2 c C C U_j conj(U_j2) and Y_j2 2 c C C U_j conj(U_j1).
+    for (int32_t v = 0; 2 * v <= j; ++v) {
+        const int32_t a1 = std::max(0, (2 * v + j1 - j - j2) / 2);
+        const int32_t a2max = ((v - a1) * 2 + j1 + j2 - j) / 2;
+        const int32_t na = std::min((j1 + j2 + 2 * v - j) / 2, j1) - a1 + 1;
+        const int32_t last_column = 2 * v == j ? v : j;
+        for (int32_t w = 0; w <= last_column; ++w) {
+            const double factor = 2.0 * weight * (2 * v == j && w == v ? 0.5 : 1.0);
+            yj[v * (j + 1) + w] += factor * z_[v * (j + 1) + w];
+            const std::complex<double> outer = factor * uj[v * (j + 1) + w];
+            const int32_t b1 = std::max(0, (2 * w + j1 - j - j2) / 2);
+            const int32_t b2max = ((w - b1) * 2 + j1 + j2 - j) / 2;
+            const int32_t nb = std::min((j1 + j2 + 2 * w - j) / 2, j1) - b1 + 1;
+            // Real arithmetic: complex products of std::complex check for NaNs on every call.
+            for (int32_t h = 0; h < na; ++h) {
+                const std::complex<double> scaled = coupling(a1 + h, a2max - h) * outer;
+                const double* row1 = reinterpret_cast<const double*>(u1 + (a1 + h) * (j1 + 1) + b1);
+                const double* row2 = reinterpret_cast<const double*>(u2 + (a2max - h) * (j2 + 1) + b2max);
+                double* adjoint1 = reinterpret_cast<double*>(y1 + (a1 + h) * (j1 + 1) + b1);
+                double* adjoint2 = reinterpret_cast<double*>(y2 + (a2max - h) * (j2 + 1) + b2max);
+                for (int32_t k = 0; k < nb; ++k) {
+                    const double c = coupling(b1 + k, b2max - k);
+                    const double tr = c * scaled.real(), ti = c * scaled.imag();
+                    const double r1 = row1[2 * k], i1 = row1[2 * k + 1];
+                    const double r2 = row2[-2 * k], i2 = row2[-2 * k + 1];
+                    adjoint1[2 * k] += tr * r2 + ti * i2;
+                    adjoint1[2 * k + 1] += ti * r2 - tr * i2;
+                    adjoint2[-2 * k] += tr * r1 + ti * i1;
+                    adjoint2[-2 * k + 1] += ti * r1 - tr * i1;
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// The rows above the middle of block j and the middle row up to its centre: the first half_size(j)
+// elements in storage order. The mirroring fixes the others, so derivatives need only these.
+int64_t half_size(int32_t j) { return (block_size(j) + 1) / 2; }
+
+// With g[mirror(k)] = s conj(g[k]), Re(conj(y[k]) g[k]) + Re(conj(y[mirror(k)]) g[mirror(k)]) =
+// Re(conj(y[k] + s conj(y[mirror(k)])) g[k]): writes those folded y, times `scale`, for the half of block j.
+void fold_half(const std::complex<double>* y, int32_t j, double scale, std::complex<double>* out) {
+    for (int64_t k = 0; k < half_size(j); ++k) {
+        const int32_t row = static_cast<int32_t>(k / (j + 1)), column = static_cast<int32_t>(k % (j + 1));
+        std::complex<double> folded = y[k];
+        if (2 * row != j || 2 * column != j) {
+            const std::complex<double> mirrored = std::conj(y[(j - row) * (j + 1) + (j - column)]);
+            folded += (row + column) % 2 ? -mirrored : mirrored;
+        }
+        out[k] = scale * folded;
+    }
+}
+
+// sums[axis] += Re sum_k conj(y[k]) g[k][axis] over n elements, g interleaved [element][axis][re, im]. Real and
+// imaginary parts, and even and odd elements, in separate sums: twelve independent chains of additions.
+void add_axis_dots(const std::complex<double>* y, const double* g, int64_t n, double* sums) {
+    double even[6] = {}, odd[6] = {};
+    const double* values = reinterpret_cast<const double*>(y);
+    int64_t k = 0;
+    for (; k + 1 < n; k += 2) {
+        const double* e = g + 6 * k;
+        for (int i = 0; i < 6; ++i) {
+            even[i] += values[2 * k + i % 2] * e[i];
+            odd[i] += values[2 * k + 2 + i % 2] * e[6 + i];
+        }
+    }
+    if (k < n)
+        for (int i = 0; i < 6; ++i) even[i] += values[2 * k + i % 2] * g[6 * k + i];
+    for (int axis = 0; axis < 3; ++axis)
+        sums[axis] += (even[2 * axis] + even[2 * axis + 1]) + (odd[2 * axis] + odd[2 * axis + 1]);
+}
+
+}  // namespace
+
+void So4Workspace::entry_gradient(const NeighborList& list, int64_t first, size_t ordinal) {
+    const Entry& entry = entries_[ordinal];
+    const int32_t twojmax = plan_.twojmax;
+    const int64_t length = so4_u_length(twojmax);
+    const double* d = list.vectors.data() + 3 * (first + entry.index);
+    const std::complex<double>* u = entry_u_.data() + ordinal * length;
+    neighbor_gradient_.resize(3 * static_cast<size_t>(length));
+    entry_gradient_.resize(6 * static_cast<size_t>(half_offsets_[twojmax + 1]));
+    so4_u_gradient(d, twojmax, entry.pair_cutoff, params_.rfac0, params_.rmin0, u, neighbor_gradient_.data());
+    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    double along[3];
+    for (int axis = 0; axis < 3; ++axis) along[axis] = entry.scale_slope * d[axis] / r;
+    double* out = entry_gradient_.data();
+    for (int32_t j = 0; j <= twojmax; ++j)
+        for (int64_t k = 0; k < half_size(j); ++k) {
+            const int64_t element = so4_block_offset(j) + k;
+            for (int axis = 0; axis < 3; ++axis) {
+                const std::complex<double> value =
+                    entry.scale * neighbor_gradient_[3 * element + axis] + along[axis] * u[element];
+                *out++ = value.real();
+                *out++ = value.imag();
+            }
+        }
+}
+
+void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& centre, double* row,
+                            double* pair_derivatives) {
+    entries_.clear();
+    entry_u_.clear();
+    sum_neighbors(batch, centre.list, centre.row, centre.atom, nullptr, &entries_);
+    normalize();
+    const size_t features = plan_.triples.size();
+    if (triple_adjoint_offset_.empty()) {
+        // Each triple's folded Y on its own halves of blocks j1, j2 and j.
+        int64_t size = 0;
+        for (size_t t = 0; t < features; ++t) {
+            const So4Triple& triple = plan_.triples[t];
+            triple_adjoint_offset_.push_back(plan_.coupling_offset[t] < 0 ? -1 : size);
+            if (plan_.coupling_offset[t] >= 0)
+                size += half_size(triple.j1) + half_size(triple.j2) + half_size(triple.j);
+        }
+        triple_adjoints_.resize(static_cast<size_t>(size));
+    }
+    const int64_t largest = block_size(plan_.twojmax);
+    block_adjoint_.resize(3 * static_cast<size_t>(largest));
+    for (size_t t = 0; t < features; ++t) {
+        row[t] = invariant(t);
+        if (triple_adjoint_offset_[t] < 0) continue;
+        const So4Triple& triple = plan_.triples[t];
+        std::fill(block_adjoint_.begin(), block_adjoint_.end(), std::complex<double>(0.0, 0.0));
+        std::complex<double>* blocks = block_adjoint_.data();
+        add_adjoint(t, 1.0, blocks, blocks + largest, blocks + 2 * largest);
+        std::complex<double>* folded = triple_adjoints_.data() + triple_adjoint_offset_[t];
+        int b = 0;
+        for (int32_t j : {triple.j1, triple.j2, triple.j}) {
+            fold_half(blocks + b++ * largest, j, block_scale(j), folded);
+            folded += half_size(j);
+        }
+    }
+    for (size_t ordinal = 0; ordinal < entries_.size(); ++ordinal) {
+        const Entry& entry = entries_[ordinal];
+        entry_gradient(centre.list, centre.list.begin(centre.row), ordinal);
+        double* out = pair_derivatives + entry.index * 3 * static_cast<int64_t>(features);
+        for (size_t t = 0; t < features; ++t) {
+            if (triple_adjoint_offset_[t] < 0) continue;
+            const So4Triple& triple = plan_.triples[t];
+            const std::complex<double>* folded = triple_adjoints_.data() + triple_adjoint_offset_[t];
+            double sums[3] = {0.0, 0.0, 0.0};
+            for (int32_t j : {triple.j1, triple.j2, triple.j}) {
+                add_axis_dots(folded, entry_gradient_.data() + 6 * half_offsets_[j], half_size(j), sums);
+                folded += half_size(j);
+            }
+            for (int axis = 0; axis < 3; ++axis) out[axis * features + t] = sums[axis];
+        }
+    }
+}
+
+void So4Workspace::backward(const StructureBatch& batch, const GradientCentre& centre, const double* dl_dx,
+                            double* pair_gradients) {
+    entries_.clear();
+    entry_u_.clear();
+    sum_neighbors(batch, centre.list, centre.row, centre.atom, nullptr, &entries_);
+    normalize();
+    // dL/dU over the whole U array first, folded onto the halves; every entry then needs one pass over it.
+    const int32_t twojmax = plan_.twojmax;
+    block_adjoint_.assign(static_cast<size_t>(so4_u_length(twojmax)), std::complex<double>(0.0, 0.0));
+    for (size_t t = 0; t < plan_.triples.size(); ++t) {
+        if (plan_.coupling_offset[t] < 0 || dl_dx[t] == 0.0) continue;
+        const So4Triple& triple = plan_.triples[t];
+        invariant(t);
+        std::complex<double>* u = block_adjoint_.data();
+        add_adjoint(t, dl_dx[t], u + so4_block_offset(triple.j1), u + so4_block_offset(triple.j2),
+                    u + so4_block_offset(triple.j));
+    }
+    adjoint_.resize(static_cast<size_t>(half_offsets_[twojmax + 1]));
+    for (int32_t j = 0; j <= twojmax; ++j)
+        fold_half(block_adjoint_.data() + so4_block_offset(j), j, block_scale(j), adjoint_.data() + half_offsets_[j]);
+    for (size_t ordinal = 0; ordinal < entries_.size(); ++ordinal) {
+        entry_gradient(centre.list, centre.list.begin(centre.row), ordinal);
+        add_axis_dots(adjoint_.data(), entry_gradient_.data(), static_cast<int64_t>(adjoint_.size()),
+                      pair_gradients + 3 * entries_[ordinal].index);
+    }
 }
 
 }  // namespace korvex

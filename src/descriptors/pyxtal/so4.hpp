@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/batch.hpp"
+#include "core/gradients.hpp"
 #include "core/neighbor_list.hpp"
 #include "descriptors/pyxtal/pyxtal.hpp"
 
@@ -34,6 +35,11 @@ inline int64_t so4_u_length(int32_t twojmax) { return so4_block_offset(twojmax +
 void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
                 std::complex<double>* u);
 
+// dU/dd_x, dU/dd_y, dU/dd_z of the same neighbour from its U array u, into du (3 so4_u_length(twojmax)
+// entries): du[3 k + axis] for element k.
+void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
+                    const std::complex<double>* u, std::complex<double>* du);
+
 // What every atom shares: the triples and their Clebsch-Gordan tables, built once per call.
 struct So4Plan {
     int32_t twojmax = 0;
@@ -54,10 +60,32 @@ public:
     void compute_atom(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom, double* row,
                       const ComputeControl* control);
 
+    // The gradient road's kernels (core/gradients.hpp): the row, bitwise as compute_atom writes it, and the
+    // blocks d row / d d_k of the centre's entries, or their contraction with dL/d row.
+    void jacobian(const StructureBatch& batch, const GradientCentre& centre, double* row, double* pair_derivatives);
+    void backward(const StructureBatch& batch, const GradientCentre& centre, const double* dl_dx,
+                  double* pair_gradients);
+
 private:
+    // A neighbour entry that adds to the sum: its position in the centre's list, pair cutoff, and the
+    // factors w f and w df/dr of its U array.
+    struct Entry {
+        int64_t index;
+        double pair_cutoff, scale, scale_slope;
+    };
+    // With `entries`, also records the entries that add to the sum, and their U arrays in entry_u_.
     void sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
-                       const ComputeControl* control);
+                       const ComputeControl* control, std::vector<Entry>* entries = nullptr);
+    void normalize();
     double invariant(size_t triple);
+    // Adds weight dB/dU of a triple (after invariant(triple), whose coupled product it reuses) to the blocks
+    // y1, y2, yj of j1, j2, j, as Y with dB = Re sum conj(Y) dU over the normalised sum U.
+    void add_adjoint(size_t triple, double weight, std::complex<double>* y1, std::complex<double>* y2,
+                     std::complex<double>* yj) const;
+    // The derivatives of the term w f U of entries_[ordinal] with respect to its displacement, in entry_gradient_.
+    void entry_gradient(const NeighborList& list, int64_t first, size_t ordinal);
+    // 4 pi / sqrt(j + 1) with normalize_u, else 1.
+    double block_scale(int32_t j) const;
 
     const PyxtalParameters& params_;
     const So4Plan& plan_;
@@ -65,6 +93,17 @@ private:
     std::vector<std::complex<double>> total_;     // weighted sum of U arrays with the self term
     std::vector<std::complex<double>> neighbor_;  // U array of one neighbour
     std::vector<std::complex<double>> z_;         // coupled product, (twojmax + 1)^2
+    // Derivatives only.
+    std::vector<int64_t> half_offsets_;                    // of each block's upper half in the folded arrays
+    std::vector<Entry> entries_;
+    std::vector<std::complex<double>> entry_u_;            // the U array of each of entries_
+    std::vector<std::complex<double>> neighbor_gradient_;  // dU/dd of one neighbour, [element][axis]
+    // d(w f U)/dd of one neighbour on the blocks' upper halves, interleaved [element][axis][re, im].
+    std::vector<double> entry_gradient_;
+    std::vector<std::complex<double>> block_adjoint_;      // Y on whole blocks, before folding
+    std::vector<std::complex<double>> triple_adjoints_;    // the Jacobian's folded Y of each triple
+    std::vector<int64_t> triple_adjoint_offset_;           // per triple: its blocks j1, j2, j in triple_adjoints_
+    std::vector<std::complex<double>> adjoint_;            // the backward's folded sum of dL/dB Y
 };
 
 }  // namespace korvex
