@@ -301,6 +301,8 @@ def gradients_section(structures):
         "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
         "mtp": dict(max_rank=4),
         "nep": dict(model=str(EXAMPLE_MODEL)),
+        "coulomb": dict(permutation="sorted_l2"),
+        "matrix": dict(kind="ewald", permutation="eigenspectrum"),
     }
     rng = np.random.default_rng(0)
     for name, parameters in cases.items():

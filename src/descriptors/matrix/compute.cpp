@@ -11,21 +11,12 @@ namespace korvex {
 
 namespace {
 
-enum MatrixKind { kSine = 0, kEwald = 1, kCoulomb = 2 };
-
 int64_t row_length(MatrixPermutation permutation, int64_t n_atoms_max) {
     return permutation == MatrixPermutation::eigenspectrum ? n_atoms_max : n_atoms_max * n_atoms_max;
 }
 
 void check_structure_fits(int64_t n, int64_t n_atoms_max) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
-}
-
-// Writes one structure's row, refusing a matrix with NaN or inf entries first.
-void write_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
-               const FiniteResultCheck& finite, double* row) {
-    refuse_non_finite(matrix.data(), matrix.size(), finite);
-    apply_matrix_permutation(matrix, n, n_atoms_max, permutation, row);
 }
 
 void check_ewald_parameters(const EwaldParameters& p) {
@@ -37,6 +28,23 @@ void check_ewald_parameters(const EwaldParameters& p) {
 }
 
 }  // namespace
+
+void write_matrix_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
+                      const FiniteResultCheck& finite, double* row) {
+    refuse_non_finite(matrix.data(), matrix.size(), finite);
+    apply_matrix_permutation(matrix, n, n_atoms_max, permutation, row);
+}
+
+void check_matrix_call(const StructureBatch& batch, int64_t n_atoms_max, double exponent, int kind,
+                       const EwaldParameters& ewald) {
+    validate_matrix_batch(batch);
+    if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent) ||
+        (kind != kSineMatrix && kind != kEwaldMatrix && kind != kCoulombMatrix))
+        throw std::invalid_argument("invalid matrix descriptor parameters");
+    if (kind != kEwaldMatrix) return;
+    check_ewald_parameters(ewald);
+    for (int64_t s = 0; s < batch.structure_count; ++s) check_ewald_split(batch, s, ewald);
+}
 
 void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation_text,
                             double exponent, double* out, ComputeControl& control) {
@@ -53,35 +61,30 @@ void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, co
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         check_structure_fits(n, n_atoms_max);
         std::vector<double> matrix = coulomb_matrix(batch, s, exponent, &control);
-        write_row(matrix, n, n_atoms_max, permutation, kCoulombMatrixFinite, out + s * width);
+        write_matrix_row(matrix, n, n_atoms_max, permutation, kCoulombMatrixFinite, out + s * width);
         control.completed_count.fetch_add(1);
     }
 }
 
 void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation_text,
                     double exponent, int kind, const EwaldParameters& ewald, double* out, ComputeControl& control) {
-    validate_matrix_batch(batch);
-    if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent) ||
-        (kind != kSine && kind != kEwald && kind != kCoulomb))
-        throw std::invalid_argument("invalid matrix descriptor parameters");
-    if (kind == kEwald) check_ewald_parameters(ewald);
+    check_matrix_call(batch, n_atoms_max, exponent, kind, ewald);
     control.start(batch.structure_count);
 
     // An unknown permutation is reported when the first row is written.
     const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
     const int64_t width = row_length(permutation, n_atoms_max);
-    if (kind == kEwald) {
+    if (kind == kEwaldMatrix) {
         // The errors in their usual precedence before any matrix is built: every structure's Ewald split
-        // first, then, in structure order, a structure too large for a row or an unknown permutation.
-        // Each matrix is then written as soon as it is built, so memory holds one per thread.
-        for (int64_t s = 0; s < batch.structure_count; ++s) check_ewald_split(batch, s, ewald);
+        // first (checked above), then, in structure order, a structure too large for a row or an unknown
+        // permutation. Each matrix is then written as soon as it is built, so memory holds one per thread.
         for (int64_t s = 0; s < batch.structure_count; ++s) {
             check_structure_fits(batch.atoms_in(s), n_atoms_max);
             if (permutation == MatrixPermutation::unknown) break;
         }
         parallel_for(batch.structure_count, 0, &control, [&](int64_t s, int) {
             std::vector<double> matrix = ewald_matrix(batch, s, ewald, &control);
-            write_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kMatrixFinite, out + s * width);
+            write_matrix_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kMatrixFinite, out + s * width);
         });
         return;
     }
@@ -89,9 +92,9 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
         throw_if_cancelled(&control);
         const int64_t n = batch.atoms_in(s);
         check_structure_fits(n, n_atoms_max);
-        std::vector<double> matrix = kind == kCoulomb ? coulomb_matrix(batch, s, exponent, &control)
-                                                      : sine_matrix(batch, s, exponent, &control);
-        write_row(matrix, n, n_atoms_max, permutation, kMatrixFinite, out + s * width);
+        std::vector<double> matrix = kind == kCoulombMatrix ? coulomb_matrix(batch, s, exponent, &control)
+                                                            : sine_matrix(batch, s, exponent, &control);
+        write_matrix_row(matrix, n, n_atoms_max, permutation, kMatrixFinite, out + s * width);
         control.completed_count.fetch_add(1);
     }
 }

@@ -3,11 +3,13 @@
 // overflow of the row length, allocated `out` with structure_count rows and zero-filled it.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
 #include "core/finite.hpp"
 #include "descriptors/matrix/matrices.hpp"
+#include "descriptors/matrix/permutation.hpp"
 
 namespace korvex {
 
@@ -15,6 +17,17 @@ namespace korvex {
 // permutation, so overlapping atoms are reported as such rather than as an eigensolver failure.
 constexpr FiniteResultCheck kCoulombMatrixFinite{"Coulomb matrix", "exponent and atoms at the same place"};
 constexpr FiniteResultCheck kMatrixFinite{"matrix descriptor", "exponent, the Ewald parameters and atoms at the same place"};
+
+enum MatrixKind { kSineMatrix = 0, kEwaldMatrix = 1, kCoulombMatrix = 2 };
+
+// The checks of compute_matrix before any structure is computed, in its order: batch, N, exponent and kind,
+// then the Ewald parameters and every structure's Ewald split.
+void check_matrix_call(const StructureBatch& batch, int64_t n_atoms_max, double exponent, int kind,
+                       const EwaldParameters& ewald);
+
+// Refuses a non-finite matrix, then writes its row. `matrix` is used as scratch.
+void write_matrix_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
+                      const FiniteResultCheck& finite, double* row);
 
 // Coulomb matrices with plain Cartesian distances. Resets the control (a cancel issued before the call is
 // forgotten) and runs on the calling thread.

@@ -120,6 +120,70 @@ std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n
     return d;
 }
 
+std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation) {
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), int64_t{0});
+    if (permutation == MatrixPermutation::sorted_l2) {
+        std::vector<double> norms(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            double squares = 0.0;
+            for (int64_t j = 0; j < n; ++j) squares += matrix[i * n + j] * matrix[i * n + j];
+            norms[i] = magnitude_key(std::sqrt(squares));
+        }
+        std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return norms[x] > norms[y]; });
+    }
+    return order;
+}
+
+void symmetric_eigenvectors(std::vector<double>& matrix, int64_t n, const std::vector<double>& eigenvalues,
+                            std::vector<double>& vectors) {
+    std::vector<double> rotations(static_cast<size_t>(n * n), 0.0);  // columns: the eigenvectors
+    for (int64_t i = 0; i < n; ++i) rotations[i * n + i] = 1.0;
+    auto at = [&matrix, n](int64_t row, int64_t col) -> double& { return matrix[row * n + col]; };
+    for (int sweep = 0;; ++sweep) {
+        bool rotated = false;
+        for (int64_t p = 0; p < n; ++p)
+            for (int64_t q = p + 1; q < n; ++q) {
+                const double apq = at(p, q);
+                // Negligible against both diagonal entries: leave it, as the eigenvalue solver's own test does.
+                const double small = 100.0 * std::fabs(apq);
+                if (std::fabs(at(p, p)) + small == std::fabs(at(p, p)) &&
+                    std::fabs(at(q, q)) + small == std::fabs(at(q, q)))
+                    continue;
+                rotated = true;
+                const double theta = (at(q, q) - at(p, p)) / (2.0 * apq);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::hypot(theta, 1.0));
+                const double c = 1.0 / std::hypot(t, 1.0);
+                const double s = t * c;
+                for (int64_t k = 0; k < n; ++k) {
+                    const double kp = at(k, p), kq = at(k, q);
+                    at(k, p) = c * kp - s * kq;
+                    at(k, q) = s * kp + c * kq;
+                }
+                for (int64_t k = 0; k < n; ++k) {
+                    const double pk = at(p, k), qk = at(q, k);
+                    at(p, k) = c * pk - s * qk;
+                    at(q, k) = s * pk + c * qk;
+                    const double vp = rotations[k * n + p], vq = rotations[k * n + q];
+                    rotations[k * n + p] = c * vp - s * vq;
+                    rotations[k * n + q] = s * vp + c * vq;
+                }
+            }
+        if (!rotated) break;
+        if (sweep == 100) throw std::runtime_error("symmetric eigensolver failed to converge");
+    }
+    vectors.assign(static_cast<size_t>(n * n), 0.0);
+    std::vector<char> used(static_cast<size_t>(n), 0);
+    for (int64_t k = 0; k < n; ++k) {
+        int64_t best = -1;
+        for (int64_t j = 0; j < n; ++j)
+            if (!used[j] && (best < 0 || std::fabs(at(j, j) - eigenvalues[k]) < std::fabs(at(best, best) - eigenvalues[k])))
+                best = j;
+        used[best] = 1;
+        for (int64_t i = 0; i < n; ++i) vectors[k * n + i] = rotations[i * n + best];
+    }
+}
+
 void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
                               MatrixPermutation permutation, double* row) {
     if (n_atoms_max < n) throw std::invalid_argument("structure exceeds n_atoms_max");
@@ -132,17 +196,7 @@ void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_
     if (permutation == MatrixPermutation::unknown)
         throw std::invalid_argument("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
 
-    std::vector<int64_t> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), int64_t{0});
-    if (permutation == MatrixPermutation::sorted_l2) {
-        std::vector<double> norms(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) {
-            double squares = 0.0;
-            for (int64_t j = 0; j < n; ++j) squares += matrix[i * n + j] * matrix[i * n + j];
-            norms[i] = magnitude_key(std::sqrt(squares));
-        }
-        std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return norms[x] > norms[y]; });
-    }
+    const std::vector<int64_t> order = matrix_atom_order(matrix, n, permutation);
     for (int64_t i = 0; i < n; ++i) {
         double* out = row + i * n_atoms_max;
         const double* source = matrix.data() + order[i] * n;

@@ -1,0 +1,236 @@
+// The chain rule from the matrix entries' derivatives to the rows: through the atom order of "none" and
+// "sorted_l2" (held at the given geometry), or through v^T dM v for each eigenvalue.
+#include "descriptors/matrix/gradients.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace korvex {
+
+namespace {
+
+struct MatrixScratch {
+    std::vector<double> matrix;   // n x n, as the values build it
+    std::vector<double> work;     // destroyed by the permutation and the eigensolvers
+    std::vector<double> pair;     // n x n x 3: dM[l][c] / dr_c
+    std::vector<double> strain;   // n x n x 9: dM[l][c] / d eps
+    std::vector<double> vectors;  // eigenspectrum: the eigenvector of each value, in the row's order
+    std::vector<double> weights;  // backward: dL/dM[l][c]
+    std::vector<double> tables;   // the Ewald kernel's
+    std::vector<int64_t> order;   // "none" and "sorted_l2": the atom of each row and column of the row
+    std::vector<int64_t> place;   // and the inverse: the row and column of each atom
+};
+
+class MatrixGradientKernels final : public StructureGradientKernels {
+public:
+    MatrixGradientKernels(const StructureBatch& batch, const MatrixSettings& settings, ComputeControl& control)
+        : batch_(batch), settings_(settings), control_(control), width_(matrix_row_length(settings)) {}
+
+    int64_t feature_count() const override { return width_; }
+    GradientRows rows() const override { return GradientRows::structures; }
+    void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
+
+    void jacobian(const GradientStructure& structure, double* values, double* positions, double* strain) override {
+        const int64_t n = structure.atom_count;
+        if (n == 0) return;
+        MatrixScratch& scratch = prepare(structure);
+        scratch.work = scratch.matrix;
+        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values);
+
+        const int64_t f_count = width_, big_n = settings_.n_atoms_max;
+        const double* pair = scratch.pair.data();
+        if (positions && eigenspectrum()) {
+            // d lambda_k / dr_m = sum_lc v_l v_c dM[l][c]/dr_m = 2 v_m sum_l v_l dM[l][m]/dr_m.
+            structure.items.for_each(n, [&](int64_t m, int) {
+                double* block = positions + m * 3 * f_count;
+                for (int64_t k = 0; k < n; ++k) {
+                    const double* v = scratch.vectors.data() + k * n;
+                    double sum[3] = {0.0, 0.0, 0.0};
+                    for (int64_t l = 0; l < n; ++l)
+                        for (int a = 0; a < 3; ++a) sum[a] += v[l] * pair[(l * n + m) * 3 + a];
+                    for (int a = 0; a < 3; ++a) block[a * f_count + k] += 2.0 * v[m] * sum[a];
+                }
+            });
+        } else if (positions) {
+            // Atom m enters the row of its own position i_m (entry [m][c], derivative -dM[m][c]/dr_c) and
+            // the column i_m (entry [l][m], derivative dM[l][m]/dr_m).
+            scratch.place.resize(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) scratch.place[scratch.order[i]] = i;
+            structure.items.for_each(n, [&](int64_t m, int) {
+                double* block = positions + m * 3 * f_count;
+                const int64_t i_m = scratch.place[m];
+                for (int64_t j = 0; j < n; ++j) {
+                    const int64_t other = scratch.order[j];
+                    if (other == m) continue;
+                    for (int a = 0; a < 3; ++a) {
+                        block[a * f_count + i_m * big_n + j] -= pair[(m * n + other) * 3 + a];
+                        block[a * f_count + j * big_n + i_m] += pair[(other * n + m) * 3 + a];
+                    }
+                }
+            });
+        }
+        if (!strain) return;
+        const double* entry_strain = scratch.strain.data();
+        structure.items.for_each(n, [&](int64_t i, int) {
+            if (eigenspectrum()) {
+                const double* v = scratch.vectors.data() + i * n;
+                double sum[9] = {};
+                for (int64_t l = 0; l < n; ++l)
+                    for (int64_t c = 0; c < n; ++c)
+                        for (int ab = 0; ab < 9; ++ab) sum[ab] += v[l] * v[c] * entry_strain[(l * n + c) * 9 + ab];
+                for (int ab = 0; ab < 9; ++ab) strain[ab * f_count + i] += sum[ab];
+                return;
+            }
+            for (int64_t j = 0; j < n; ++j) {
+                const double* e = entry_strain + (scratch.order[i] * n + scratch.order[j]) * 9;
+                for (int ab = 0; ab < 9; ++ab) strain[ab * f_count + i * big_n + j] += e[ab];
+            }
+        });
+    }
+
+    void backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr, double* dl_deps) override {
+        const int64_t n = structure.atom_count;
+        if (n == 0) return;
+        MatrixScratch& scratch = prepare(structure);
+        // dL/dM[l][c], then the entries' derivatives contracted with it.
+        std::vector<double>& w = scratch.weights;
+        w.assign(static_cast<size_t>(n * n), 0.0);
+        if (eigenspectrum()) {
+            for (int64_t k = 0; k < n; ++k) {
+                const double* v = scratch.vectors.data() + k * n;
+                for (int64_t l = 0; l < n; ++l)
+                    for (int64_t c = 0; c < n; ++c) w[l * n + c] += dl_dx[k] * v[l] * v[c];
+            }
+        } else {
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t j = 0; j < n; ++j)
+                    w[scratch.order[i] * n + scratch.order[j]] = dl_dx[i * settings_.n_atoms_max + j];
+        }
+        const double* pair = scratch.pair.data();
+        structure.items.for_each(n, [&](int64_t m, int) {
+            for (int64_t other = 0; other < n; ++other)
+                for (int a = 0; a < 3; ++a)
+                    dl_dr[3 * m + a] += w[other * n + m] * pair[(other * n + m) * 3 + a] -
+                                        w[m * n + other] * pair[(m * n + other) * 3 + a];
+        });
+        const double* entry_strain = scratch.strain.data();
+        for (int64_t lc = 0; lc < n * n; ++lc)
+            for (int ab = 0; ab < 9; ++ab) dl_deps[ab] += w[lc] * entry_strain[lc * 9 + ab];
+    }
+
+private:
+    bool eigenspectrum() const { return settings_.permutation == MatrixPermutation::eigenspectrum; }
+
+    // The structure's matrix exactly as the values build it, its entries' derivatives, and the atom order or
+    // the eigenvectors of its row.
+    MatrixScratch& prepare(const GradientStructure& structure) {
+        MatrixScratch& scratch = scratch_[static_cast<size_t>(structure.items.slot())];
+        const int64_t s = structure.index, n = structure.atom_count;
+        switch (settings_.kind) {
+            case kCoulombMatrix: scratch.matrix = coulomb_matrix(batch_, s, settings_.exponent, &control_); break;
+            case kSineMatrix: scratch.matrix = sine_matrix(batch_, s, settings_.exponent, &control_); break;
+            case kEwaldMatrix: scratch.matrix = ewald_matrix(batch_, s, settings_.ewald, &control_); break;
+        }
+        refuse_non_finite(scratch.matrix.data(), scratch.matrix.size(), settings_.finite);
+        scratch.pair.resize(static_cast<size_t>(n * n * 3));
+        scratch.strain.resize(static_cast<size_t>(n * n * 9));
+        switch (settings_.kind) {
+            case kCoulombMatrix:
+                coulomb_matrix_derivatives(batch_, s, structure.items, scratch.pair.data(), scratch.strain.data());
+                break;
+            case kSineMatrix:
+                sine_matrix_derivatives(batch_, s, structure.items, scratch.pair.data(), scratch.strain.data());
+                break;
+            case kEwaldMatrix:
+                ewald_matrix_derivatives(batch_, s, settings_.ewald, structure.items, scratch.tables,
+                                         scratch.pair.data(), scratch.strain.data());
+                break;
+        }
+        if (eigenspectrum()) {
+            scratch.work = scratch.matrix;
+            const std::vector<double> eigenvalues = symmetric_eigenvalues(scratch.work, n);
+            scratch.work = scratch.matrix;
+            symmetric_eigenvectors(scratch.work, n, eigenvalues, scratch.vectors);
+        } else {
+            scratch.order = matrix_atom_order(scratch.matrix, n, settings_.permutation);
+        }
+        return scratch;
+    }
+
+    const StructureBatch& batch_;
+    const MatrixSettings settings_;
+    ComputeControl& control_;
+    const int64_t width_;
+    std::vector<MatrixScratch> scratch_;
+};
+
+void check_rows_fit(const StructureBatch& batch, int64_t n_atoms_max, MatrixPermutation permutation) {
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        if (batch.atoms_in(s) > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+        if (permutation == MatrixPermutation::unknown)
+            throw std::invalid_argument("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+    }
+}
+
+bool squared_overflows(int64_t n_atoms_max) {
+    return n_atoms_max > std::numeric_limits<int64_t>::max() / n_atoms_max;
+}
+
+void start(ComputeControl& control, const StructureBatch& batch) {
+    throw_if_cancelled(&control);
+    control.start(batch.structure_count);
+}
+
+}  // namespace
+
+MatrixSettings check_coulomb_matrix_gradients(const StructureBatch& batch, int64_t n_atoms_max,
+                                              const std::string& permutation_text, double exponent) {
+    if (n_atoms_max <= 0 || squared_overflows(n_atoms_max))
+        throw std::invalid_argument("n_atoms_max must be a positive value");
+    validate_matrix_batch(batch);
+    const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
+    if (!std::isfinite(exponent) || permutation == MatrixPermutation::unknown)
+        throw std::invalid_argument("invalid Coulomb matrix parameters");
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        if (batch.atoms_in(s) < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
+        if (batch.atoms_in(s) > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+    }
+    return MatrixSettings{kCoulombMatrix, n_atoms_max, permutation, exponent, EwaldParameters{}, kCoulombMatrixFinite};
+}
+
+MatrixSettings check_matrix_gradients(const StructureBatch& batch, int64_t n_atoms_max,
+                                      const std::string& permutation_text, double exponent, int kind,
+                                      const EwaldParameters& ewald) {
+    check_matrix_call(batch, n_atoms_max, exponent, kind, ewald);
+    const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
+    if (permutation != MatrixPermutation::eigenspectrum && squared_overflows(n_atoms_max))
+        throw std::invalid_argument("invalid matrix descriptor parameters");
+    check_rows_fit(batch, n_atoms_max, permutation);
+    return MatrixSettings{static_cast<MatrixKind>(kind), n_atoms_max, permutation, exponent, ewald, kMatrixFinite};
+}
+
+int64_t matrix_row_length(const MatrixSettings& settings) {
+    const int64_t n = settings.n_atoms_max;
+    return settings.permutation == MatrixPermutation::eigenspectrum ? n : n * n;
+}
+
+JacobianResult matrix_jacobian(const StructureBatch& batch, const MatrixSettings& settings, GradientRequest request,
+                               ComputeControl& control, const GradientChecks& checks) {
+    start(control, batch);
+    MatrixGradientKernels kernels(batch, settings, control);
+    return compute_jacobian(batch, kernels, request, 0, control, checks);
+}
+
+void matrix_backward(const StructureBatch& batch, const MatrixSettings& settings, const double* dl_dx,
+                     int64_t dl_dx_rows, int64_t dl_dx_columns, double* dl_dr, double* dl_deps,
+                     ComputeControl& control, const GradientChecks& checks) {
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, batch.structure_count, matrix_row_length(settings));
+    start(control, batch);
+    MatrixGradientKernels kernels(batch, settings, control);
+    compute_backward(batch, kernels, dl_dx, 0, control, checks, dl_dr, dl_deps);
+}
+
+}  // namespace korvex
