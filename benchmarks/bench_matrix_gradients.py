@@ -22,9 +22,9 @@ from korvex.gradients import gradient_module
 from korvex.threads import openmp_threads
 
 ATOMS = 20
-PERMUTATION = "sorted_l2"
-# (name, kind, DScribe class, structures): DScribe's Ewald derivatives take seconds per structure.
-MATRICES = [("coulomb", 2, "CoulombMatrix", 200), ("sine", 0, "SineMatrix", 20), ("ewald", 1, "EwaldSumMatrix", 3)]
+# (name, kind, DScribe class, permutation, structures): DScribe's Ewald derivatives take seconds per structure.
+MATRICES = [("coulomb", 2, "CoulombMatrix", "sorted_l2", 200), ("coulomb", 2, "CoulombMatrix", "eigenspectrum", 200),
+            ("sine", 0, "SineMatrix", "sorted_l2", 20), ("ewald", 1, "EwaldSumMatrix", "sorted_l2", 3)]
 MODULE = "benchmarks.bench_matrix_gradients"
 
 
@@ -33,21 +33,21 @@ def structures_for(count):
 
 
 # Prepared calls for peak_memory_above_output (one fresh process each).
-def korvex_call(kind, count):
+def korvex_call(kind, permutation, count):
     batch = korvex.batch_from_atoms(structures_for(count))
 
     def call():
         with openmp_threads(1):
-            return gradient_module().matrix_jacobian(*batch, ATOMS, PERMUTATION, kind=kind)
+            return gradient_module().matrix_jacobian(*batch, ATOMS, permutation, kind=kind)
 
     return call
 
 
-def dscribe_call(peer_name, count):
+def dscribe_call(peer_name, permutation, count):
     from dscribe import descriptors
 
     structures = structures_for(count)
-    peer = getattr(descriptors, peer_name)(n_atoms_max=ATOMS, permutation=PERMUTATION)
+    peer = getattr(descriptors, peer_name)(n_atoms_max=ATOMS, permutation=permutation)
 
     def call():
         with dscribe_compatible_ase(), warnings.catch_warnings():
@@ -59,22 +59,23 @@ def dscribe_call(peer_name, count):
 
 def run(repeats=5) -> list[dict]:
     rows = []
-    for name, kind, peer_name, count in MATRICES:
-        ours = timed_runs(korvex_call(kind, count), repeats)
-        theirs = timed_runs(dscribe_call(peer_name, count), 2)
+    for name, kind, peer_name, permutation, count in MATRICES:
+        ours = timed_runs(korvex_call(kind, permutation, count), repeats)
+        theirs = timed_runs(dscribe_call(peer_name, permutation, count), 2)
         _, samples, positions, _ = ours["result"]
         dense = np.zeros((count, ATOMS, 3, positions.shape[2]))
         dense[samples[:, 0], samples[:, 1] % ATOMS] = positions
         difference = float(np.abs(dense - np.array(theirs["result"])).max())
         atoms = count * ATOMS
-        rows.append(dict(family=f"matrix/{name} Jacobian (positions, strain; {PERMUTATION})", structures=count,
+        rows.append(dict(family=f"matrix/{name} Jacobian (positions, strain; {permutation})", structures=count,
                          threads=1, korvex_seconds=ours["best"], korvex_median_seconds=ours["median"],
                          peer=f"dscribe {peer_name}.derivatives numerical (positions)", peer_threads="1",
                          peer_seconds=theirs["best"], peer_median_seconds=theirs["median"],
                          ratio=theirs["best"] / ours["best"], max_abs_diff=difference,
                          atoms_per_second=atoms / ours["best"], peer_atoms_per_second=atoms / theirs["best"],
-                         korvex_peak_mib=peak_memory_above_output(MODULE, "korvex_call", kind, count),
-                         peer_peak_mib=peak_memory_above_output(MODULE, "dscribe_call", peer_name, count)))
+                         korvex_peak_mib=peak_memory_above_output(MODULE, "korvex_call", kind, permutation, count),
+                         peer_peak_mib=peak_memory_above_output(MODULE, "dscribe_call", peer_name, permutation,
+                                                                count)))
     return rows
 
 

@@ -19,6 +19,13 @@ void check_structure_fits(int64_t n, int64_t n_atoms_max) {
     if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
 }
 
+// Writes one structure's row, refusing a matrix with NaN or inf entries first.
+void write_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
+               const FiniteResultCheck& finite, double* row) {
+    refuse_non_finite(matrix.data(), matrix.size(), finite);
+    apply_matrix_permutation(matrix, n, n_atoms_max, permutation, row);
+}
+
 void check_ewald_parameters(const EwaldParameters& p) {
     if (!std::isfinite(p.accuracy) || p.accuracy <= 0.0 || p.accuracy >= 1.0)
         throw std::invalid_argument("accuracy must be between zero and one");
@@ -28,12 +35,6 @@ void check_ewald_parameters(const EwaldParameters& p) {
 }
 
 }  // namespace
-
-void write_matrix_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
-                      const FiniteResultCheck& finite, double* row) {
-    refuse_non_finite(matrix.data(), matrix.size(), finite);
-    apply_matrix_permutation(matrix, n, n_atoms_max, permutation, row);
-}
 
 void check_matrix_call(const StructureBatch& batch, int64_t n_atoms_max, double exponent, int kind,
                        const EwaldParameters& ewald) {
@@ -61,7 +62,7 @@ void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, co
         if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
         check_structure_fits(n, n_atoms_max);
         std::vector<double> matrix = coulomb_matrix(batch, s, exponent, &control);
-        write_matrix_row(matrix, n, n_atoms_max, permutation, kCoulombMatrixFinite, out + s * width);
+        write_row(matrix, n, n_atoms_max, permutation, kCoulombMatrixFinite, out + s * width);
         control.completed_count.fetch_add(1);
     }
 }
@@ -84,7 +85,7 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
         }
         parallel_for(batch.structure_count, 0, &control, [&](int64_t s, int) {
             std::vector<double> matrix = ewald_matrix(batch, s, ewald, &control);
-            write_matrix_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kMatrixFinite, out + s * width);
+            write_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kMatrixFinite, out + s * width);
         });
         return;
     }
@@ -94,7 +95,7 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
         check_structure_fits(n, n_atoms_max);
         std::vector<double> matrix = kind == kCoulombMatrix ? coulomb_matrix(batch, s, exponent, &control)
                                                             : sine_matrix(batch, s, exponent, &control);
-        write_matrix_row(matrix, n, n_atoms_max, permutation, kMatrixFinite, out + s * width);
+        write_row(matrix, n, n_atoms_max, permutation, kMatrixFinite, out + s * width);
         control.completed_count.fetch_add(1);
     }
 }

@@ -3,7 +3,6 @@
 // overflow of the row length, allocated `out` with structure_count rows and zero-filled it.
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
@@ -24,10 +23,6 @@ enum MatrixKind { kSineMatrix = 0, kEwaldMatrix = 1, kCoulombMatrix = 2 };
 // then the Ewald parameters and every structure's Ewald split.
 void check_matrix_call(const StructureBatch& batch, int64_t n_atoms_max, double exponent, int kind,
                        const EwaldParameters& ewald);
-
-// Refuses a non-finite matrix, then writes its row. `matrix` is used as scratch.
-void write_matrix_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
-                      const FiniteResultCheck& finite, double* row);
 
 // Coulomb matrices with plain Cartesian distances. Resets the control (a cancel issued before the call is
 // forgotten) and runs on the calling thread.

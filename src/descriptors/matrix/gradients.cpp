@@ -17,7 +17,9 @@ struct MatrixScratch {
     std::vector<double> work;     // destroyed by the permutation and the eigensolvers
     std::vector<double> pair;     // n x n x 3: dM[l][c] / dr_c
     std::vector<double> strain;   // n x n x 9: dM[l][c] / d eps
-    std::vector<double> vectors;  // eigenspectrum: the eigenvector of each value, in the row's order
+    std::vector<double> eigenvalues;  // eigenspectrum: the row's values
+    std::vector<double> vectors;      // and their eigenvectors, as columns: [atom][value]
+    std::vector<double> sums;         // eigenspectrum: the 9 strain sums of every value, and a product row
     std::vector<double> weights;  // backward: dL/dM[l][c]
     std::vector<double> tables;   // the Ewald kernel's
     std::vector<int64_t> order;   // "none" and "sorted_l2": the atom of each row and column of the row
@@ -37,58 +39,16 @@ public:
         const int64_t n = structure.atom_count;
         if (n == 0) return;
         MatrixScratch& scratch = prepare(structure);
+        if (eigenspectrum()) {
+            std::copy(scratch.eigenvalues.begin(), scratch.eigenvalues.end(), values);
+            if (positions) eigenvalue_positions(structure, scratch, positions);
+            if (strain) eigenvalue_strain(scratch, n, strain);
+            return;
+        }
         scratch.work = scratch.matrix;
         apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values);
-
-        const int64_t f_count = width_, big_n = settings_.n_atoms_max;
-        const double* pair = scratch.pair.data();
-        if (positions && eigenspectrum()) {
-            // d lambda_k / dr_m = sum_lc v_l v_c dM[l][c]/dr_m = 2 v_m sum_l v_l dM[l][m]/dr_m.
-            structure.items.for_each(n, [&](int64_t m, int) {
-                double* block = positions + m * 3 * f_count;
-                for (int64_t k = 0; k < n; ++k) {
-                    const double* v = scratch.vectors.data() + k * n;
-                    double sum[3] = {0.0, 0.0, 0.0};
-                    for (int64_t l = 0; l < n; ++l)
-                        for (int a = 0; a < 3; ++a) sum[a] += v[l] * pair[(l * n + m) * 3 + a];
-                    for (int a = 0; a < 3; ++a) block[a * f_count + k] += 2.0 * v[m] * sum[a];
-                }
-            });
-        } else if (positions) {
-            // Atom m enters the row of its own position i_m (entry [m][c], derivative -dM[m][c]/dr_c) and
-            // the column i_m (entry [l][m], derivative dM[l][m]/dr_m).
-            scratch.place.resize(static_cast<size_t>(n));
-            for (int64_t i = 0; i < n; ++i) scratch.place[scratch.order[i]] = i;
-            structure.items.for_each(n, [&](int64_t m, int) {
-                double* block = positions + m * 3 * f_count;
-                const int64_t i_m = scratch.place[m];
-                for (int64_t j = 0; j < n; ++j) {
-                    const int64_t other = scratch.order[j];
-                    if (other == m) continue;
-                    for (int a = 0; a < 3; ++a) {
-                        block[a * f_count + i_m * big_n + j] -= pair[(m * n + other) * 3 + a];
-                        block[a * f_count + j * big_n + i_m] += pair[(other * n + m) * 3 + a];
-                    }
-                }
-            });
-        }
-        if (!strain) return;
-        const double* entry_strain = scratch.strain.data();
-        structure.items.for_each(n, [&](int64_t i, int) {
-            if (eigenspectrum()) {
-                const double* v = scratch.vectors.data() + i * n;
-                double sum[9] = {};
-                for (int64_t l = 0; l < n; ++l)
-                    for (int64_t c = 0; c < n; ++c)
-                        for (int ab = 0; ab < 9; ++ab) sum[ab] += v[l] * v[c] * entry_strain[(l * n + c) * 9 + ab];
-                for (int ab = 0; ab < 9; ++ab) strain[ab * f_count + i] += sum[ab];
-                return;
-            }
-            for (int64_t j = 0; j < n; ++j) {
-                const double* e = entry_strain + (scratch.order[i] * n + scratch.order[j]) * 9;
-                for (int ab = 0; ab < 9; ++ab) strain[ab * f_count + i * big_n + j] += e[ab];
-            }
-        });
+        if (positions) entry_positions(structure, scratch, positions);
+        if (strain) entry_strain(structure, scratch, strain);
     }
 
     void backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr, double* dl_deps) override {
@@ -99,11 +59,13 @@ public:
         std::vector<double>& w = scratch.weights;
         w.assign(static_cast<size_t>(n * n), 0.0);
         if (eigenspectrum()) {
-            for (int64_t k = 0; k < n; ++k) {
-                const double* v = scratch.vectors.data() + k * n;
-                for (int64_t l = 0; l < n; ++l)
-                    for (int64_t c = 0; c < n; ++c) w[l * n + c] += dl_dx[k] * v[l] * v[c];
-            }
+            const double* v = scratch.vectors.data();
+            for (int64_t l = 0; l < n; ++l)
+                for (int64_t c = 0; c < n; ++c) {
+                    double sum = 0.0;
+                    for (int64_t k = 0; k < n; ++k) sum += dl_dx[k] * v[l * n + k] * v[c * n + k];
+                    w[l * n + c] = sum;
+                }
         } else {
             for (int64_t i = 0; i < n; ++i)
                 for (int64_t j = 0; j < n; ++j)
@@ -116,12 +78,81 @@ public:
                     dl_dr[3 * m + a] += w[other * n + m] * pair[(other * n + m) * 3 + a] -
                                         w[m * n + other] * pair[(m * n + other) * 3 + a];
         });
-        const double* entry_strain = scratch.strain.data();
+        const double* by_strain = scratch.strain.data();
         for (int64_t lc = 0; lc < n * n; ++lc)
-            for (int ab = 0; ab < 9; ++ab) dl_deps[ab] += w[lc] * entry_strain[lc * 9 + ab];
+            for (int ab = 0; ab < 9; ++ab) dl_deps[ab] += w[lc] * by_strain[lc * 9 + ab];
     }
 
 private:
+    // Atom m enters the row at its own place i_m: as the row of entries [m][c] (derivative -dM[m][c]/dr_c)
+    // and as the column of entries [l][m] (derivative dM[l][m]/dr_m).
+    void entry_positions(const GradientStructure& structure, MatrixScratch& scratch, double* positions) const {
+        const int64_t n = structure.atom_count, f_count = width_, big_n = settings_.n_atoms_max;
+        const double* pair = scratch.pair.data();
+        scratch.place.resize(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) scratch.place[scratch.order[i]] = i;
+        structure.items.for_each(n, [&](int64_t m, int) {
+            double* block = positions + m * 3 * f_count;
+            const int64_t i_m = scratch.place[m];
+            for (int64_t j = 0; j < n; ++j) {
+                const int64_t other = scratch.order[j];
+                if (other == m) continue;
+                for (int a = 0; a < 3; ++a) {
+                    block[a * f_count + i_m * big_n + j] -= pair[(m * n + other) * 3 + a];
+                    block[a * f_count + j * big_n + i_m] += pair[(other * n + m) * 3 + a];
+                }
+            }
+        });
+    }
+
+    void entry_strain(const GradientStructure& structure, const MatrixScratch& scratch, double* strain) const {
+        const int64_t n = structure.atom_count, f_count = width_, big_n = settings_.n_atoms_max;
+        structure.items.for_each(n, [&](int64_t i, int) {
+            for (int64_t j = 0; j < n; ++j) {
+                const double* e = scratch.strain.data() + (scratch.order[i] * n + scratch.order[j]) * 9;
+                for (int ab = 0; ab < 9; ++ab) strain[ab * f_count + i * big_n + j] += e[ab];
+            }
+        });
+    }
+
+    // d lambda_k / dr_m = sum_lc v_l v_c dM[l][c]/dr_m = 2 v_m sum_l v_l dM[l][m]/dr_m.
+    void eigenvalue_positions(const GradientStructure& structure, const MatrixScratch& scratch,
+                              double* positions) const {
+        const int64_t n = structure.atom_count, f_count = width_;
+        const double* pair = scratch.pair.data();
+        const double* v = scratch.vectors.data();
+        structure.items.for_each(n, [&](int64_t m, int) {
+            double* block = positions + m * 3 * f_count;
+            for (int64_t l = 0; l < n; ++l)
+                for (int a = 0; a < 3; ++a) {
+                    const double d = 2.0 * pair[(l * n + m) * 3 + a];
+                    for (int64_t k = 0; k < n; ++k) block[a * f_count + k] += d * v[l * n + k] * v[m * n + k];
+                }
+        });
+    }
+
+    // d lambda_k / d eps = sum_lc v_l v_c dM[l][c]/d eps, every value at once; v_l v_c = v_c v_l, so the entries
+    // [l][c] and [c][l] share one product.
+    void eigenvalue_strain(MatrixScratch& scratch, int64_t n, double* strain) const {
+        const double* v = scratch.vectors.data();
+        std::vector<double>& sums = scratch.sums;
+        sums.assign(static_cast<size_t>(10 * n), 0.0);
+        double* product = sums.data() + 9 * n;
+        for (int64_t l = 0; l < n; ++l)
+            for (int64_t c = l; c < n; ++c) {
+                const double* upper = scratch.strain.data() + (l * n + c) * 9;
+                const double* lower = scratch.strain.data() + (c * n + l) * 9;
+                for (int64_t k = 0; k < n; ++k) product[k] = v[l * n + k] * v[c * n + k];
+                for (int ab = 0; ab < 9; ++ab) {
+                    const double entry = c == l ? upper[ab] : upper[ab] + lower[ab];
+                    double* sum = sums.data() + ab * n;
+                    for (int64_t k = 0; k < n; ++k) sum[k] += entry * product[k];
+                }
+            }
+        for (int ab = 0; ab < 9; ++ab)
+            for (int64_t k = 0; k < n; ++k) strain[ab * width_ + k] += sums[ab * n + k];
+    }
+
     bool eigenspectrum() const { return settings_.permutation == MatrixPermutation::eigenspectrum; }
 
     // The structure's matrix exactly as the values build it, its entries' derivatives, and the atom order or
@@ -151,9 +182,7 @@ private:
         }
         if (eigenspectrum()) {
             scratch.work = scratch.matrix;
-            const std::vector<double> eigenvalues = symmetric_eigenvalues(scratch.work, n);
-            scratch.work = scratch.matrix;
-            symmetric_eigenvectors(scratch.work, n, eigenvalues, scratch.vectors);
+            symmetric_eigenpairs(scratch.work, n, scratch.eigenvalues, scratch.vectors);
         } else {
             scratch.order = matrix_atom_order(scratch.matrix, n, settings_.permutation);
         }

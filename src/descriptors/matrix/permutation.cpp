@@ -12,12 +12,19 @@ namespace {
 // Sort key that keeps a strict weak order even if a NaN slips in (it goes last).
 double magnitude_key(double value) { return std::isnan(value) ? -1.0 : std::fabs(value); }
 
-void tridiagonalise(double* a, int64_t n, std::vector<double>& e) {
+// With `reflections` (n values), also keeps what accumulate_reflections needs: each row's Householder
+// vector divided by its h in the upper triangle (which the reduction never reads) and the h of each row.
+void sort_by_magnitude(std::vector<double>& values) {
+    std::sort(values.begin(), values.end(), [](double x, double y) { return magnitude_key(x) > magnitude_key(y); });
+}
+
+void tridiagonalise(double* a, int64_t n, std::vector<double>& e, double* reflections = nullptr) {
     auto at = [a, n](int64_t row, int64_t col) -> double& { return a[row * n + col]; };
     for (int64_t i = n - 1; i >= 1; --i) {
         const int64_t l = i - 1;
         double scale = 0.0;
         for (int64_t k = 0; k <= l; ++k) scale += std::fabs(at(i, k));
+        if (reflections) reflections[i] = 0.0;
         if (scale == 0.0) {
             e[i] = at(i, l);
             continue;
@@ -34,6 +41,7 @@ void tridiagonalise(double* a, int64_t n, std::vector<double>& e) {
         at(i, l) = f - g;
         double sum_f = 0.0;
         for (int64_t j = 0; j <= l; ++j) {
+            if (reflections) at(j, i) = at(i, j) / h;
             double dot = 0.0;
             for (int64_t k = 0; k <= j; ++k) dot += at(j, k) * at(i, k);
             for (int64_t k = j + 1; k <= l; ++k) dot += at(k, j) * at(i, k);
@@ -47,10 +55,30 @@ void tridiagonalise(double* a, int64_t n, std::vector<double>& e) {
             e[j] = g;
             for (int64_t k = 0; k <= j; ++k) at(j, k) -= f * e[k] + g * at(i, k);
         }
+        if (reflections) reflections[i] = h;
     }
 }
 
-void implicit_ql(std::vector<double>& d, std::vector<double>& e) {
+// Replaces the reduced matrix by the orthogonal Q of the tridiagonalisation (its diagonal goes to d first).
+void accumulate_reflections(double* a, int64_t n, const double* reflections, std::vector<double>& d) {
+    auto at = [a, n](int64_t row, int64_t col) -> double& { return a[row * n + col]; };
+    for (int64_t i = 0; i < n; ++i) {
+        if (i > 0 && reflections[i] != 0.0) {
+            for (int64_t j = 0; j < i; ++j) {
+                double g = 0.0;
+                for (int64_t k = 0; k < i; ++k) g += at(i, k) * at(k, j);
+                for (int64_t k = 0; k < i; ++k) at(k, j) -= g * at(k, i);
+            }
+        }
+        d[i] = at(i, i);
+        at(i, i) = 1.0;
+        for (int64_t j = 0; j < i; ++j) at(j, i) = at(i, j) = 0.0;
+    }
+}
+
+// With `vectors` (n x n, row-major, holding Q), also applies every rotation to its columns, which end as the
+// eigenvectors of the unsorted eigenvalues d.
+void implicit_ql(std::vector<double>& d, std::vector<double>& e, double* vectors = nullptr) {
     const int64_t n = static_cast<int64_t>(d.size());
     for (int64_t l = 0; l < n; ++l) {
         int iterations = 0;
@@ -89,6 +117,13 @@ void implicit_ql(std::vector<double>& d, std::vector<double>& e) {
                 p = s * r;
                 d[i + 1] = g + p;
                 g = c * r - b;
+                if (vectors)
+                    for (int64_t k = 0; k < n; ++k) {
+                        double* row = vectors + k * n;
+                        const double next = row[i + 1];
+                        row[i + 1] = s * row[i] + c * next;
+                        row[i] = c * row[i] - s * next;
+                    }
             }
             d[l] -= p;
             e[l] = g;
@@ -116,7 +151,7 @@ std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n
     for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     e[n - 1] = 0.0;
     implicit_ql(d, e);
-    std::sort(d.begin(), d.end(), [](double x, double y) { return magnitude_key(x) > magnitude_key(y); });
+    sort_by_magnitude(d);
     return d;
 }
 
@@ -135,52 +170,26 @@ std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_
     return order;
 }
 
-void symmetric_eigenvectors(std::vector<double>& matrix, int64_t n, const std::vector<double>& eigenvalues,
-                            std::vector<double>& vectors) {
-    std::vector<double> rotations(static_cast<size_t>(n * n), 0.0);  // columns: the eigenvectors
-    for (int64_t i = 0; i < n; ++i) rotations[i * n + i] = 1.0;
-    auto at = [&matrix, n](int64_t row, int64_t col) -> double& { return matrix[row * n + col]; };
-    for (int sweep = 0;; ++sweep) {
-        bool rotated = false;
-        for (int64_t p = 0; p < n; ++p)
-            for (int64_t q = p + 1; q < n; ++q) {
-                const double apq = at(p, q);
-                // Negligible against both diagonal entries: leave it, as the eigenvalue solver's own test does.
-                const double small = 100.0 * std::fabs(apq);
-                if (std::fabs(at(p, p)) + small == std::fabs(at(p, p)) &&
-                    std::fabs(at(q, q)) + small == std::fabs(at(q, q)))
-                    continue;
-                rotated = true;
-                const double theta = (at(q, q) - at(p, p)) / (2.0 * apq);
-                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::hypot(theta, 1.0));
-                const double c = 1.0 / std::hypot(t, 1.0);
-                const double s = t * c;
-                for (int64_t k = 0; k < n; ++k) {
-                    const double kp = at(k, p), kq = at(k, q);
-                    at(k, p) = c * kp - s * kq;
-                    at(k, q) = s * kp + c * kq;
-                }
-                for (int64_t k = 0; k < n; ++k) {
-                    const double pk = at(p, k), qk = at(q, k);
-                    at(p, k) = c * pk - s * qk;
-                    at(q, k) = s * pk + c * qk;
-                    const double vp = rotations[k * n + p], vq = rotations[k * n + q];
-                    rotations[k * n + p] = c * vp - s * vq;
-                    rotations[k * n + q] = s * vp + c * vq;
-                }
-            }
-        if (!rotated) break;
-        if (sweep == 100) throw std::runtime_error("symmetric eigensolver failed to converge");
-    }
-    vectors.assign(static_cast<size_t>(n * n), 0.0);
+void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<double>& eigenvalues,
+                          std::vector<double>& vectors) {
+    // The steps of symmetric_eigenvalues with the transformations kept: the same unsorted eigenvalues, bit for bit.
+    std::vector<double> e(static_cast<size_t>(n), 0.0), d(static_cast<size_t>(n)), reflections(static_cast<size_t>(n));
+    tridiagonalise(matrix.data(), n, e, reflections.data());
+    accumulate_reflections(matrix.data(), n, reflections.data(), d);
+    for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
+    e[n - 1] = 0.0;
+    implicit_ql(d, e, matrix.data());
+    eigenvalues = d;
+    sort_by_magnitude(eigenvalues);
+    vectors.resize(static_cast<size_t>(n * n));
     std::vector<char> used(static_cast<size_t>(n), 0);
     for (int64_t k = 0; k < n; ++k) {
-        int64_t best = -1;
-        for (int64_t j = 0; j < n; ++j)
-            if (!used[j] && (best < 0 || std::fabs(at(j, j) - eigenvalues[k]) < std::fabs(at(best, best) - eigenvalues[k])))
-                best = j;
-        used[best] = 1;
-        for (int64_t i = 0; i < n; ++i) vectors[k * n + i] = rotations[i * n + best];
+        int64_t match = -1;
+        for (int64_t j = 0; j < n && match < 0; ++j)
+            if (!used[j] && d[j] == eigenvalues[k]) match = j;
+        if (match < 0) throw std::runtime_error("symmetric eigensolver failed to converge");  // a NaN
+        used[match] = 1;
+        for (int64_t i = 0; i < n; ++i) vectors[i * n + k] = matrix[i * n + match];
     }
 }
 

@@ -24,11 +24,11 @@ void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_
 // "symmetric eigensolver failed to converge".
 std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n);
 
-// Eigenvectors of a symmetric n x n row-major matrix (destroyed) by cyclic Jacobi rotations, matched to
-// `eigenvalues` (those of symmetric_eigenvalues, in their order): vectors[k * n + i] is component i of the
-// unit eigenvector of eigenvalues[k]. Each value takes the unused eigenpair closest to it, so values of
-// equal magnitude and opposite sign keep their own vectors. Throws "symmetric eigensolver failed to converge".
-void symmetric_eigenvectors(std::vector<double>& matrix, int64_t n, const std::vector<double>& eigenvalues,
-                            std::vector<double>& vectors);
+// The eigenvalues of symmetric_eigenvalues, bit for bit and in its order, with their unit eigenvectors:
+// vectors[i * n + k] is component i of the eigenvector of eigenvalues[k]. The same reduction and iterations
+// with the transformations kept, so each value has its own vector, values of equal magnitude and opposite
+// sign included. `matrix` (n >= 1) is destroyed.
+void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<double>& eigenvalues,
+                          std::vector<double>& vectors);
 
 }  // namespace korvex
