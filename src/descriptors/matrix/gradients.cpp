@@ -122,12 +122,14 @@ private:
         const double* pair = scratch.pair.data();
         const double* v = scratch.vectors.data();
         structure.items.for_each(n, [&](int64_t m, int) {
-            double* block = positions + m * 3 * f_count;
+            double* block = positions + m * 3 * f_count;  // the sums over l first, then the factor 2 v_m
             for (int64_t l = 0; l < n; ++l)
                 for (int a = 0; a < 3; ++a) {
-                    const double d = 2.0 * pair[(l * n + m) * 3 + a];
-                    for (int64_t k = 0; k < n; ++k) block[a * f_count + k] += d * v[l * n + k] * v[m * n + k];
+                    const double d = pair[(l * n + m) * 3 + a];
+                    for (int64_t k = 0; k < n; ++k) block[a * f_count + k] += d * v[l * n + k];
                 }
+            for (int a = 0; a < 3; ++a)
+                for (int64_t k = 0; k < n; ++k) block[a * f_count + k] *= 2.0 * v[m * n + k];
         });
     }
 
