@@ -13,17 +13,17 @@ namespace korvex {
 namespace {
 
 struct MatrixScratch {
-    std::vector<double> matrix;   // n x n, as the values build it
-    std::vector<double> work;     // destroyed by the permutation and the eigensolvers
-    std::vector<double> pair;     // n x n x 3: dM[l][c] / dr_c
-    std::vector<double> strain;   // n x n x 9: dM[l][c] / d eps
+    std::vector<double> matrix;       // n x n, as the values build it
+    std::vector<double> work;         // destroyed by the permutation and the eigensolver
+    std::vector<double> pair;         // n x n x 3: dM[l][c] / dr_c
+    std::vector<double> strain;       // n x n x 9: dM[l][c] / d eps
     std::vector<double> eigenvalues;  // eigenspectrum: the row's values
     std::vector<double> vectors;      // and their eigenvectors, as columns: [atom][value]
     std::vector<double> sums;         // eigenspectrum: the 9 strain sums of every value, and a product row
-    std::vector<double> weights;  // backward: dL/dM[l][c]
-    std::vector<double> tables;   // the Ewald kernel's
-    std::vector<int64_t> order;   // "none" and "sorted_l2": the atom of each row and column of the row
-    std::vector<int64_t> place;   // and the inverse: the row and column of each atom
+    std::vector<double> weights;      // backward: dL/dM[l][c]
+    std::vector<double> tables;       // the Ewald kernel's
+    std::vector<int64_t> order;       // "none" and "sorted_l2": the atom of each row and column of the row
+    std::vector<int64_t> place;       // and the inverse: the row and column of each atom
 };
 
 class MatrixGradientKernels final : public StructureGradientKernels {

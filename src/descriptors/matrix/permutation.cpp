@@ -76,8 +76,8 @@ void accumulate_reflections(double* a, int64_t n, const double* reflections, std
     }
 }
 
-// With `vectors` (n x n, row-major, holding Q), also applies every rotation to its columns, which end as the
-// eigenvectors of the unsorted eigenvalues d.
+// With `vectors` (n x n, row-major, holding the transpose of Q), also applies every rotation to its rows, which
+// end as the eigenvectors of the unsorted eigenvalues d.
 void implicit_ql(std::vector<double>& d, std::vector<double>& e, double* vectors = nullptr) {
     const int64_t n = static_cast<int64_t>(d.size());
     for (int64_t l = 0; l < n; ++l) {
@@ -117,13 +117,15 @@ void implicit_ql(std::vector<double>& d, std::vector<double>& e, double* vectors
                 p = s * r;
                 d[i + 1] = g + p;
                 g = c * r - b;
-                if (vectors)
+                if (vectors) {
+                    double* row = vectors + i * n;
+                    double* following = row + n;
                     for (int64_t k = 0; k < n; ++k) {
-                        double* row = vectors + k * n;
-                        const double next = row[i + 1];
-                        row[i + 1] = s * row[i] + c * next;
-                        row[i] = c * row[i] - s * next;
+                        const double next = following[k];
+                        following[k] = s * row[k] + c * next;
+                        row[k] = c * row[k] - s * next;
                     }
+                }
             }
             d[l] -= p;
             e[l] = g;
@@ -178,7 +180,10 @@ void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<do
     accumulate_reflections(matrix.data(), n, reflections.data(), d);
     for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     e[n - 1] = 0.0;
-    implicit_ql(d, e, matrix.data());
+    std::vector<double> rows(static_cast<size_t>(n * n));  // rows rotate as contiguous memory
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < n; ++j) rows[j * n + i] = matrix[i * n + j];
+    implicit_ql(d, e, rows.data());
     eigenvalues = d;
     sort_by_magnitude(eigenvalues);
     vectors.resize(static_cast<size_t>(n * n));
@@ -189,7 +194,7 @@ void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<do
             if (!used[j] && d[j] == eigenvalues[k]) match = j;
         if (match < 0) throw std::runtime_error("symmetric eigensolver failed to converge");  // a NaN
         used[match] = 1;
-        for (int64_t i = 0; i < n; ++i) vectors[i * n + k] = matrix[i * n + match];
+        for (int64_t i = 0; i < n; ++i) vectors[i * n + k] = rows[match * n + i];
     }
 }
 
