@@ -2,10 +2,10 @@
 
     python -m benchmarks.bench_matrix_gradients
 
-Korvex's positions and strain Jacobian of a batch in one call on one thread; DScribe 2.1.2's
-``derivatives(method="numerical")`` (positions only) per structure, on the same periodic structures. The
-difference is the largest one between the two positions gradients; peak memory above the output in a fresh
-process.
+Korvex's positions Jacobian of a batch in one call on one thread against DScribe 2.1.2's
+``derivatives(method="numerical")`` per structure (positions only, as DScribe has no strain derivative), on the
+same periodic structures. The difference is the largest one between the two positions gradients; peak memory
+above the output in a fresh process.
 """
 
 from __future__ import annotations
@@ -38,7 +38,7 @@ def korvex_call(kind, permutation, count):
 
     def call():
         with openmp_threads(1):
-            return gradient_module().matrix_jacobian(*batch, ATOMS, permutation, kind=kind)
+            return gradient_module().matrix_jacobian(*batch, ATOMS, permutation, kind=kind, gradients=["positions"])
 
     return call
 
@@ -67,7 +67,7 @@ def run(repeats=5) -> list[dict]:
         dense[samples[:, 0], samples[:, 1] % ATOMS] = positions
         difference = float(np.abs(dense - np.array(theirs["result"])).max())
         atoms = count * ATOMS
-        rows.append(dict(family=f"matrix/{name} Jacobian (positions, strain; {permutation})", structures=count,
+        rows.append(dict(family=f"matrix/{name} positions Jacobian ({permutation})", structures=count,
                          threads=1, korvex_seconds=ours["best"], korvex_median_seconds=ours["median"],
                          peer=f"dscribe {peer_name}.derivatives numerical (positions)", peer_threads="1",
                          peer_seconds=theirs["best"], peer_median_seconds=theirs["median"],
