@@ -42,9 +42,7 @@ void check_matrix_call(const StructureBatch& batch, int64_t n_atoms_max, double 
     if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent) ||
         (kind != kSineMatrix && kind != kEwaldMatrix && kind != kCoulombMatrix))
         throw std::invalid_argument("invalid matrix descriptor parameters");
-    if (kind != kEwaldMatrix) return;
-    check_ewald_parameters(ewald);
-    for (int64_t s = 0; s < batch.structure_count; ++s) check_ewald_split(batch, s, ewald);
+    if (kind == kEwaldMatrix) check_ewald_parameters(ewald);
 }
 
 void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation_text,
@@ -77,8 +75,9 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
     const int64_t width = row_length(permutation, n_atoms_max);
     if (kind == kEwaldMatrix) {
         // The errors in their usual precedence before any matrix is built: every structure's Ewald split
-        // first (checked above), then, in structure order, a structure too large for a row or an unknown
-        // permutation. Each matrix is then written as soon as it is built, so memory holds one per thread.
+        // first, then, in structure order, a structure too large for a row or an unknown permutation.
+        // Each matrix is then written as soon as it is built, so memory holds one per thread.
+        for (int64_t s = 0; s < batch.structure_count; ++s) check_ewald_split(batch, s, ewald);
         for (int64_t s = 0; s < batch.structure_count; ++s) {
             check_structure_fits(batch.atoms_in(s), n_atoms_max);
             if (permutation == MatrixPermutation::unknown) break;

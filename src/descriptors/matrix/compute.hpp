@@ -19,8 +19,8 @@ constexpr FiniteResultCheck kMatrixFinite{"matrix descriptor", "exponent, the Ew
 
 enum MatrixKind { kSineMatrix = 0, kEwaldMatrix = 1, kCoulombMatrix = 2 };
 
-// The checks of compute_matrix before any structure is computed, in its order: batch, N, exponent and kind,
-// then the Ewald parameters and every structure's Ewald split.
+// The checks of compute_matrix before it starts the control, in its order: batch, N, exponent and kind, then
+// the Ewald parameters.
 void check_matrix_call(const StructureBatch& batch, int64_t n_atoms_max, double exponent, int kind,
                        const EwaldParameters& ewald);
 

@@ -236,6 +236,8 @@ MatrixSettings check_matrix_gradients(const StructureBatch& batch, int64_t n_ato
                                       const std::string& permutation_text, double exponent, int kind,
                                       const EwaldParameters& ewald) {
     check_matrix_call(batch, n_atoms_max, exponent, kind, ewald);
+    if (kind == kEwaldMatrix)
+        for (int64_t s = 0; s < batch.structure_count; ++s) check_ewald_split(batch, s, ewald);
     const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
     if (permutation != MatrixPermutation::eigenspectrum && squared_overflows(n_atoms_max))
         throw std::invalid_argument("invalid matrix descriptor parameters");

@@ -95,12 +95,10 @@ void ewald_matrix_derivatives(const StructureBatch& batch, int64_t structure, co
 
     // Reciprocal vectors as columns G_x, G_y, G_z, f_G, df_G/d|G|^2, df_G/d alpha (f_G = exp(-|G|^2/4 alpha^2) / |G|^2),
     // then every atom's sin and cos of G . r (one row of all G per atom), then the wrapped geometry.
-    tables.clear();
-    std::vector<double>& g = tables;
     int64_t count = 0;
     for_each_reciprocal_vector(split, nullptr, [&](const double*, double) { ++count; });
-    g.resize(static_cast<size_t>(6 * count + 2 * n * count + 6 * n));
-    double* gx = g.data();
+    tables.resize(static_cast<size_t>(6 * count + 2 * n * count + 6 * n));
+    double* gx = tables.data();
     double* weight = gx + 3 * count;
     double* weight_x = weight + count;
     double* weight_alpha = weight_x + count;

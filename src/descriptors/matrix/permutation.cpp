@@ -12,12 +12,12 @@ namespace {
 // Sort key that keeps a strict weak order even if a NaN slips in (it goes last).
 double magnitude_key(double value) { return std::isnan(value) ? -1.0 : std::fabs(value); }
 
-// With `reflections` (n values), also keeps what accumulate_reflections needs: each row's Householder
-// vector divided by its h in the upper triangle (which the reduction never reads) and the h of each row.
 void sort_by_magnitude(std::vector<double>& values) {
     std::sort(values.begin(), values.end(), [](double x, double y) { return magnitude_key(x) > magnitude_key(y); });
 }
 
+// With `reflections` (n values), also keeps what accumulate_reflections needs: each row's Householder
+// vector divided by its h in the upper triangle (which the reduction never reads) and the h of each row.
 void tridiagonalise(double* a, int64_t n, std::vector<double>& e, double* reflections = nullptr) {
     auto at = [a, n](int64_t row, int64_t col) -> double& { return a[row * n + col]; };
     for (int64_t i = n - 1; i >= 1; --i) {
