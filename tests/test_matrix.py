@@ -475,20 +475,20 @@ def test_positions_gradient_agrees_with_dscribe_numerical_derivatives(dscribe, c
 
 
 def test_padding_of_molecules_does_not_change_gradients():
-    from korvex.gradients import gradient_module
+    from korvex.gradients import DescriptorGradients, gradient_module
 
     atoms = molecule_with_distinct_atoms()
     function = matrix_function("coulomb")
     default = function(atoms, gradients=["positions", "strain"], permutation="sorted_l2")
     wider = function(atoms, gradients=["positions", "strain"], permutation="sorted_l2", vacuum=25.0)
     # The molecule as it is stored, in an arbitrary cell: the Coulomb matrix never looks at the cell.
-    stored = gradient_module().coulomb_matrix_jacobian(*single(atoms.numbers, atoms.positions, 2.0), 6, "sorted_l2")
+    stored = DescriptorGradients(*gradient_module().coulomb_matrix_jacobian(
+        *single(atoms.numbers, atoms.positions, 2.0), 6, "sorted_l2"))
     for other in (wider, stored):
-        np.testing.assert_array_equal(other[1] if isinstance(other, tuple) else other.samples, default.samples)
-        for index, kind in ((2, "positions"), (3, "strain")):
+        np.testing.assert_array_equal(other.samples, default.samples)
+        for kind in ("positions", "strain"):
             expected = getattr(default, kind)
-            np.testing.assert_allclose(other[index] if isinstance(other, tuple) else getattr(other, kind), expected,
-                                       rtol=0, atol=1e-12 * np.abs(expected).max())
+            np.testing.assert_allclose(getattr(other, kind), expected, rtol=0, atol=1e-12 * np.abs(expected).max())
 
 
 @pytest.mark.parametrize("family, parameters", [
