@@ -407,3 +407,172 @@ def test_notebook_functions_match_the_module(structures):
     np.testing.assert_array_equal(
         descriptors.matrix(structures, kind="ewald", permutation="none", r_cut=8.0, g_cut=5.0, a=0.5),
         dc.compute_matrix(*batch, 30, "none", kind=EWALD, r_cut=8.0, g_cut=5.0, a=0.5))
+
+# --- gradients -------------------------------------------------------------------------------------------
+
+
+def molecule_with_distinct_atoms():
+    """Six atoms of distinct elements in no symmetric arrangement: distinct row norms and eigenvalues."""
+    rng = np.random.default_rng(4)
+    return Atoms(numbers=[8, 1, 6, 7, 1, 9], positions=rng.uniform(0.0, 3.0, (6, 3)), pbc=False)
+
+
+def periodic_with_distinct_atoms():
+    """Five atoms of distinct elements in a triclinic cell, two of them outside it."""
+    rng = np.random.default_rng(20)
+    atoms = random_structure(rng, 5)
+    atoms.numbers = [3, 17, 8, 26, 12]
+    atoms.positions[[1, 3]] += atoms.cell[0] * 1.3 - atoms.cell[2] * 0.6
+    return atoms
+
+
+GRADIENT_CASES = {
+    "coulomb-periodic": ("coulomb", {}, periodic_with_distinct_atoms),
+    "coulomb-molecule": ("coulomb", dict(exponent=1.7), molecule_with_distinct_atoms),
+    "coulomb-kind": ("matrix", dict(kind="coulomb"), molecule_with_distinct_atoms),
+    "sine": ("matrix", dict(kind="sine"), periodic_with_distinct_atoms),
+    # The screening parameter follows the volume under strain unless `a` fixes it.
+    "ewald-default-split": ("matrix", dict(kind="ewald"), periodic_with_distinct_atoms),
+    "ewald-given-split": ("matrix", dict(kind="ewald", r_cut=7.0, g_cut=3.5, a=0.45), periodic_with_distinct_atoms),
+}
+
+
+def matrix_function(family):
+    from korvex import descriptors
+
+    return getattr(descriptors, family)
+
+
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+@pytest.mark.parametrize("case", GRADIENT_CASES.values(), ids=GRADIENT_CASES.keys())
+def test_jacobian_matches_finite_differences(case, permutation):
+    from gradient_checks import assert_matches_finite_differences
+
+    family, parameters, make = case
+    atoms = make()
+    parameters = dict(parameters, n_atoms_max=len(atoms) + 1, permutation=permutation)
+    function = matrix_function(family)
+    gradients = function(atoms, gradients=["positions", "strain"], **parameters)
+    # The rows of the plain call, bit for bit.
+    np.testing.assert_array_equal(gradients.values, function(atoms, **parameters))
+    assert_matches_finite_differences(gradients, lambda moved: function(moved, **parameters), atoms)
+
+
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+@pytest.mark.parametrize("case, peer_name", [("coulomb-kind", "CoulombMatrix"), ("sine", "SineMatrix"),
+                                             ("ewald-default-split", "EwaldSumMatrix")])
+def test_positions_gradient_agrees_with_dscribe_numerical_derivatives(dscribe, case, peer_name, permutation):
+    descriptors, compatible = dscribe
+    family, parameters, make = GRADIENT_CASES[case]
+    atoms = make()
+    peer = getattr(descriptors, peer_name)(n_atoms_max=len(atoms), permutation=permutation)
+    with compatible(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected, _ = peer.derivatives(atoms, method="numerical")
+    ours = matrix_function(family)(atoms, gradients=["positions"], permutation=permutation, **parameters)
+    dense = ours.dense_positions(len(atoms))[0]
+    np.testing.assert_allclose(dense, expected, rtol=0, atol=1e-6 * np.abs(expected).max())
+
+
+def test_padding_of_molecules_does_not_change_gradients():
+    from korvex.gradients import DescriptorGradients, gradient_module
+
+    atoms = molecule_with_distinct_atoms()
+    function = matrix_function("coulomb")
+    default = function(atoms, gradients=["positions", "strain"], permutation="sorted_l2")
+    wider = function(atoms, gradients=["positions", "strain"], permutation="sorted_l2", vacuum=25.0)
+    # The molecule as it is stored, in an arbitrary cell: the Coulomb matrix never looks at the cell.
+    stored = DescriptorGradients(*gradient_module().coulomb_matrix_jacobian(
+        *single(atoms.numbers, atoms.positions, 2.0), 6, "sorted_l2"))
+    for other in (wider, stored):
+        np.testing.assert_array_equal(other.samples, default.samples)
+        for kind in ("positions", "strain"):
+            expected = getattr(default, kind)
+            np.testing.assert_allclose(getattr(other, kind), expected, rtol=0, atol=1e-12 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("family, parameters", [
+    ("coulomb", dict(permutation="sorted_l2")),
+    ("matrix", dict(kind="sine", permutation="none")),
+    ("matrix", dict(kind="ewald", permutation="eigenspectrum")),
+])
+def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(structures, family, parameters):
+    from gradient_checks import assert_backward_is_contracted_jacobian
+
+    from korvex import descriptors
+
+    function = matrix_function(family)
+    # Several structures share the team; a lone structure spreads its rows over it.
+    for batch_ in (structures, structures[3:4]):
+        one = function(batch_, gradients=["positions", "strain"], threads=1, **parameters)
+        two = function(batch_, gradients=["positions", "strain"], threads=2, **parameters)
+        for kind in ("values", "samples", "positions", "strain"):
+            np.testing.assert_array_equal(getattr(two, kind), getattr(one, kind))
+        dl_dx = np.random.default_rng(8).normal(size=one.values.shape)
+        backward = [descriptors.backward(family, batch_, dl_dx, threads=threads, **parameters) for threads in (1, 2)]
+        np.testing.assert_array_equal(backward[1].positions, backward[0].positions)
+        np.testing.assert_array_equal(backward[1].strain, backward[0].strain)
+        assert_backward_is_contracted_jacobian(one, backward[0], dl_dx, np.arange(len(batch_)))
+
+
+COINCIDENT = single([1, 8], [[0, 0, 0], [0, 0, 0]])
+
+
+@pytest.mark.parametrize("entry, arguments, message", [
+    ("coulomb_matrix_jacobian", (GOOD, 0, "none"), "n_atoms_max must be a positive value"),
+    ("coulomb_matrix_jacobian", (GOOD, 2**32, "none"), "n_atoms_max must be a positive value"),
+    ("coulomb_matrix_jacobian", (GOOD, 2, "SORTED_L2"), "invalid Coulomb matrix parameters"),
+    ("coulomb_matrix_backward", (EMPTY_STRUCTURE, 2, "none"), "matrix descriptors do not accept empty structures"),
+    ("coulomb_matrix_jacobian", (GOOD, 1, "none"), "structure exceeds n_atoms_max"),
+    ("coulomb_matrix_jacobian", (COINCIDENT, 2, "none"),
+     "Coulomb matrix produced non-finite values; check exponent and atoms at the same place"),
+    ("matrix_jacobian", (GOOD, 2, "none", 0.0), "invalid matrix descriptor parameters"),
+    ("matrix_jacobian", (GOOD, 2**32, "none"), "invalid matrix descriptor parameters"),
+    ("matrix_backward", (GOOD, 2, "none", 2.4, EWALD, 1.0), "accuracy must be between zero and one"),
+    ("matrix_jacobian", (GOOD, 2, "none", 2.4, EWALD, 1e-5, 1.0, 5.0), "r_cut and g_cut must be provided together"),
+    ("matrix_jacobian", (GOOD, 2, "bad"), PERMUTATION_MESSAGE),
+    ("matrix_jacobian", (GOOD, 1, "bad"), "structure exceeds n_atoms_max"),
+    ("matrix_jacobian", (COINCIDENT, 2, "none", 2.4, COULOMB),
+     "matrix descriptor produced non-finite values; check exponent, the Ewald parameters and atoms at the same place"),
+])
+def test_gradient_errors_are_those_of_the_values(entry, arguments, message):
+    from korvex.gradients import gradient_module
+
+    batch, *parameters = arguments
+    keywords = {} if entry.endswith("jacobian") else dict(dL_dX=np.zeros((1, 4)))
+    with pytest.raises(ValueError) as error:
+        getattr(gradient_module(), entry)(*batch, *parameters, **keywords)
+    assert str(error.value) == message
+
+
+def test_backward_checks_the_shape_of_dl_dx():
+    from korvex.gradients import gradient_module
+
+    with pytest.raises(ValueError, match=r"^dL_dX must have shape \(1, 2\), one row per descriptor row, got \(1, 4\)$"):
+        gradient_module().matrix_backward(*GOOD, 2, "eigenspectrum", dL_dX=np.zeros((1, 4)))
+
+
+def test_empty_structures_have_zero_rows_and_no_samples():
+    from korvex.gradients import gradient_module
+
+    values, samples, positions, strain = gradient_module().matrix_jacobian(*EMPTY_STRUCTURE, 2, "none")
+    assert values.shape == (1, 4) and samples.shape == (0, 2) and positions.shape == (0, 3, 4)
+    assert not values.any() and not strain.any()
+
+
+def test_command_line_writes_gradients(tmp_path):
+    from ase.io import read, write
+
+    from korvex import cli
+
+    write(tmp_path / "in.extxyz", [periodic_with_distinct_atoms(), molecule_with_distinct_atoms()])
+    out = tmp_path / "out.npz"
+    assert cli.main(["coulomb", str(tmp_path / "in.extxyz"), "--permutation", "eigenspectrum", "--gradients",
+                     "positions,strain", "--quiet", "-o", str(out)]) == 0
+    saved = np.load(out)
+    expected = matrix_function("coulomb")(read(tmp_path / "in.extxyz", ":"), permutation="eigenspectrum",
+                                          gradients=["positions", "strain"])
+    np.testing.assert_array_equal(saved["descriptors"], expected.values)
+    np.testing.assert_array_equal(saved["gradient_samples"], expected.samples)
+    np.testing.assert_array_equal(saved["positions_gradient"], expected.positions)
+    np.testing.assert_array_equal(saved["strain_gradient"], expected.strain)

@@ -305,6 +305,8 @@ def gradients_section(structures):
         "mbtr": dict(geometry="inverse_distance", grid_min=0.0, grid_max=1.0, grid_sigma=0.02, grid_n=50),
         "so3": dict(n_max=4, l_max=4, cutoff=4.5),
         "so4": dict(kind="explicit", twojmax=6, radii=[(11, 2.0), (17, 2.2)], weights=[(11, 0.8), (17, 1.2)]),
+        "coulomb": dict(permutation="sorted_l2"),
+        "matrix": dict(kind="ewald", permutation="eigenspectrum"),
     }
     rng = np.random.default_rng(0)
     for name, parameters in cases.items():

@@ -11,10 +11,31 @@ def _coulomb(module, batch, species, p, threads, control):
                                          exponent=p["exponent"], control=control)
 
 
+def _coulomb_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.coulomb_matrix_jacobian(*batch, n_atoms_max=p["n_atoms_max"], permutation=p["permutation"],
+                                                   exponent=p["exponent"], gradients=gradients, control=control)
+
+
+def _coulomb_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.coulomb_matrix_backward(*batch, n_atoms_max=p["n_atoms_max"], permutation=p["permutation"],
+                                                   exponent=p["exponent"], dL_dX=dl_dx, control=control)
+
+
+def _matrix_parameters(p):
+    return dict(n_atoms_max=p["n_atoms_max"], permutation=p["permutation"], exponent=p["exponent"], kind=p["kind"],
+                accuracy=p["accuracy"], w=p["w"], r_cut=p["r_cut"], g_cut=p["g_cut"], a=p["a"])
+
+
 def _matrix(module, batch, species, p, threads, control):
-    return module.compute_matrix(*batch, n_atoms_max=p["n_atoms_max"], permutation=p["permutation"],
-                                 exponent=p["exponent"], kind=p["kind"], accuracy=p["accuracy"], w=p["w"],
-                                 r_cut=p["r_cut"], g_cut=p["g_cut"], a=p["a"], control=control)
+    return module.compute_matrix(*batch, **_matrix_parameters(p), control=control)
+
+
+def _matrix_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.matrix_jacobian(*batch, **_matrix_parameters(p), gradients=gradients, control=control)
+
+
+def _matrix_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.matrix_backward(*batch, **_matrix_parameters(p), dL_dX=dl_dx, control=control)
 
 
 N_ATOMS_MAX = Parameter("n_atoms_max", "int", None, "matrix size in atoms; no structure may have more",
@@ -49,6 +70,8 @@ FAMILIES = (
             _exponent(None),
         ),
         compute=_coulomb,
+        jacobian=_coulomb_jacobian,
+        backward=_coulomb_backward,
         cutoff=lambda p: None,
         per_atom=lambda p: False,
     ),
@@ -78,6 +101,8 @@ FAMILIES = (
                       check=non_negative),
         ),
         compute=_matrix,
+        jacobian=_matrix_jacobian,
+        backward=_matrix_backward,
         cutoff=lambda p: None,
         per_atom=lambda p: False,
         lattice_bound=lambda p: None if p["kind"] == "coulomb" else f"the {p['kind']} matrix",

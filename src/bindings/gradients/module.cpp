@@ -16,4 +16,5 @@ PYBIND11_MODULE(_gradients, m) {
     register_lode_gradients(m);
     register_mbtr_gradients(m);
     register_pyxtal_gradients(m);
+    register_matrix_gradients(m);
 }

@@ -16,5 +16,6 @@ void register_soap_gradients(py::module_& m);
 void register_lode_gradients(py::module_& m);
 void register_mbtr_gradients(py::module_& m);
 void register_pyxtal_gradients(py::module_& m);
+void register_matrix_gradients(py::module_& m);
 
 }  // namespace korvex::bindings

@@ -11,8 +11,6 @@ namespace korvex {
 
 namespace {
 
-enum MatrixKind { kSine = 0, kEwald = 1, kCoulomb = 2 };
-
 int64_t row_length(MatrixPermutation permutation, int64_t n_atoms_max) {
     return permutation == MatrixPermutation::eigenspectrum ? n_atoms_max : n_atoms_max * n_atoms_max;
 }
@@ -38,6 +36,15 @@ void check_ewald_parameters(const EwaldParameters& p) {
 
 }  // namespace
 
+void check_matrix_call(const StructureBatch& batch, int64_t n_atoms_max, double exponent, int kind,
+                       const EwaldParameters& ewald) {
+    validate_matrix_batch(batch);
+    if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent) ||
+        (kind != kSineMatrix && kind != kEwaldMatrix && kind != kCoulombMatrix))
+        throw std::invalid_argument("invalid matrix descriptor parameters");
+    if (kind == kEwaldMatrix) check_ewald_parameters(ewald);
+}
+
 void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation_text,
                             double exponent, double* out, ComputeControl& control) {
     validate_matrix_batch(batch);
@@ -60,17 +67,13 @@ void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, co
 
 void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation_text,
                     double exponent, int kind, const EwaldParameters& ewald, double* out, ComputeControl& control) {
-    validate_matrix_batch(batch);
-    if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent) ||
-        (kind != kSine && kind != kEwald && kind != kCoulomb))
-        throw std::invalid_argument("invalid matrix descriptor parameters");
-    if (kind == kEwald) check_ewald_parameters(ewald);
+    check_matrix_call(batch, n_atoms_max, exponent, kind, ewald);
     control.start(batch.structure_count);
 
     // An unknown permutation is reported when the first row is written.
     const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
     const int64_t width = row_length(permutation, n_atoms_max);
-    if (kind == kEwald) {
+    if (kind == kEwaldMatrix) {
         // The errors in their usual precedence before any matrix is built: every structure's Ewald split
         // first, then, in structure order, a structure too large for a row or an unknown permutation.
         // Each matrix is then written as soon as it is built, so memory holds one per thread.
@@ -89,8 +92,8 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
         throw_if_cancelled(&control);
         const int64_t n = batch.atoms_in(s);
         check_structure_fits(n, n_atoms_max);
-        std::vector<double> matrix = kind == kCoulomb ? coulomb_matrix(batch, s, exponent, &control)
-                                                      : sine_matrix(batch, s, exponent, &control);
+        std::vector<double> matrix = kind == kCoulombMatrix ? coulomb_matrix(batch, s, exponent, &control)
+                                                            : sine_matrix(batch, s, exponent, &control);
         write_row(matrix, n, n_atoms_max, permutation, kMatrixFinite, out + s * width);
         control.completed_count.fetch_add(1);
     }

@@ -8,6 +8,7 @@
 #include "core/control.hpp"
 #include "core/finite.hpp"
 #include "descriptors/matrix/matrices.hpp"
+#include "descriptors/matrix/permutation.hpp"
 
 namespace korvex {
 
@@ -15,6 +16,13 @@ namespace korvex {
 // permutation, so overlapping atoms are reported as such rather than as an eigensolver failure.
 constexpr FiniteResultCheck kCoulombMatrixFinite{"Coulomb matrix", "exponent and atoms at the same place"};
 constexpr FiniteResultCheck kMatrixFinite{"matrix descriptor", "exponent, the Ewald parameters and atoms at the same place"};
+
+enum MatrixKind { kSineMatrix = 0, kEwaldMatrix = 1, kCoulombMatrix = 2 };
+
+// The checks of compute_matrix before it starts the control, in its order: batch, N, exponent and kind, then
+// the Ewald parameters.
+void check_matrix_call(const StructureBatch& batch, int64_t n_atoms_max, double exponent, int kind,
+                       const EwaldParameters& ewald);
 
 // Coulomb matrices with plain Cartesian distances. Resets the control (a cancel issued before the call is
 // forgotten) and runs on the calling thread.

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "descriptors/matrix/ewald_lattice.hpp"
+
 namespace korvex {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = kEwaldPi;
 
 double cell_volume(const double* c) {
     return std::fabs((c[8] * c[4] - c[7] * c[5]) * c[0] - (c[8] * c[3] - c[6] * c[5]) * c[1] +
@@ -19,15 +21,32 @@ double column_norm(const Matrix3& m, int k) {
     return std::sqrt(m[k] * m[k] + m[3 + k] * m[3 + k] + m[6 + k] * m[6 + k]);
 }
 
-struct EwaldSplit {
-    Matrix3 inverse;
-    double volume = 0.0;
-    double alpha = 0.0;
-    double r_cut = 0.0;
-    double g_cut = 0.0;
-    int64_t reciprocal_extent[3] = {0, 0, 0};  // integer range -m..m per reciprocal vector
-    double real_reach[3] = {0.0, 0.0, 0.0};    // fractional half-width of the image box
-};
+// P[l][c] = sum over kept G of f_G (cos(θc - θl) + sin(θc - θl)) / sqrt 2, θ = G . r.
+void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& split, double* pairs,
+                          const ComputeControl* control) {
+    const double four_alpha_squared = 4.0 * split.alpha * split.alpha;
+    const double inv_sqrt2 = 1.0 / std::sqrt(2.0);
+    std::vector<double> sines(n), cosines(n), plus(n), minus(n);
+    for_each_reciprocal_vector(split, control, [&](const double* g, double g_squared) {
+        const double weight = std::exp(-g_squared / four_alpha_squared) / g_squared;
+        for (int64_t i = 0; i < n; ++i) {
+            const double* r = positions + 3 * i;
+            const double theta = g[0] * r[0] + g[1] * r[1] + g[2] * r[2];
+            sines[i] = std::sin(theta);
+            cosines[i] = std::cos(theta);
+            plus[i] = cosines[i] + sines[i];
+            minus[i] = sines[i] - cosines[i];
+        }
+        for (int64_t l = 0; l < n; ++l) {
+            const double c_l = cosines[l];
+            const double s_l = sines[l];
+            double* row = pairs + l * n;
+            for (int64_t c = 0; c < n; ++c) row[c] += weight * (c_l * plus[c] + s_l * minus[c]) * inv_sqrt2;
+        }
+    });
+}
+
+}  // namespace
 
 EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, const EwaldParameters& p) {
     EwaldSplit split;
@@ -42,7 +61,8 @@ EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, cons
     const double alpha_power = std::isnormal(squared_volume)
                                    ? std::pow(static_cast<double>(n) * p.w / squared_volume, 1.0 / 6.0)
                                    : std::pow(static_cast<double>(n) * p.w, 1.0 / 6.0) / std::cbrt(split.volume);
-    split.alpha = p.a > 0.0 ? p.a : alpha_power * std::sqrt(kPi);
+    split.alpha_from_volume = !(p.a > 0.0);
+    split.alpha = split.alpha_from_volume ? alpha_power * std::sqrt(kPi) : p.a;
     if (p.r_cut <= 0.0 && p.g_cut <= 0.0) {
         const double q = std::sqrt(-std::log(p.accuracy));
         split.r_cut = q / split.alpha;
@@ -77,50 +97,6 @@ EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, cons
     for (int k = 0; k < 3; ++k) split.reciprocal_extent[k] = static_cast<int64_t>(extents[k]);
     return split;
 }
-
-// P[l][c] = sum over kept G of f_G (cos(θc - θl) + sin(θc - θl)) / sqrt 2, θ = G . r.
-void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& split, double* pairs,
-                          const ComputeControl* control) {
-    double b[3][3];  // b[k] = 2 pi * column k of the inverse cell
-    for (int k = 0; k < 3; ++k)
-        for (int m = 0; m < 3; ++m) b[k][m] = 2.0 * kPi * split.inverse[3 * m + k];
-    const double g_cut_squared = split.g_cut * split.g_cut;
-    const double four_alpha_squared = 4.0 * split.alpha * split.alpha;
-    const double inv_sqrt2 = 1.0 / std::sqrt(2.0);
-    std::vector<double> sines(n), cosines(n), plus(n), minus(n);
-    const int64_t* m = split.reciprocal_extent;
-    for (int64_t j0 = -m[0]; j0 <= m[0]; ++j0)
-        for (int64_t j1 = -m[1]; j1 <= m[1]; ++j1) {
-            throw_if_cancelled(control);
-            for (int64_t j2 = -m[2]; j2 <= m[2]; ++j2) {
-                double g[3];
-                for (int k = 0; k < 3; ++k)
-                    g[k] = static_cast<double>(j0) * b[0][k] + static_cast<double>(j1) * b[1][k] +
-                           static_cast<double>(j2) * b[2][k];
-                const double g_squared = g[0] * g[0] + g[1] * g[1] + g[2] * g[2];
-                // Only G = 0 is left out, by its index: any length threshold would drop every G of a huge cell.
-                const bool origin = j0 == 0 && j1 == 0 && j2 == 0;
-                if (origin || !(g_squared > 0.0 && g_squared <= g_cut_squared)) continue;
-                const double weight = std::exp(-g_squared / four_alpha_squared) / g_squared;
-                for (int64_t i = 0; i < n; ++i) {
-                    const double* r = positions + 3 * i;
-                    const double theta = g[0] * r[0] + g[1] * r[1] + g[2] * r[2];
-                    sines[i] = std::sin(theta);
-                    cosines[i] = std::cos(theta);
-                    plus[i] = cosines[i] + sines[i];
-                    minus[i] = sines[i] - cosines[i];
-                }
-                for (int64_t l = 0; l < n; ++l) {
-                    const double c_l = cosines[l];
-                    const double s_l = sines[l];
-                    double* row = pairs + l * n;
-                    for (int64_t c = 0; c < n; ++c) row[c] += weight * (c_l * plus[c] + s_l * minus[c]) * inv_sqrt2;
-                }
-            }
-        }
-}
-
-}  // namespace
 
 std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
                                    const ComputeControl* control) {
@@ -188,20 +164,9 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure,
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));
     const double* cell = batch.cell(structure);
-    const Matrix3& inverse = split.inverse;
 
-    // Everything is computed from positions wrapped into the cell: the sum does not change when an atom
-    // moves by a lattice vector, and far from the origin the phases G . r would lose their digits.
     std::vector<double> fractional(3 * n), wrapped(3 * n);
-    for (int64_t i = 0; i < n; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const double f = r[3 * i] * inverse[k] + r[3 * i + 1] * inverse[3 + k] + r[3 * i + 2] * inverse[6 + k];
-            fractional[3 * i + k] = f - std::floor(f);
-        }
-        const double* folded = &fractional[3 * i];
-        for (int m = 0; m < 3; ++m)
-            wrapped[3 * i + m] = folded[0] * cell[m] + folded[1] * cell[3 + m] + folded[2] * cell[6 + m];
-    }
+    wrap_into_cell(r, n, cell, split.inverse, fractional.data(), wrapped.data());
     reciprocal_pair_sums(wrapped.data(), n, split, matrix.data(), control);
 
     const double alpha = split.alpha;
@@ -213,34 +178,21 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure,
     std::vector<double> image_sums(n), offset(3 * n);
     for (int64_t c = 0; c < n; ++c) {
         throw_if_cancelled(control);
-        double low[3];
-        int64_t span[3];
-        for (int k = 0; k < 3; ++k) {
-            const double f = fractional[3 * c + k];
-            low[k] = std::floor(f - split.real_reach[k]);
-            span[k] = static_cast<int64_t>(std::ceil(f + split.real_reach[k]) - low[k]);
-        }
         for (int64_t l = 0; l < n; ++l) {
             image_sums[l] = 0.0;
             for (int m = 0; m < 3; ++m) offset[3 * l + m] = wrapped[3 * l + m] - wrapped[3 * c + m];
         }
-        for (int64_t a0 = 0; a0 < span[0]; ++a0)
-            for (int64_t a1 = 0; a1 < span[1]; ++a1)
-                for (int64_t a2 = 0; a2 < span[2]; ++a2) {
-                    const double t[3] = {low[0] + static_cast<double>(a0), low[1] + static_cast<double>(a1),
-                                         low[2] + static_cast<double>(a2)};
-                    double shift[3];
-                    for (int m = 0; m < 3; ++m) shift[m] = t[0] * cell[m] + t[1] * cell[3 + m] + t[2] * cell[6 + m];
-                    for (int64_t l = 0; l < n; ++l) {
-                        const double d[3] = {offset[3 * l] + shift[0], offset[3 * l + 1] + shift[1],
-                                             offset[3 * l + 2] + shift[2]};
-                        const double d_squared = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-                        if (d_squared > 1e-16 && d_squared <= r_cut_squared) {
-                            const double distance = std::sqrt(d_squared);
-                            image_sums[l] += std::erfc(alpha * distance) / distance;
-                        }
-                    }
+        for_each_image_shift(split, &fractional[3 * c], cell, [&](const double* shift) {
+            for (int64_t l = 0; l < n; ++l) {
+                const double d[3] = {offset[3 * l] + shift[0], offset[3 * l + 1] + shift[1],
+                                     offset[3 * l + 2] + shift[2]};
+                const double d_squared = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                if (d_squared > 1e-16 && d_squared <= r_cut_squared) {
+                    const double distance = std::sqrt(d_squared);
+                    image_sums[l] += std::erfc(alpha * distance) / distance;
                 }
+            }
+        });
         const double z_c = z[c];
         for (int64_t l = 0; l < n; ++l) {
             const double z_l = z[l];

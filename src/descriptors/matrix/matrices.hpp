@@ -5,6 +5,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/structure_loop.hpp"
 
 namespace korvex {
 
@@ -36,5 +37,18 @@ void check_ewald_split(const StructureBatch& batch, int64_t structure, const Ewa
 // Ewald sum matrix: reciprocal and real-space pair sums with self and background corrections.
 std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
                                  const ComputeControl* control = nullptr);
+
+// Derivatives of the n x n matrix M of one structure. An entry M[l][c] depends on the positions only through
+// r_c - r_l, so pair[(l n + c) 3 + alpha] = dM[l][c] / dr_c[alpha] says everything about the positions
+// (dM[l][c] / dr_l is its negative; zero on the diagonal). strain[(l n + c) 9 + 3 alpha + beta] =
+// dM[l][c] / d eps[alpha][beta], positions and cell both strained. Each kernel overwrites both arrays
+// (sized n n 3 and n n 9 by the caller) and spreads its rows over `items`.
+void coulomb_matrix_derivatives(const StructureBatch& batch, int64_t structure, const StructureItems& items,
+                                double* pair, double* strain);
+void sine_matrix_derivatives(const StructureBatch& batch, int64_t structure, const StructureItems& items,
+                             double* pair, double* strain);
+// `tables` is scratch, reused between calls.
+void ewald_matrix_derivatives(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
+                              const StructureItems& items, std::vector<double>& tables, double* pair, double* strain);
 
 }  // namespace korvex

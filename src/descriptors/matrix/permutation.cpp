@@ -12,12 +12,19 @@ namespace {
 // Sort key that keeps a strict weak order even if a NaN slips in (it goes last).
 double magnitude_key(double value) { return std::isnan(value) ? -1.0 : std::fabs(value); }
 
-void tridiagonalise(double* a, int64_t n, std::vector<double>& e) {
+void sort_by_magnitude(std::vector<double>& values) {
+    std::sort(values.begin(), values.end(), [](double x, double y) { return magnitude_key(x) > magnitude_key(y); });
+}
+
+// With `reflections` (n values), also keeps what accumulate_reflections needs: each row's Householder
+// vector divided by its h in the upper triangle (which the reduction never reads) and the h of each row.
+void tridiagonalise(double* a, int64_t n, std::vector<double>& e, double* reflections = nullptr) {
     auto at = [a, n](int64_t row, int64_t col) -> double& { return a[row * n + col]; };
     for (int64_t i = n - 1; i >= 1; --i) {
         const int64_t l = i - 1;
         double scale = 0.0;
         for (int64_t k = 0; k <= l; ++k) scale += std::fabs(at(i, k));
+        if (reflections) reflections[i] = 0.0;
         if (scale == 0.0) {
             e[i] = at(i, l);
             continue;
@@ -34,6 +41,7 @@ void tridiagonalise(double* a, int64_t n, std::vector<double>& e) {
         at(i, l) = f - g;
         double sum_f = 0.0;
         for (int64_t j = 0; j <= l; ++j) {
+            if (reflections) at(j, i) = at(i, j) / h;
             double dot = 0.0;
             for (int64_t k = 0; k <= j; ++k) dot += at(j, k) * at(i, k);
             for (int64_t k = j + 1; k <= l; ++k) dot += at(k, j) * at(i, k);
@@ -47,10 +55,30 @@ void tridiagonalise(double* a, int64_t n, std::vector<double>& e) {
             e[j] = g;
             for (int64_t k = 0; k <= j; ++k) at(j, k) -= f * e[k] + g * at(i, k);
         }
+        if (reflections) reflections[i] = h;
     }
 }
 
-void implicit_ql(std::vector<double>& d, std::vector<double>& e) {
+// Replaces the reduced matrix by the orthogonal Q of the tridiagonalisation (its diagonal goes to d first).
+void accumulate_reflections(double* a, int64_t n, const double* reflections, std::vector<double>& d) {
+    auto at = [a, n](int64_t row, int64_t col) -> double& { return a[row * n + col]; };
+    for (int64_t i = 0; i < n; ++i) {
+        if (i > 0 && reflections[i] != 0.0) {
+            for (int64_t j = 0; j < i; ++j) {
+                double g = 0.0;
+                for (int64_t k = 0; k < i; ++k) g += at(i, k) * at(k, j);
+                for (int64_t k = 0; k < i; ++k) at(k, j) -= g * at(k, i);
+            }
+        }
+        d[i] = at(i, i);
+        at(i, i) = 1.0;
+        for (int64_t j = 0; j < i; ++j) at(j, i) = at(i, j) = 0.0;
+    }
+}
+
+// With `vectors` (n x n, row-major, holding the transpose of Q), also applies every rotation to its rows, which
+// end as the eigenvectors of the unsorted eigenvalues d.
+void implicit_ql(std::vector<double>& d, std::vector<double>& e, double* vectors = nullptr) {
     const int64_t n = static_cast<int64_t>(d.size());
     for (int64_t l = 0; l < n; ++l) {
         int iterations = 0;
@@ -89,6 +117,15 @@ void implicit_ql(std::vector<double>& d, std::vector<double>& e) {
                 p = s * r;
                 d[i + 1] = g + p;
                 g = c * r - b;
+                if (vectors) {
+                    double* row = vectors + i * n;
+                    double* following = row + n;
+                    for (int64_t k = 0; k < n; ++k) {
+                        const double next = following[k];
+                        following[k] = s * row[k] + c * next;
+                        row[k] = c * row[k] - s * next;
+                    }
+                }
             }
             d[l] -= p;
             e[l] = g;
@@ -116,8 +153,49 @@ std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n
     for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     e[n - 1] = 0.0;
     implicit_ql(d, e);
-    std::sort(d.begin(), d.end(), [](double x, double y) { return magnitude_key(x) > magnitude_key(y); });
+    sort_by_magnitude(d);
     return d;
+}
+
+std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation) {
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), int64_t{0});
+    if (permutation == MatrixPermutation::sorted_l2) {
+        std::vector<double> norms(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) {
+            double squares = 0.0;
+            for (int64_t j = 0; j < n; ++j) squares += matrix[i * n + j] * matrix[i * n + j];
+            norms[i] = magnitude_key(std::sqrt(squares));
+        }
+        std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return norms[x] > norms[y]; });
+    }
+    return order;
+}
+
+void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<double>& eigenvalues,
+                          std::vector<double>& vectors) {
+    // The steps of symmetric_eigenvalues with the transformations kept: the same unsorted eigenvalues, bit for bit.
+    std::vector<double> e(static_cast<size_t>(n), 0.0), d(static_cast<size_t>(n)), reflections(static_cast<size_t>(n));
+    tridiagonalise(matrix.data(), n, e, reflections.data());
+    accumulate_reflections(matrix.data(), n, reflections.data(), d);
+    for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
+    e[n - 1] = 0.0;
+    std::vector<double> rows(static_cast<size_t>(n * n));  // rows rotate as contiguous memory
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < n; ++j) rows[j * n + i] = matrix[i * n + j];
+    implicit_ql(d, e, rows.data());
+    eigenvalues = d;
+    sort_by_magnitude(eigenvalues);
+    vectors.resize(static_cast<size_t>(n * n));
+    std::vector<char> used(static_cast<size_t>(n), 0);
+    for (int64_t k = 0; k < n; ++k) {
+        int64_t match = -1;
+        for (int64_t j = 0; j < n && match < 0; ++j)
+            if (!used[j] && d[j] == eigenvalues[k]) match = j;
+        if (match < 0) throw std::runtime_error("symmetric eigensolver failed to converge");  // a NaN
+        used[match] = 1;
+        for (int64_t i = 0; i < n; ++i) vectors[i * n + k] = rows[match * n + i];
+    }
 }
 
 void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
@@ -132,17 +210,7 @@ void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_
     if (permutation == MatrixPermutation::unknown)
         throw std::invalid_argument("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
 
-    std::vector<int64_t> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), int64_t{0});
-    if (permutation == MatrixPermutation::sorted_l2) {
-        std::vector<double> norms(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) {
-            double squares = 0.0;
-            for (int64_t j = 0; j < n; ++j) squares += matrix[i * n + j] * matrix[i * n + j];
-            norms[i] = magnitude_key(std::sqrt(squares));
-        }
-        std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return norms[x] > norms[y]; });
-    }
+    const std::vector<int64_t> order = matrix_atom_order(matrix, n, permutation);
     for (int64_t i = 0; i < n; ++i) {
         double* out = row + i * n_atoms_max;
         const double* source = matrix.data() + order[i] * n;

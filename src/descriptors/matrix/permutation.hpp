@@ -11,6 +11,9 @@ enum class MatrixPermutation { none, sorted_l2, eigenspectrum, unknown };
 // Exact, case-sensitive match of "none", "sorted_l2" or "eigenspectrum"; anything else is `unknown`.
 MatrixPermutation parse_matrix_permutation(const std::string& text);
 
+// The atom order of the rows and columns of a "none" or "sorted_l2" row (the values' order at this geometry).
+std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation);
+
 // Writes the row of an n x n row-major matrix padded to N atoms. `matrix` is used as scratch.
 // Throws "structure exceeds n_atoms_max" when n > N and the permutation message for `unknown`.
 void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
@@ -20,5 +23,12 @@ void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_
 // Householder tridiagonalisation then implicit-shift QL; throws std::runtime_error
 // "symmetric eigensolver failed to converge".
 std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n);
+
+// The eigenvalues of symmetric_eigenvalues, bit for bit and in its order, with their unit eigenvectors:
+// vectors[i * n + k] is component i of the eigenvector of eigenvalues[k]. The same reduction and iterations
+// with the transformations kept, so each value has its own vector, values of equal magnitude and opposite
+// sign included. `matrix` (n >= 1) is destroyed.
+void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<double>& eigenvalues,
+                          std::vector<double>& vectors);
 
 }  // namespace korvex

@@ -1,0 +1,269 @@
+// The chain rule from the matrix entries' derivatives to the rows: through the atom order of "none" and
+// "sorted_l2" (held at the given geometry), or through v^T dM v for each eigenvalue.
+#include "descriptors/matrix/gradients.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace korvex {
+
+namespace {
+
+struct MatrixScratch {
+    std::vector<double> matrix;       // n x n, as the values build it
+    std::vector<double> work;         // destroyed by the permutation and the eigensolver
+    std::vector<double> pair;         // n x n x 3: dM[l][c] / dr_c
+    std::vector<double> strain;       // n x n x 9: dM[l][c] / d eps
+    std::vector<double> eigenvalues;  // eigenspectrum: the row's values
+    std::vector<double> vectors;      // and their eigenvectors, as columns: [atom][value]
+    std::vector<double> sums;         // eigenspectrum: the 9 strain sums of every value, and a product row
+    std::vector<double> weights;      // backward: dL/dM[l][c]
+    std::vector<double> tables;       // the Ewald kernel's
+    std::vector<int64_t> order;       // "none" and "sorted_l2": the atom of each row and column of the row
+    std::vector<int64_t> place;       // and the inverse: the row and column of each atom
+};
+
+class MatrixGradientKernels final : public StructureGradientKernels {
+public:
+    MatrixGradientKernels(const StructureBatch& batch, const MatrixSettings& settings, ComputeControl& control)
+        : batch_(batch), settings_(settings), control_(control), width_(matrix_row_length(settings)) {}
+
+    int64_t feature_count() const override { return width_; }
+    GradientRows rows() const override { return GradientRows::structures; }
+    void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
+
+    void jacobian(const GradientStructure& structure, double* values, double* positions, double* strain) override {
+        const int64_t n = structure.atom_count;
+        if (n == 0) return;
+        MatrixScratch& scratch = prepare(structure);
+        if (eigenspectrum()) {
+            std::copy(scratch.eigenvalues.begin(), scratch.eigenvalues.end(), values);
+            if (positions) eigenvalue_positions(structure, scratch, positions);
+            if (strain) eigenvalue_strain(scratch, n, strain);
+            return;
+        }
+        scratch.work = scratch.matrix;
+        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values);
+        if (positions) entry_positions(structure, scratch, positions);
+        if (strain) entry_strain(structure, scratch, strain);
+    }
+
+    void backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr, double* dl_deps) override {
+        const int64_t n = structure.atom_count;
+        if (n == 0) return;
+        MatrixScratch& scratch = prepare(structure);
+        // dL/dM[l][c], then the entries' derivatives contracted with it.
+        std::vector<double>& w = scratch.weights;
+        w.assign(static_cast<size_t>(n * n), 0.0);
+        if (eigenspectrum()) {
+            const double* v = scratch.vectors.data();
+            for (int64_t l = 0; l < n; ++l)
+                for (int64_t c = 0; c < n; ++c) {
+                    double sum = 0.0;
+                    for (int64_t k = 0; k < n; ++k) sum += dl_dx[k] * v[l * n + k] * v[c * n + k];
+                    w[l * n + c] = sum;
+                }
+        } else {
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t j = 0; j < n; ++j)
+                    w[scratch.order[i] * n + scratch.order[j]] = dl_dx[i * settings_.n_atoms_max + j];
+        }
+        const double* pair = scratch.pair.data();
+        structure.items.for_each(n, [&](int64_t m, int) {
+            for (int64_t other = 0; other < n; ++other)
+                for (int a = 0; a < 3; ++a)
+                    dl_dr[3 * m + a] += w[other * n + m] * pair[(other * n + m) * 3 + a] -
+                                        w[m * n + other] * pair[(m * n + other) * 3 + a];
+        });
+        const double* by_strain = scratch.strain.data();
+        for (int64_t lc = 0; lc < n * n; ++lc)
+            for (int ab = 0; ab < 9; ++ab) dl_deps[ab] += w[lc] * by_strain[lc * 9 + ab];
+    }
+
+private:
+    // Atom m enters the row at its own place i_m: as the row of entries [m][c] (derivative -dM[m][c]/dr_c)
+    // and as the column of entries [l][m] (derivative dM[l][m]/dr_m).
+    void entry_positions(const GradientStructure& structure, MatrixScratch& scratch, double* positions) const {
+        const int64_t n = structure.atom_count, f_count = width_, big_n = settings_.n_atoms_max;
+        const double* pair = scratch.pair.data();
+        scratch.place.resize(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) scratch.place[scratch.order[i]] = i;
+        structure.items.for_each(n, [&](int64_t m, int) {
+            double* block = positions + m * 3 * f_count;
+            const int64_t i_m = scratch.place[m];
+            for (int64_t j = 0; j < n; ++j) {
+                const int64_t other = scratch.order[j];
+                if (other == m) continue;
+                for (int a = 0; a < 3; ++a) {
+                    block[a * f_count + i_m * big_n + j] -= pair[(m * n + other) * 3 + a];
+                    block[a * f_count + j * big_n + i_m] += pair[(other * n + m) * 3 + a];
+                }
+            }
+        });
+    }
+
+    void entry_strain(const GradientStructure& structure, const MatrixScratch& scratch, double* strain) const {
+        const int64_t n = structure.atom_count, f_count = width_, big_n = settings_.n_atoms_max;
+        structure.items.for_each(n, [&](int64_t i, int) {
+            for (int64_t j = 0; j < n; ++j) {
+                const double* e = scratch.strain.data() + (scratch.order[i] * n + scratch.order[j]) * 9;
+                for (int ab = 0; ab < 9; ++ab) strain[ab * f_count + i * big_n + j] += e[ab];
+            }
+        });
+    }
+
+    // d lambda_k / dr_m = sum_lc v_l v_c dM[l][c]/dr_m = 2 v_m sum_l v_l dM[l][m]/dr_m.
+    void eigenvalue_positions(const GradientStructure& structure, const MatrixScratch& scratch,
+                              double* positions) const {
+        const int64_t n = structure.atom_count, f_count = width_;
+        const double* pair = scratch.pair.data();
+        const double* v = scratch.vectors.data();
+        structure.items.for_each(n, [&](int64_t m, int) {
+            double* block = positions + m * 3 * f_count;  // the sums over l first, then the factor 2 v_m
+            for (int64_t l = 0; l < n; ++l)
+                for (int a = 0; a < 3; ++a) {
+                    const double d = pair[(l * n + m) * 3 + a];
+                    for (int64_t k = 0; k < n; ++k) block[a * f_count + k] += d * v[l * n + k];
+                }
+            for (int a = 0; a < 3; ++a)
+                for (int64_t k = 0; k < n; ++k) block[a * f_count + k] *= 2.0 * v[m * n + k];
+        });
+    }
+
+    // d lambda_k / d eps = sum_lc v_l v_c dM[l][c]/d eps, every value at once; v_l v_c = v_c v_l, so the entries
+    // [l][c] and [c][l] share one product.
+    void eigenvalue_strain(MatrixScratch& scratch, int64_t n, double* strain) const {
+        const double* v = scratch.vectors.data();
+        std::vector<double>& sums = scratch.sums;
+        sums.assign(static_cast<size_t>(10 * n), 0.0);
+        double* product = sums.data() + 9 * n;
+        for (int64_t l = 0; l < n; ++l)
+            for (int64_t c = l; c < n; ++c) {
+                const double* upper = scratch.strain.data() + (l * n + c) * 9;
+                const double* lower = scratch.strain.data() + (c * n + l) * 9;
+                for (int64_t k = 0; k < n; ++k) product[k] = v[l * n + k] * v[c * n + k];
+                for (int ab = 0; ab < 9; ++ab) {
+                    const double entry = c == l ? upper[ab] : upper[ab] + lower[ab];
+                    double* sum = sums.data() + ab * n;
+                    for (int64_t k = 0; k < n; ++k) sum[k] += entry * product[k];
+                }
+            }
+        for (int ab = 0; ab < 9; ++ab)
+            for (int64_t k = 0; k < n; ++k) strain[ab * width_ + k] += sums[ab * n + k];
+    }
+
+    bool eigenspectrum() const { return settings_.permutation == MatrixPermutation::eigenspectrum; }
+
+    // The structure's matrix exactly as the values build it, its entries' derivatives, and the atom order or
+    // the eigenvectors of its row.
+    MatrixScratch& prepare(const GradientStructure& structure) {
+        MatrixScratch& scratch = scratch_[static_cast<size_t>(structure.items.slot())];
+        const int64_t s = structure.index, n = structure.atom_count;
+        switch (settings_.kind) {
+            case kCoulombMatrix: scratch.matrix = coulomb_matrix(batch_, s, settings_.exponent, &control_); break;
+            case kSineMatrix: scratch.matrix = sine_matrix(batch_, s, settings_.exponent, &control_); break;
+            case kEwaldMatrix: scratch.matrix = ewald_matrix(batch_, s, settings_.ewald, &control_); break;
+        }
+        refuse_non_finite(scratch.matrix.data(), scratch.matrix.size(), settings_.finite);
+        scratch.pair.resize(static_cast<size_t>(n * n * 3));
+        scratch.strain.resize(static_cast<size_t>(n * n * 9));
+        switch (settings_.kind) {
+            case kCoulombMatrix:
+                coulomb_matrix_derivatives(batch_, s, structure.items, scratch.pair.data(), scratch.strain.data());
+                break;
+            case kSineMatrix:
+                sine_matrix_derivatives(batch_, s, structure.items, scratch.pair.data(), scratch.strain.data());
+                break;
+            case kEwaldMatrix:
+                ewald_matrix_derivatives(batch_, s, settings_.ewald, structure.items, scratch.tables,
+                                         scratch.pair.data(), scratch.strain.data());
+                break;
+        }
+        if (eigenspectrum()) {
+            scratch.work = scratch.matrix;
+            symmetric_eigenpairs(scratch.work, n, scratch.eigenvalues, scratch.vectors);
+        } else {
+            scratch.order = matrix_atom_order(scratch.matrix, n, settings_.permutation);
+        }
+        return scratch;
+    }
+
+    const StructureBatch& batch_;
+    const MatrixSettings settings_;
+    ComputeControl& control_;
+    const int64_t width_;
+    std::vector<MatrixScratch> scratch_;
+};
+
+void check_rows_fit(const StructureBatch& batch, int64_t n_atoms_max, MatrixPermutation permutation) {
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        if (batch.atoms_in(s) > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+        if (permutation == MatrixPermutation::unknown)
+            throw std::invalid_argument("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+    }
+}
+
+bool squared_overflows(int64_t n_atoms_max) {
+    return n_atoms_max > std::numeric_limits<int64_t>::max() / n_atoms_max;
+}
+
+void start(ComputeControl& control, const StructureBatch& batch) {
+    throw_if_cancelled(&control);
+    control.start(batch.structure_count);
+}
+
+}  // namespace
+
+MatrixSettings check_coulomb_matrix_gradients(const StructureBatch& batch, int64_t n_atoms_max,
+                                              const std::string& permutation_text, double exponent) {
+    if (n_atoms_max <= 0 || squared_overflows(n_atoms_max))
+        throw std::invalid_argument("n_atoms_max must be a positive value");
+    validate_matrix_batch(batch);
+    const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
+    if (!std::isfinite(exponent) || permutation == MatrixPermutation::unknown)
+        throw std::invalid_argument("invalid Coulomb matrix parameters");
+    for (int64_t s = 0; s < batch.structure_count; ++s) {
+        if (batch.atoms_in(s) < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
+        if (batch.atoms_in(s) > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+    }
+    return MatrixSettings{kCoulombMatrix, n_atoms_max, permutation, exponent, EwaldParameters{}, kCoulombMatrixFinite};
+}
+
+MatrixSettings check_matrix_gradients(const StructureBatch& batch, int64_t n_atoms_max,
+                                      const std::string& permutation_text, double exponent, int kind,
+                                      const EwaldParameters& ewald) {
+    check_matrix_call(batch, n_atoms_max, exponent, kind, ewald);
+    if (kind == kEwaldMatrix)
+        for (int64_t s = 0; s < batch.structure_count; ++s) check_ewald_split(batch, s, ewald);
+    const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
+    if (permutation != MatrixPermutation::eigenspectrum && squared_overflows(n_atoms_max))
+        throw std::invalid_argument("invalid matrix descriptor parameters");
+    check_rows_fit(batch, n_atoms_max, permutation);
+    return MatrixSettings{static_cast<MatrixKind>(kind), n_atoms_max, permutation, exponent, ewald, kMatrixFinite};
+}
+
+int64_t matrix_row_length(const MatrixSettings& settings) {
+    const int64_t n = settings.n_atoms_max;
+    return settings.permutation == MatrixPermutation::eigenspectrum ? n : n * n;
+}
+
+JacobianResult matrix_jacobian(const StructureBatch& batch, const MatrixSettings& settings, GradientRequest request,
+                               ComputeControl& control, const GradientChecks& checks) {
+    start(control, batch);
+    MatrixGradientKernels kernels(batch, settings, control);
+    return compute_jacobian(batch, kernels, request, 0, control, checks);
+}
+
+void matrix_backward(const StructureBatch& batch, const MatrixSettings& settings, const double* dl_dx,
+                     int64_t dl_dx_rows, int64_t dl_dx_columns, double* dl_dr, double* dl_deps,
+                     ComputeControl& control, const GradientChecks& checks) {
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, batch.structure_count, matrix_row_length(settings));
+    start(control, batch);
+    MatrixGradientKernels kernels(batch, settings, control);
+    compute_backward(batch, kernels, dl_dx, 0, control, checks, dl_dr, dl_deps);
+}
+
+}  // namespace korvex
