@@ -21,40 +21,16 @@ EadParameters ead_parameters(int32_t max_degree, double cutoff, std::vector<doub
 }  // namespace
 
 void register_ead_gradients(py::module_& m) {
-    m.def(
-        "ead_jacobian",
-        [](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets,
-           int32_t max_degree, double cutoff, std::vector<double> eta, std::vector<double> rs,
-           const std::vector<std::string>& gradients, const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            const EadParameters params = ead_parameters(max_degree, cutoff, std::move(eta), std::move(rs));
-            return jacobian_entry(arrays, gradients, control,
-                                  [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
-                                      return ead_jacobian(batch, params, request, resolved, kEadChecks);
-                                  });
+    def_function_gradient_entries(
+        m, "ead", "EAD", "atoms", ead_parameters,
+        [](const StructureBatch& batch, const EadParameters& params, GradientRequest request, ComputeControl& control) {
+            return ead_jacobian(batch, params, request, control, kEadChecks);
         },
-        KORVEX_BATCH_ARGS, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"),
-        py::arg("gradients") = std::vector<std::string>{"positions", "strain"}, py::arg("control") = py::none(),
-        "EAD rows with their gradients: (values, samples, positions, strain); see korvex.gradients.");
-    m.def(
-        "ead_backward",
-        [](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets,
-           int32_t max_degree, double cutoff, std::vector<double> eta, std::vector<double> rs,
-           const DoubleArray& dl_dx, const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            const EadParameters params = ead_parameters(max_degree, cutoff, std::move(eta), std::move(rs));
-            return backward_entry(arrays, dl_dx, control,
-                                  [&](const StructureBatch& batch, const double* values, int64_t rows, int64_t columns,
-                                      double* dl_dr, double* dl_deps, ComputeControl& resolved) {
-                                      ead_backward(batch, params, values, rows, columns, dl_dr, dl_deps, resolved,
-                                                   kEadChecks);
-                                  });
+        [](const StructureBatch& batch, const EadParameters& params, const double* dl_dx, int64_t rows,
+           int64_t columns, double* dl_dr, double* dl_deps, ComputeControl& control) {
+            ead_backward(batch, params, dl_dx, rows, columns, dl_dr, dl_deps, control, kEadChecks);
         },
-        KORVEX_BATCH_ARGS, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"),
-        py::arg("dL_dX"), py::arg("control") = py::none(),
-        "(dL/dr, dL/deps) of EAD rows for dL/dX (atoms x features), without storing the Jacobian.");
+        py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"));
 }
 
 }  // namespace korvex::bindings

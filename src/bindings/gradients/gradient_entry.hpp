@@ -86,4 +86,49 @@ void def_gradient_entries(py::module_& m, const std::string& prefix, const std::
             .c_str());
 }
 
+// `<prefix>_jacobian` and `<prefix>_backward` of a family computed by functions: the batch, then the values
+// call's own keywords, named by `names` and gathered by `gather` (whose parameter types they take) before the
+// batch is checked; then jacobian(batch, parameters, request, control) or
+// backward(batch, parameters, dl_dx, rows, columns, dl_dr, dl_deps, control). `rows` names the rows in the
+// docstrings ("atoms" or "structures").
+template <class Parameters, class... Keywords, class Jacobian, class Backward, class... Names>
+void def_function_gradient_entries(py::module_& m, const std::string& prefix, const std::string& family,
+                                   const std::string& rows, Parameters (*gather)(Keywords...), Jacobian jacobian,
+                                   Backward backward, Names... names) {
+    m.def(
+        (prefix + "_jacobian").c_str(),
+        [gather, jacobian](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+                           LongArray offsets, Keywords... keywords, const std::vector<std::string>& gradients,
+                           const ControlPtr& control) {
+            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                                     std::move(offsets)};
+            Parameters parameters = gather(std::forward<Keywords>(keywords)...);
+            return jacobian_entry(arrays, gradients, control,
+                                  [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
+                                      return jacobian(batch, parameters, request, resolved);
+                                  });
+        },
+        KORVEX_BATCH_ARGS, names..., py::arg("gradients") = std::vector<std::string>{"positions", "strain"},
+        py::arg("control") = py::none(),
+        (family + " rows with their gradients: (values, samples, positions, strain); see korvex.gradients.").c_str());
+    m.def(
+        (prefix + "_backward").c_str(),
+        [gather, backward](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
+                           LongArray offsets, Keywords... keywords, const DoubleArray& dl_dx,
+                           const ControlPtr& control) {
+            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                                     std::move(offsets)};
+            Parameters parameters = gather(std::forward<Keywords>(keywords)...);
+            return backward_entry(arrays, dl_dx, control,
+                                  [&](const StructureBatch& batch, const double* values, int64_t row_count,
+                                      int64_t columns, double* dl_dr, double* dl_deps, ComputeControl& resolved) {
+                                      backward(batch, parameters, values, row_count, columns, dl_dr, dl_deps, resolved);
+                                  });
+        },
+        KORVEX_BATCH_ARGS, names..., py::arg("dL_dX"), py::arg("control") = py::none(),
+        ("(dL/dr, dL/deps) of " + family + " rows for dL/dX (" + rows +
+         " x features), without storing the Jacobian.")
+            .c_str());
+}
+
 }  // namespace korvex::bindings

@@ -39,44 +39,17 @@ FeatomicParameters lode_parameters(std::vector<int32_t> species, double cutoff, 
         py::arg("radial_radius") = 0.0, py::arg("num_threads") = 0
 
 void register_lode_gradients(py::module_& m) {
-    m.def(
-        "featomic_lode_jacobian",
-        [](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets,
-           std::vector<int32_t> species, double cutoff, double density_width, int32_t max_radial, int32_t max_angular,
-           double k_cutoff, int32_t exponent, double radial_radius, int32_t num_threads,
-           const std::vector<std::string>& gradients, const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            FeatomicParameters params = lode_parameters(std::move(species), cutoff, density_width, max_radial,
-                                                        max_angular, k_cutoff, exponent, radial_radius, num_threads);
-            return jacobian_entry(arrays, gradients, control,
-                                  [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
-                                      return featomic_lode_jacobian(batch, params, request, resolved, kLodeChecks);
-                                  });
+    def_function_gradient_entries(
+        m, "featomic_lode", "LODE (compute_featomic_spherical, kind 4)", "atoms", lode_parameters,
+        [](const StructureBatch& batch, FeatomicParameters& params, GradientRequest request,
+           ComputeControl& control) { return featomic_lode_jacobian(batch, params, request, control, kLodeChecks); },
+        [](const StructureBatch& batch, FeatomicParameters& params, const double* dl_dx, int64_t rows,
+           int64_t columns, double* dl_dr, double* dl_deps, ComputeControl& control) {
+            featomic_lode_backward(batch, params, dl_dx, rows, columns, dl_dr, dl_deps, control, kLodeChecks);
         },
-        KORVEX_BATCH_ARGS, KORVEX_LODE_ARGS, py::arg("gradients") = std::vector<std::string>{"positions", "strain"},
-        py::arg("control") = py::none(),
-        "LODE rows (compute_featomic_spherical, kind 4) with their gradients: (values, samples, positions, strain); "
-        "see korvex.gradients.");
-    m.def(
-        "featomic_lode_backward",
-        [](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets,
-           std::vector<int32_t> species, double cutoff, double density_width, int32_t max_radial, int32_t max_angular,
-           double k_cutoff, int32_t exponent, double radial_radius, int32_t num_threads, const DoubleArray& dl_dx,
-           const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            FeatomicParameters params = lode_parameters(std::move(species), cutoff, density_width, max_radial,
-                                                        max_angular, k_cutoff, exponent, radial_radius, num_threads);
-            return backward_entry(arrays, dl_dx, control,
-                                  [&](const StructureBatch& batch, const double* values, int64_t rows, int64_t columns,
-                                      double* dl_dr, double* dl_deps, ComputeControl& resolved) {
-                                      featomic_lode_backward(batch, params, values, rows, columns, dl_dr, dl_deps,
-                                                             resolved, kLodeChecks);
-                                  });
-        },
-        KORVEX_BATCH_ARGS, KORVEX_LODE_ARGS, py::arg("dL_dX"), py::arg("control") = py::none(),
-        "(dL/dr, dL/deps) of LODE rows for dL/dX (atoms x features), without storing the Jacobian.");
+        KORVEX_LODE_ARGS);
 }
+
+#undef KORVEX_LODE_ARGS
 
 }  // namespace korvex::bindings

@@ -21,48 +21,15 @@ constexpr GradientChecks kPyxtalChecks{{"PyXtal descriptor", "alpha, the weights
 }  // namespace
 
 void register_pyxtal_gradients(py::module_& m) {
-    m.def(
-        "pyxtal_jacobian",
-        [](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets,
-           int32_t kind, int32_t n_max, int32_t l_max, double cutoff, double alpha, bool weight_on, bool normalize_u,
-           double weight_scale, int32_t twojmax, int32_t diagonal, double rfac0, std::vector<double> neighbor_weights,
-           double rmin0, double rcutfac, std::vector<double> neighbor_radii, const std::vector<std::string>& gradients,
-           const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            const PyxtalParameters params = pyxtal_parameters(
-                kind, n_max, l_max, cutoff, alpha, weight_on, normalize_u, weight_scale, twojmax, diagonal, rfac0,
-                std::move(neighbor_weights), rmin0, rcutfac, std::move(neighbor_radii));
-            return jacobian_entry(arrays, gradients, control,
-                                  [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
-                                      return pyxtal_jacobian(batch, params, request, resolved, kPyxtalChecks);
-                                  });
+    def_function_gradient_entries(
+        m, "pyxtal", "compute_pyxtal (every kind)", "atoms", pyxtal_parameters,
+        [](const StructureBatch& batch, const PyxtalParameters& params, GradientRequest request,
+           ComputeControl& control) { return pyxtal_jacobian(batch, params, request, control, kPyxtalChecks); },
+        [](const StructureBatch& batch, const PyxtalParameters& params, const double* dl_dx, int64_t rows,
+           int64_t columns, double* dl_dr, double* dl_deps, ComputeControl& control) {
+            pyxtal_backward(batch, params, dl_dx, rows, columns, dl_dr, dl_deps, control, kPyxtalChecks);
         },
-        KORVEX_BATCH_ARGS, KORVEX_PYXTAL_ARGS, py::arg("gradients") = std::vector<std::string>{"positions", "strain"},
-        py::arg("control") = py::none(),
-        "compute_pyxtal rows (every kind) with their gradients: (values, samples, positions, strain); see "
-        "korvex.gradients.");
-    m.def(
-        "pyxtal_backward",
-        [](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets,
-           int32_t kind, int32_t n_max, int32_t l_max, double cutoff, double alpha, bool weight_on, bool normalize_u,
-           double weight_scale, int32_t twojmax, int32_t diagonal, double rfac0, std::vector<double> neighbor_weights,
-           double rmin0, double rcutfac, std::vector<double> neighbor_radii, const DoubleArray& dl_dx,
-           const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            const PyxtalParameters params = pyxtal_parameters(
-                kind, n_max, l_max, cutoff, alpha, weight_on, normalize_u, weight_scale, twojmax, diagonal, rfac0,
-                std::move(neighbor_weights), rmin0, rcutfac, std::move(neighbor_radii));
-            return backward_entry(arrays, dl_dx, control,
-                                  [&](const StructureBatch& batch, const double* values, int64_t rows, int64_t columns,
-                                      double* dl_dr, double* dl_deps, ComputeControl& resolved) {
-                                      pyxtal_backward(batch, params, values, rows, columns, dl_dr, dl_deps, resolved,
-                                                      kPyxtalChecks);
-                                  });
-        },
-        KORVEX_BATCH_ARGS, KORVEX_PYXTAL_ARGS, py::arg("dL_dX"), py::arg("control") = py::none(),
-        "(dL/dr, dL/deps) of compute_pyxtal rows for dL/dX (atoms x features), without storing the Jacobian.");
+        KORVEX_PYXTAL_ARGS);
 }
 
 #undef KORVEX_PYXTAL_ARGS
