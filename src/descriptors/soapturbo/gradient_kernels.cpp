@@ -1,0 +1,272 @@
+#include "descriptors/soapturbo/gradient_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "math/direction_gradient.hpp"
+
+namespace korvex {
+
+namespace {
+
+constexpr double kFourPi = 12.566370614359172;
+constexpr double kSqrt2 = 1.4142135623730951;
+// Below this distance the expansion takes a neighbour's direction as +z (see SoapTurboExpansion::expand).
+constexpr double kSmallestDistance = 1e-14;
+
+struct Neighbour {
+    double r = 0.0;
+    double unit[3] = {0.0, 0.0, 1.0};
+    int species = 0;
+};
+
+Neighbour neighbour_of(const TurboWorkspace& ws, size_t i) {
+    Neighbour neighbour;
+    neighbour.r = std::sqrt(std::max(ws.squared_distances[i], 0.0));
+    neighbour.species = ws.neighbor_species[i];
+    const double* d = ws.vectors.data() + 3 * i;
+    if (neighbour.r >= kSmallestDistance)
+        for (int a = 0; a < 3; ++a) neighbour.unit[a] = d[a] / neighbour.r;
+    return neighbour;
+}
+
+// The gradient of f(r) Y(d / r) from its parts. A neighbour on top of the centre has no direction to turn:
+// only its distance counts there (every harmonic of degree l >= 1 vanishes with f at r = 0).
+void pair_gradient(double slope, const double* across, const Neighbour& neighbour, double* out) {
+    if (neighbour.r >= kSmallestDistance) {
+        direction_gradient(slope, across, neighbour.unit, neighbour.r, out);
+        return;
+    }
+    for (int a = 0; a < 3; ++a) out[a] = slope * neighbour.unit[a];
+}
+
+// R_n, dR_n/dr and the angular factors with their slopes for one neighbour, into the scratch.
+void neighbour_slopes(const TurboContext& context, const Neighbour& neighbour, TurboGradientScratch& s) {
+    const SoapTurboBasis& basis = context.bases[neighbour.species];
+    s.radial.resize(static_cast<size_t>(basis.function_count));
+    s.radial_slopes.resize(static_cast<size_t>(basis.function_count));
+    soapturbo_radial_slopes(basis, context.options, neighbour.species, neighbour.r, s.radial.data(),
+                            s.radial_slopes.data());
+    s.workspace.expansion.angular_slopes(neighbour.species, neighbour.r, neighbour.unit, s.angular);
+}
+
+// Rows are normalised by their norm: d(y / |y|) = (dy - x (x . dy)) / |y| with x = y / |y|. `norm` 0 means the
+// row was left unnormalised, and so is its derivative.
+void project_normalised(const double* row, double norm, int64_t features, double* derivative) {
+    if (norm == 0.0) return;
+    double along = 0.0;
+    for (int64_t f = 0; f < features; ++f) along += row[f] * derivative[f];
+    for (int64_t f = 0; f < features; ++f) derivative[f] = (derivative[f] - row[f] * along) / norm;
+}
+
+// Sum over m of w_m (a_re c_re + a_im c_im) for every row of coefficients and degree l, w_0 = 1, w_m = 2:
+// the power spectrum's pairing of one set of angular values with the coefficients.
+void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, const double* re, const double* im,
+                            double* out) {
+    const int columns = expansion.columns();
+    for (int n = 0; n < expansion.rows(); ++n) {
+        const double* c_re = expansion.real() + static_cast<size_t>(n) * columns;
+        const double* c_im = expansion.imag() + static_cast<size_t>(n) * columns;
+        for (int l = 0; l <= l_max; ++l) {
+            const int first = l * (l + 1) / 2;
+            double sum = 0.0;
+            for (int m = 1; m <= l; ++m) sum += re[first + m] * c_re[first + m] + im[first + m] * c_im[first + m];
+            out[n * (l_max + 1) + l] = re[first] * c_re[first] + im[first] * c_im[first] + 2.0 * sum;
+        }
+    }
+}
+
+// d p / d d_alpha over the full layout, from block[a][n'][l] = d (coefficient row offset + a) paired with
+// row n' (the neighbour moves only the rows of its species block, offset .. offset + alpha - 1).
+void spectrum_slope(const double* block, int offset, int alpha, int rows, int degrees, double* out) {
+    int64_t f = 0;
+    for (int n = 0; n < rows; ++n) {
+        const bool n_moves = n >= offset && n < offset + alpha;
+        for (int np = n; np < rows; ++np) {
+            const bool np_moves = np >= offset && np < offset + alpha;
+            if (!n_moves && !np_moves) {
+                std::fill(out + f, out + f + degrees, 0.0);
+                f += degrees;
+                continue;
+            }
+            const double pair_factor = n == np ? 1.0 : kSqrt2;
+            const double* from_n = block + (static_cast<size_t>(n - offset) * rows + np) * degrees;
+            const double* from_np = block + (static_cast<size_t>(np - offset) * rows + n) * degrees;
+            for (int l = 0; l < degrees; ++l, ++f) {
+                double value = 0.0;
+                if (n_moves) value += from_n[l];
+                if (np_moves) value += from_np[l];
+                out[f] = pair_factor * value;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+SoapTurboGradientKernels::SoapTurboGradientKernels(const TurboContext& context, const StructureBatch& batch)
+    : context_(context), atom_species_(soapturbo_atom_species(context, batch)) {}
+
+TurboGradientScratch& SoapTurboGradientKernels::scratch(int slot) {
+    auto& s = scratch_[static_cast<size_t>(slot)];
+    if (!s) s = std::make_unique<TurboGradientScratch>(context_);
+    return *s;
+}
+
+void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
+    TurboGradientScratch& s = scratch(centre.slot);
+    TurboWorkspace& ws = s.workspace;
+    if (!expand_centre(context_, centre.list, centre.row, centre.atom, atom_species_.data(), ws)) return;
+    const SoapTurboExpansion& expansion = ws.expansion;
+    const CompressionMap& map = context_.compression;
+    const int l_max = context_.options.l_max, degrees = l_max + 1;
+    const int rows = expansion.rows(), columns = expansion.columns();
+    const int64_t features = context_.columns;
+    power_spectrum(expansion, l_max, ws.full.data());
+    const double norm = compress_and_normalise(map, ws.full.data(), values);
+
+    s.angular_gradients.resize(6 * static_cast<size_t>(columns));
+    s.overlaps.resize(4 * static_cast<size_t>(rows) * degrees);
+    s.full_slope.resize(static_cast<size_t>(map.full_count));
+    for (size_t i = 0; i < ws.entries.size(); ++i) {
+        const Neighbour neighbour = neighbour_of(ws, i);
+        if (neighbour.r >= context_.options.rcut_hard) continue;
+        neighbour_slopes(context_, neighbour, s);
+        const AngularSlopes& angular = s.angular;
+        for (int c = 0; c < columns; ++c) {
+            double gradient[3];
+            pair_gradient(angular.slope_real[c], &angular.across_real[3 * c], neighbour, gradient);
+            for (int a = 0; a < 3; ++a) s.angular_gradients[(2 * a) * columns + c] = gradient[a];
+            pair_gradient(angular.slope_imag[c], &angular.across_imag[3 * c], neighbour, gradient);
+            for (int a = 0; a < 3; ++a) s.angular_gradients[(2 * a + 1) * columns + c] = gradient[a];
+        }
+        // overlaps[0]: the factors themselves, overlaps[1 + a]: their gradients along axis a.
+        const size_t per_set = static_cast<size_t>(rows) * degrees;
+        pair_with_coefficients(expansion, l_max, angular.real.data(), angular.imag.data(), s.overlaps.data());
+        for (int a = 0; a < 3; ++a)
+            pair_with_coefficients(expansion, l_max, &s.angular_gradients[(2 * a) * columns],
+                                   &s.angular_gradients[(2 * a + 1) * columns], s.overlaps.data() + (1 + a) * per_set);
+
+        const int alpha = context_.bases[neighbour.species].function_count;
+        const int offset = context_.block_offsets[neighbour.species];
+        s.spectrum_slopes.resize(static_cast<size_t>(alpha) * per_set);
+        double* block = pair_derivatives + ws.entries[i] * 3 * features;
+        for (int a = 0; a < 3; ++a) {
+            const double* along = s.overlaps.data() + (1 + a) * per_set;
+            for (int k = 0; k < alpha; ++k) {
+                const double radial = kFourPi * s.radial_slopes[k] * neighbour.unit[a];
+                const double angular_part = kFourPi * s.radial[k];
+                double* out = s.spectrum_slopes.data() + k * per_set;
+                for (size_t e = 0; e < per_set; ++e) out[e] = radial * s.overlaps[e] + angular_part * along[e];
+            }
+            double* derivative = block + a * features;
+            if (map.identity) {
+                spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, derivative);
+            } else {
+                spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, s.full_slope.data());
+                compress_row(map, s.full_slope.data(), derivative);
+            }
+            project_normalised(values, norm, features, derivative);
+        }
+    }
+}
+
+void SoapTurboGradientKernels::backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) {
+    TurboGradientScratch& s = scratch(centre.slot);
+    TurboWorkspace& ws = s.workspace;
+    if (!expand_centre(context_, centre.list, centre.row, centre.atom, atom_species_.data(), ws)) return;
+    const SoapTurboExpansion& expansion = ws.expansion;
+    const CompressionMap& map = context_.compression;
+    const int l_max = context_.options.l_max, degrees = l_max + 1;
+    const int rows = expansion.rows(), columns = expansion.columns();
+    const int64_t features = context_.columns;
+    power_spectrum(expansion, l_max, ws.full.data());
+    s.row.resize(static_cast<size_t>(features));
+    const double norm = compress_and_normalise(map, ws.full.data(), s.row.data());
+
+    // dL/dX back through the normalisation and the compression to the full power spectrum.
+    s.row_gradient.assign(dl_dx, dl_dx + features);
+    project_normalised(s.row.data(), norm, features, s.row_gradient.data());
+    const double* full_gradient = s.row_gradient.data();
+    if (!map.identity) {
+        s.full_gradient.assign(static_cast<size_t>(map.full_count), 0.0);
+        for (int64_t k = 0; k < features; ++k)
+            for (int64_t e = map.starts[k]; e < map.starts[k + 1]; ++e)
+                s.full_gradient[map.indices[e]] += map.weights[e] * s.row_gradient[k];
+        full_gradient = s.full_gradient.data();
+    }
+
+    // Then to the coefficients: dL/dc[n][lm] = w_m sum_n' weight[n][n'][l] c[n'][lm], with the pair's weight
+    // counted once from each side (twice on the diagonal, where both factors are the same row).
+    s.pair_weights.assign(static_cast<size_t>(rows) * rows * degrees, 0.0);
+    int64_t f = 0;
+    for (int n = 0; n < rows; ++n)
+        for (int np = n; np < rows; ++np)
+            for (int l = 0; l < degrees; ++l, ++f) {
+                if (n == np) {
+                    s.pair_weights[(static_cast<size_t>(n) * rows + n) * degrees + l] = 2.0 * full_gradient[f];
+                } else {
+                    const double weight = kSqrt2 * full_gradient[f];
+                    s.pair_weights[(static_cast<size_t>(n) * rows + np) * degrees + l] = weight;
+                    s.pair_weights[(static_cast<size_t>(np) * rows + n) * degrees + l] = weight;
+                }
+            }
+    const size_t table = static_cast<size_t>(rows) * columns;
+    s.coefficient_gradient.assign(2 * table, 0.0);
+    double* gradient_re = s.coefficient_gradient.data();
+    double* gradient_im = gradient_re + table;
+    for (int n = 0; n < rows; ++n)
+        for (int np = 0; np < rows; ++np) {
+            const double* weights = &s.pair_weights[(static_cast<size_t>(n) * rows + np) * degrees];
+            const double* c_re = expansion.real() + static_cast<size_t>(np) * columns;
+            const double* c_im = expansion.imag() + static_cast<size_t>(np) * columns;
+            double* g_re = gradient_re + static_cast<size_t>(n) * columns;
+            double* g_im = gradient_im + static_cast<size_t>(n) * columns;
+            for (int l = 0; l < degrees; ++l) {
+                const double weight = weights[l];
+                if (weight == 0.0) continue;
+                const int first = l * (l + 1) / 2;
+                for (int m = 0; m <= l; ++m) {
+                    g_re[first + m] += weight * c_re[first + m];
+                    g_im[first + m] += weight * c_im[first + m];
+                }
+            }
+        }
+    for (int l = 1; l < degrees; ++l)
+        for (int m = 1; m <= l; ++m)
+            for (int n = 0; n < rows; ++n) {
+                gradient_re[static_cast<size_t>(n) * columns + l * (l + 1) / 2 + m] *= 2.0;
+                gradient_im[static_cast<size_t>(n) * columns + l * (l + 1) / 2 + m] *= 2.0;
+            }
+
+    // Finally to each pair vector: one scalar slope and one across vector per neighbour.
+    for (size_t i = 0; i < ws.entries.size(); ++i) {
+        const Neighbour neighbour = neighbour_of(ws, i);
+        if (neighbour.r >= context_.options.rcut_hard) continue;
+        neighbour_slopes(context_, neighbour, s);
+        const AngularSlopes& angular = s.angular;
+        const int alpha = context_.bases[neighbour.species].function_count;
+        const int offset = context_.block_offsets[neighbour.species];
+        double slope = 0.0, across[3] = {0.0, 0.0, 0.0};
+        for (int c = 0; c < columns; ++c) {
+            double value_re = 0.0, value_im = 0.0, slope_re = 0.0, slope_im = 0.0;
+            for (int k = 0; k < alpha; ++k) {
+                const size_t at = static_cast<size_t>(offset + k) * columns + c;
+                value_re += s.radial[k] * gradient_re[at];
+                value_im += s.radial[k] * gradient_im[at];
+                slope_re += s.radial_slopes[k] * gradient_re[at];
+                slope_im += s.radial_slopes[k] * gradient_im[at];
+            }
+            slope += slope_re * angular.real[c] + slope_im * angular.imag[c] + value_re * angular.slope_real[c] +
+                     value_im * angular.slope_imag[c];
+            for (int a = 0; a < 3; ++a)
+                across[a] += value_re * angular.across_real[3 * c + a] + value_im * angular.across_imag[3 * c + a];
+        }
+        double gradient[3];
+        pair_gradient(slope, across, neighbour, gradient);
+        double* out = pair_gradients + 3 * ws.entries[i];
+        for (int a = 0; a < 3; ++a) out[a] += kFourPi * gradient[a];
+    }
+}
+
+}  // namespace korvex
