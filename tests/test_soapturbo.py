@@ -34,33 +34,32 @@ import pickle, sys
 import numpy as np
 from quippy.descriptors import Descriptor
 jobs = pickle.load(sys.stdin.buffer)
+# With a second argument, quippy's derivatives too: one row per (centre, neighbour image), with the image's position.
+gradients = len(sys.argv) > 2
 # quippy prints its warnings to standard output, so the results go to the file named on the command line.
 results = []
 for text, structures in jobs:
     descriptor = Descriptor(text)
     rows = []
     for atoms in structures:
-        out = descriptor.calc(atoms)
-        rows.append((np.asarray(out["data"]), np.asarray(out["ci"], dtype=int) - 1))
+        out = descriptor.calc(atoms, grad=gradients)
+        if gradients:
+            rows.append({key: np.asarray(out[key]) for key in ("data", "ci", "grad_data", "grad_index_0based", "pos")})
+        else:
+            rows.append((np.asarray(out["data"]), np.asarray(out["ci"], dtype=int) - 1))
     results.append(rows)
 with open(sys.argv[1], "wb") as out:
     pickle.dump(results, out)
 """
 
 
-# The same with grad=True: quippy's derivative rows, one per (centre, neighbour image), with the image's position.
-_PEER_GRADIENT_SCRIPT = _PEER_SCRIPT.replace(
-    'out = descriptor.calc(atoms)\n        rows.append((np.asarray(out["data"]), np.asarray(out["ci"], dtype=int) - 1))',
-    'out = descriptor.calc(atoms, grad=True)\n        rows.append({key: np.asarray(out[key]) for key in '
-    '("data", "ci", "grad_data", "grad_index_0based", "pos")})')
-
-
-def peer_rows(jobs, script=_PEER_SCRIPT):
-    """quippy's (data, 0-based central indices) per structure, for each (descriptor text, structures) job."""
+def peer_rows(jobs, gradients=False):
+    """quippy's (data, 0-based central indices) per structure, for each (descriptor text, structures) job; with
+    `gradients`, a dict of quippy's outputs with its derivatives instead."""
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "rows.pickle")
-        subprocess.run([sys.executable, "-c", script, path], input=pickle.dumps(jobs), capture_output=True,
-                       check=True)
+        subprocess.run([sys.executable, "-c", _PEER_SCRIPT, path] + (["gradients"] if gradients else []),
+                       input=pickle.dumps(jobs), capture_output=True, check=True)
         with open(path, "rb") as rows:
             return pickle.load(rows)
 
@@ -542,7 +541,8 @@ GRADIENT_CASES = {
     # name: structure, parameters of descriptors.soapturbo (per-species values in sorted species order)
     "NaCl, cell smaller than the cutoff, Gaussian function, widths growing, enhancement 2": (
         salt_primitive, dict(alpha_max=[4, 3], l_max=4, rcut_hard=4.6, rcut_soft=3.9, atom_sigma_r=[0.45, 0.35],
-                             atom_sigma_t=[0.4, 0.5], atom_sigma_r_scaling=[0.06, 0.1], atom_sigma_t_scaling=[0.1, 0.02],
+                             atom_sigma_t=[0.4, 0.5], atom_sigma_r_scaling=[0.06, 0.1],
+                             atom_sigma_t_scaling=[0.1, 0.02],
                              amplitude_scaling=[1.5, 0.5], central_weight=[0.7, 1.3], radial_enhancement=2,
                              basis="poly3gauss", nf=3.0)),
     "SrTiO3 (three species), trivial compression, one central species": (
@@ -603,7 +603,7 @@ def test_gradients_agree_with_quippy():
                                 atom_sigma_t_scaling=0.05, amplitude_scaling=1.0, central_weight=1.0, nf=4.0)
     calculator = dc.SoapTurboCalculator(options)
     peer = [rows[0] for rows in peer_rows([(peer_text(options, central), [atoms]) for central in options.species],
-                                          _PEER_GRADIENT_SCRIPT)]
+                                          gradients=True)]
     rows, by_positions, by_strain = dense_peer_gradients(peer, atoms, calculator.feature_count)
     values, samples, positions, strain = _gradients.soapturbo_jacobian(calculator, *korvex.batch_from_atoms([atoms]))
     dense = np.zeros_like(by_positions)
