@@ -59,6 +59,35 @@ void project_normalised(const double* row, double norm, int64_t features, double
     for (int64_t f = 0; f < features; ++f) derivative[f] = (derivative[f] - row[f] * along) / norm;
 }
 
+// A vector over the output features taken back to the full layout through the compression's transpose (itself
+// without compression).
+const double* to_full_layout(const CompressionMap& map, const double* output, std::vector<double>& full) {
+    if (map.identity) return output;
+    full.assign(static_cast<size_t>(map.full_count), 0.0);
+    for (int64_t k = 0; k < map.output_count; ++k)
+        for (int64_t e = map.starts[k]; e < map.starts[k + 1]; ++e) full[map.indices[e]] += map.weights[e] * output[k];
+    return full.data();
+}
+
+// weights[n][n'][l] for a vector g over the full layout, such that the sum of g[f] dp[f] over the power spectrum
+// is the sum over n, n', l of weights[n][n'][l] times the pairing of d(row n) with row n': a pair is counted
+// once from each side, twice on the diagonal, where both factors are the same row.
+void spread_pair_weights(const double* full, int rows, int degrees, std::vector<double>& weights) {
+    weights.assign(static_cast<size_t>(rows) * rows * degrees, 0.0);
+    int64_t f = 0;
+    for (int n = 0; n < rows; ++n)
+        for (int np = n; np < rows; ++np)
+            for (int l = 0; l < degrees; ++l, ++f) {
+                if (n == np) {
+                    weights[(static_cast<size_t>(n) * rows + n) * degrees + l] = 2.0 * full[f];
+                } else {
+                    const double weight = kSqrt2 * full[f];
+                    weights[(static_cast<size_t>(n) * rows + np) * degrees + l] = weight;
+                    weights[(static_cast<size_t>(np) * rows + n) * degrees + l] = weight;
+                }
+            }
+}
+
 // Sum over m of w_m (a_re c_re + a_im c_im) for every row of coefficients and degree l, w_0 = 1, w_m = 2:
 // the power spectrum's pairing of one set of angular values with the coefficients.
 void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, const double* re, const double* im,
@@ -76,17 +105,19 @@ void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, cons
     }
 }
 
-// d p / d d_alpha over the full layout, from block[a][n'][l] = d (coefficient row offset + a) paired with
-// row n' (the neighbour moves only the rows of its species block, offset .. offset + alpha - 1).
-void spectrum_slope(const double* block, int offset, int alpha, int rows, int degrees, double* out) {
+// (d p / d d_alpha - row * along) * scale over the full layout, from block[a][n'][l] = d (coefficient row
+// offset + a) paired with row n' (the neighbour moves only the rows of its species block, offset .. offset +
+// alpha - 1): the spectrum's derivative and, without compression, the normalisation's projection in one pass
+// (`row` null: the derivative alone).
+void spectrum_slope(const double* block, int offset, int alpha, int rows, int degrees, const double* row,
+                    double along, double scale, double* out) {
     int64_t f = 0;
     for (int n = 0; n < rows; ++n) {
         const bool n_moves = n >= offset && n < offset + alpha;
         for (int np = n; np < rows; ++np) {
             const bool np_moves = np >= offset && np < offset + alpha;
             if (!n_moves && !np_moves) {
-                std::fill(out + f, out + f + degrees, 0.0);
-                f += degrees;
+                for (int l = 0; l < degrees; ++l, ++f) out[f] = row ? -row[f] * along * scale : 0.0;
                 continue;
             }
             const double pair_factor = n == np ? 1.0 : kSqrt2;
@@ -96,7 +127,7 @@ void spectrum_slope(const double* block, int offset, int alpha, int rows, int de
                 double value = 0.0;
                 if (n_moves) value += from_n[l];
                 if (np_moves) value += from_np[l];
-                out[f] = pair_factor * value;
+                out[f] = (pair_factor * value - (row ? row[f] * along : 0.0)) * scale;
             }
         }
     }
@@ -125,6 +156,12 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
     power_spectrum(expansion, l_max, ws.full.data());
     const double norm = compress_and_normalise(map, ws.full.data(), values);
 
+    // The normalisation's projection needs x . dy = (W^T x) . dp per neighbour and axis, taken from the small
+    // per-neighbour blocks through the pair weights of W^T x; without compression it then joins the one pass
+    // that writes the block.
+    if (norm > 0.0)
+        spread_pair_weights(to_full_layout(map, values, s.full_gradient), rows, degrees, s.pair_weights);
+    const double scale = norm > 0.0 ? 1.0 / norm : 1.0;
     s.angular_gradients.resize(6 * static_cast<size_t>(columns));
     s.overlaps.resize(4 * static_cast<size_t>(rows) * degrees);
     s.full_slope.resize(static_cast<size_t>(map.full_count));
@@ -149,24 +186,32 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
 
         const int alpha = context_.bases[neighbour.species].function_count;
         const int offset = context_.block_offsets[neighbour.species];
-        s.spectrum_slopes.resize(static_cast<size_t>(alpha) * per_set);
+        const size_t block_size = static_cast<size_t>(alpha) * per_set;
+        s.spectrum_slopes.resize(block_size);
         double* block = pair_derivatives + ws.entries[i] * 3 * features;
         for (int a = 0; a < 3; ++a) {
-            const double* along = s.overlaps.data() + (1 + a) * per_set;
+            const double* along_axis = s.overlaps.data() + (1 + a) * per_set;
             for (int k = 0; k < alpha; ++k) {
                 const double radial = kFourPi * s.radial_slopes[k] * neighbour.unit[a];
                 const double angular_part = kFourPi * s.radial[k];
                 double* out = s.spectrum_slopes.data() + k * per_set;
-                for (size_t e = 0; e < per_set; ++e) out[e] = radial * s.overlaps[e] + angular_part * along[e];
+                for (size_t e = 0; e < per_set; ++e) out[e] = radial * s.overlaps[e] + angular_part * along_axis[e];
+            }
+            double along = 0.0;
+            if (norm > 0.0) {
+                const double* weights = s.pair_weights.data() + static_cast<size_t>(offset) * per_set;
+                for (size_t e = 0; e < block_size; ++e) along += weights[e] * s.spectrum_slopes[e];
             }
             double* derivative = block + a * features;
             if (map.identity) {
-                spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, derivative);
+                spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, values, along, scale,
+                               derivative);
             } else {
-                spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, s.full_slope.data());
+                spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, nullptr, 0.0, 1.0,
+                               s.full_slope.data());
                 compress_row(map, s.full_slope.data(), derivative);
+                for (int64_t f = 0; f < features; ++f) derivative[f] = (derivative[f] - values[f] * along) * scale;
             }
-            project_normalised(values, norm, features, derivative);
         }
     }
 }
@@ -184,33 +229,11 @@ void SoapTurboGradientKernels::backward(const GradientCentre& centre, const doub
     s.row.resize(static_cast<size_t>(features));
     const double norm = compress_and_normalise(map, ws.full.data(), s.row.data());
 
-    // dL/dX back through the normalisation and the compression to the full power spectrum.
+    // dL/dX back through the normalisation and the compression to the full power spectrum, then to weights of
+    // the pairings of rows: dL/dc[n][lm] = w_m sum_n' weights[n][n'][l] c[n'][lm].
     s.row_gradient.assign(dl_dx, dl_dx + features);
     project_normalised(s.row.data(), norm, features, s.row_gradient.data());
-    const double* full_gradient = s.row_gradient.data();
-    if (!map.identity) {
-        s.full_gradient.assign(static_cast<size_t>(map.full_count), 0.0);
-        for (int64_t k = 0; k < features; ++k)
-            for (int64_t e = map.starts[k]; e < map.starts[k + 1]; ++e)
-                s.full_gradient[map.indices[e]] += map.weights[e] * s.row_gradient[k];
-        full_gradient = s.full_gradient.data();
-    }
-
-    // Then to the coefficients: dL/dc[n][lm] = w_m sum_n' weight[n][n'][l] c[n'][lm], with the pair's weight
-    // counted once from each side (twice on the diagonal, where both factors are the same row).
-    s.pair_weights.assign(static_cast<size_t>(rows) * rows * degrees, 0.0);
-    int64_t f = 0;
-    for (int n = 0; n < rows; ++n)
-        for (int np = n; np < rows; ++np)
-            for (int l = 0; l < degrees; ++l, ++f) {
-                if (n == np) {
-                    s.pair_weights[(static_cast<size_t>(n) * rows + n) * degrees + l] = 2.0 * full_gradient[f];
-                } else {
-                    const double weight = kSqrt2 * full_gradient[f];
-                    s.pair_weights[(static_cast<size_t>(n) * rows + np) * degrees + l] = weight;
-                    s.pair_weights[(static_cast<size_t>(np) * rows + n) * degrees + l] = weight;
-                }
-            }
+    spread_pair_weights(to_full_layout(map, s.row_gradient.data(), s.full_gradient), rows, degrees, s.pair_weights);
     const size_t table = static_cast<size_t>(rows) * columns;
     s.coefficient_gradient.assign(2 * table, 0.0);
     double* gradient_re = s.coefficient_gradient.data();

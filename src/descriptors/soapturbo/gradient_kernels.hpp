@@ -19,11 +19,12 @@ struct TurboGradientScratch {
     std::vector<double> angular_gradients;            // [axis][real columns, imaginary columns]
     std::vector<double> overlaps;                     // [4][row][l]: the angular factors (then their
                                                       // gradient along x, y, z) against every row's coefficients
-    std::vector<double> spectrum_slopes;              // [axis][row of the neighbour's block][row][l]
-    std::vector<double> full_slope, compressed_slope;  // one axis: full layout, output layout
+    std::vector<double> spectrum_slopes;              // one axis: [row of the neighbour's block][row][l]
+    std::vector<double> full_slope;                   // one axis: the spectrum's derivative, full layout
     std::vector<double> row;                          // the normalised row (backward)
-    std::vector<double> row_gradient, full_gradient;  // dL/d(compressed row), dL/d(full spectrum)
-    std::vector<double> pair_weights;                 // [row][row][l]: dL/dp spread over both orders
+    std::vector<double> row_gradient;                 // dL/d(row) through the normalisation (backward)
+    std::vector<double> full_gradient;                // a vector over the output features in the full layout
+    std::vector<double> pair_weights;                 // [row][row][l]: such a vector spread over pairs of rows
     std::vector<double> coefficient_gradient;         // dL/d(coefficients): real then imaginary, [row][column]
 };
 
