@@ -583,6 +583,16 @@ def test_faint_pair_rows_stay_below_the_normalisation_threshold():
     assert 0 < np.linalg.norm(values, axis=1).max() < 1e-5
 
 
+def test_atoms_on_top_of_each_other_give_finite_gradients_and_none_between_them():
+    atoms = Atoms("NaNaCl", positions=[(3.0, 3.0, 3.0), (3.0, 3.0, 3.0), (4.2, 3.9, 2.1)], cell=np.eye(3) * 12.0,
+                  pbc=True)
+    gradients = descriptors.soapturbo(atoms, alpha_max=[3, 3], l_max=3, gradients=("positions", "strain"))
+    assert np.isfinite(gradients.positions).all() and np.isfinite(gradients.strain).all()
+    dense = gradients.dense_positions(len(atoms))
+    assert not dense[0, 1].any() and not dense[1, 0].any()
+    assert dense[0, 2].any()
+
+
 def dense_peer_gradients(peer, atoms, width):
     """quippy's rows, dX/dr (images summed into their atoms) and dX/d eps rebuilt from the images' positions."""
     n = len(atoms)

@@ -30,14 +30,10 @@ Neighbour neighbour_of(const TurboWorkspace& ws, size_t i) {
     return neighbour;
 }
 
-// The gradient of f(r) Y(d / r) from its parts. A neighbour on top of the centre has no direction to turn:
-// only its distance counts there (every harmonic of degree l >= 1 vanishes with f at r = 0).
-void pair_gradient(double slope, const double* across, const Neighbour& neighbour, double* out) {
-    if (neighbour.r >= kSmallestDistance) {
-        direction_gradient(slope, across, neighbour.unit, neighbour.r, out);
-        return;
-    }
-    for (int a = 0; a < 3; ++a) out[a] = slope * neighbour.unit[a];
+// A neighbour at or beyond the cutoff contributes nothing; one on top of the centre has no direction between
+// them, and contributes no derivative.
+bool has_derivative(const Neighbour& neighbour, double cutoff) {
+    return neighbour.r < cutoff && neighbour.r >= kSmallestDistance;
 }
 
 // R_n, dR_n/dr and the angular factors with their slopes for one neighbour, into the scratch.
@@ -167,14 +163,15 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
     s.full_slope.resize(static_cast<size_t>(map.full_count));
     for (size_t i = 0; i < ws.entries.size(); ++i) {
         const Neighbour neighbour = neighbour_of(ws, i);
-        if (neighbour.r >= context_.options.rcut_hard) continue;
+        if (!has_derivative(neighbour, context_.options.rcut_hard)) continue;
         neighbour_slopes(context_, neighbour, s);
         const AngularSlopes& angular = s.angular;
+        const double* unit = neighbour.unit;
         for (int c = 0; c < columns; ++c) {
             double gradient[3];
-            pair_gradient(angular.slope_real[c], &angular.across_real[3 * c], neighbour, gradient);
+            direction_gradient(angular.slope_real[c], &angular.across_real[3 * c], unit, neighbour.r, gradient);
             for (int a = 0; a < 3; ++a) s.angular_gradients[(2 * a) * columns + c] = gradient[a];
-            pair_gradient(angular.slope_imag[c], &angular.across_imag[3 * c], neighbour, gradient);
+            direction_gradient(angular.slope_imag[c], &angular.across_imag[3 * c], unit, neighbour.r, gradient);
             for (int a = 0; a < 3; ++a) s.angular_gradients[(2 * a + 1) * columns + c] = gradient[a];
         }
         // overlaps[0]: the factors themselves, overlaps[1 + a]: their gradients along axis a.
@@ -265,7 +262,7 @@ void SoapTurboGradientKernels::backward(const GradientCentre& centre, const doub
     // Finally to each pair vector: one scalar slope and one across vector per neighbour.
     for (size_t i = 0; i < ws.entries.size(); ++i) {
         const Neighbour neighbour = neighbour_of(ws, i);
-        if (neighbour.r >= context_.options.rcut_hard) continue;
+        if (!has_derivative(neighbour, context_.options.rcut_hard)) continue;
         neighbour_slopes(context_, neighbour, s);
         const AngularSlopes& angular = s.angular;
         const int alpha = context_.bases[neighbour.species].function_count;
@@ -286,7 +283,7 @@ void SoapTurboGradientKernels::backward(const GradientCentre& centre, const doub
                 across[a] += value_re * angular.across_real[3 * c + a] + value_im * angular.across_imag[3 * c + a];
         }
         double gradient[3];
-        pair_gradient(slope, across, neighbour, gradient);
+        direction_gradient(slope, across, neighbour.unit, neighbour.r, gradient);
         double* out = pair_gradients + 3 * ws.entries[i];
         for (int a = 0; a < 3; ++a) out[a] += kFourPi * gradient[a];
     }
