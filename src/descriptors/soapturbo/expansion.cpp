@@ -257,13 +257,20 @@ void SoapTurboExpansion::angular_factors(int species, const double* displacement
     fill_angular(species, r, harmonics_.data(), 1, real, imag);
 }
 
-void SoapTurboExpansion::angular_slopes(int species, double r, const double* unit, AngularSlopes& out) {
+void SoapTurboExpansion::direction_harmonics(int64_t count, const double* x, const double* y, const double* z) {
+    const size_t harmonic_count = static_cast<size_t>(l_max_ + 1) * (l_max_ + 1);
+    unit_r2_.resize(static_cast<size_t>(count));
+    for (int64_t k = 0; k < count; ++k) unit_r2_[k] = x[k] * x[k] + y[k] * y[k] + z[k] * z[k];
+    harmonics_.resize(harmonic_count * count);
+    harmonic_gradients_.resize(3 * harmonic_count * count);
+    solid_harmonic_gradient_rows(harmonic_tables_, x, y, z, unit_r2_.data(), count, harmonics_.data(),
+                                 harmonic_gradients_.data(), count);
+    direction_count_ = count;
+}
+
+void SoapTurboExpansion::angular_slopes(int species, double r, int64_t direction, AngularSlopes& out) {
     const int64_t harmonic_count = static_cast<int64_t>(l_max_ + 1) * (l_max_ + 1);
-    harmonics_.resize(static_cast<size_t>(harmonic_count));
-    harmonic_gradients_.resize(static_cast<size_t>(3 * harmonic_count));
-    const double r2 = unit[0] * unit[0] + unit[1] * unit[1] + unit[2] * unit[2];
-    solid_harmonic_gradient_rows(harmonic_tables_, &unit[0], &unit[1], &unit[2], &r2, 1, harmonics_.data(),
-                                 harmonic_gradients_.data(), 1);
+    const int64_t stride = direction_count_;
     out.real.resize(columns_);
     out.imag.resize(columns_);
     out.slope_real.resize(columns_);
@@ -277,8 +284,8 @@ void SoapTurboExpansion::angular_slopes(int species, double r, const double* uni
     const Sloped k = options_.rcut_hard * options_.rcut_hard / (sigma_t * sigma_t);
     Sloped bessel[21];
     exp_scaled_bessel_of(l_max_, u, bessel);
-    const double* y = harmonics_.data();
-    const double* gradient = harmonic_gradients_.data();
+    const double* y = harmonics_.data() + direction;
+    const double* gradient = harmonic_gradients_.data() + direction;
     for (int l = 0; l <= l_max_; ++l) {
         const Sloped radial = k * bessel[l];
         const int centre = l * l + l;
@@ -289,13 +296,14 @@ void SoapTurboExpansion::angular_slopes(int species, double r, const double* uni
             // The imaginary part is minus the sine harmonic; at m = 0 it vanishes.
             const int sine = centre + m;
             const double sign = m == 0 ? 0.0 : -1.0;
-            out.real[column] = factor * y[centre - m];
-            out.imag[column] = sign * factor * y[sine];
-            out.slope_real[column] = slope * y[centre - m];
-            out.slope_imag[column] = sign * slope * y[sine];
+            const double cosine_part = y[(centre - m) * stride], sine_part = y[sine * stride];
+            out.real[column] = factor * cosine_part;
+            out.imag[column] = sign * factor * sine_part;
+            out.slope_real[column] = slope * cosine_part;
+            out.slope_imag[column] = sign * slope * sine_part;
             for (int a = 0; a < 3; ++a) {
-                out.across_real[3 * column + a] = factor * gradient[a * harmonic_count + centre - m];
-                out.across_imag[3 * column + a] = sign * factor * gradient[a * harmonic_count + sine];
+                out.across_real[3 * column + a] = factor * gradient[(a * harmonic_count + centre - m) * stride];
+                out.across_imag[3 * column + a] = sign * factor * gradient[(a * harmonic_count + sine) * stride];
             }
         }
     }

@@ -62,8 +62,13 @@ public:
     // The angular factors A_lm of one displacement (real and imaginary parts, `columns()` each).
     void angular_factors(int species, const double* displacement, double* real, double* imag);
 
-    // The same factors with their slopes, for a neighbour at distance r in direction `unit`.
-    void angular_slopes(int species, double r, const double* unit, AngularSlopes& out);
+    // The harmonics of `count` unit vectors (x, y, z each) with their gradients, at once; they are replaced by
+    // the next call of this or of expand.
+    void direction_harmonics(int64_t count, const double* x, const double* y, const double* z);
+
+    // The same factors as angular_factors with their slopes, for a neighbour at distance r in the given
+    // direction of the last direction_harmonics.
+    void angular_slopes(int species, double r, int64_t direction, AngularSlopes& out);
 
 private:
     void add_gaussian(int species, double r, const double* angular_real, const double* angular_imag, bool central);
@@ -81,6 +86,7 @@ private:
     std::vector<double> real_, imag_;
     // Scratch reused across central atoms.
     std::vector<double> unit_x_, unit_y_, unit_z_, unit_r2_, harmonics_, harmonic_gradients_;
+    int64_t direction_count_ = 0;
     std::vector<double> angular_real_, angular_imag_, radial_, bessel_;
 };
 

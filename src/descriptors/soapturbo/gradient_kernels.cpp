@@ -36,14 +36,37 @@ bool has_derivative(const Neighbour& neighbour, double cutoff) {
     return neighbour.r < cutoff && neighbour.r >= kSmallestDistance;
 }
 
-// R_n, dR_n/dr and the angular factors with their slopes for one neighbour, into the scratch.
-void neighbour_slopes(const TurboContext& context, const Neighbour& neighbour, TurboGradientScratch& s) {
-    const SoapTurboBasis& basis = context.bases[neighbour.species];
-    s.radial.resize(static_cast<size_t>(basis.function_count));
-    s.radial_slopes.resize(static_cast<size_t>(basis.function_count));
-    soapturbo_radial_slopes(basis, context.options, neighbour.species, neighbour.r, s.radial.data(),
-                            s.radial_slopes.data());
-    s.workspace.expansion.angular_slopes(neighbour.species, neighbour.r, neighbour.unit, s.angular);
+// Calls visit(i, neighbour) for every gathered neighbour i of the expanded centre that has a derivative, with its
+// R_n, dR_n/dr and angular factors with their slopes in the scratch. The harmonics are taken a chunk of
+// neighbours at a time, which keeps their table small whatever the neighbour count.
+template <class Visit>
+void for_each_moving_neighbour(const TurboContext& context, TurboGradientScratch& s, Visit&& visit) {
+    constexpr size_t kChunk = 256;
+    TurboWorkspace& ws = s.workspace;
+    const size_t total = ws.entries.size();
+    for (size_t first = 0; first < total; first += kChunk) {
+        const size_t count = std::min(kChunk, total - first);
+        s.unit_x.resize(count);
+        s.unit_y.resize(count);
+        s.unit_z.resize(count);
+        for (size_t k = 0; k < count; ++k) {
+            const Neighbour neighbour = neighbour_of(ws, first + k);
+            s.unit_x[k] = neighbour.unit[0], s.unit_y[k] = neighbour.unit[1], s.unit_z[k] = neighbour.unit[2];
+        }
+        ws.expansion.direction_harmonics(static_cast<int64_t>(count), s.unit_x.data(), s.unit_y.data(),
+                                         s.unit_z.data());
+        for (size_t k = 0; k < count; ++k) {
+            const Neighbour neighbour = neighbour_of(ws, first + k);
+            if (!has_derivative(neighbour, context.options.rcut_hard)) continue;
+            const SoapTurboBasis& basis = context.bases[neighbour.species];
+            s.radial.resize(static_cast<size_t>(basis.function_count));
+            s.radial_slopes.resize(static_cast<size_t>(basis.function_count));
+            soapturbo_radial_slopes(basis, context.options, neighbour.species, neighbour.r, s.radial.data(),
+                                    s.radial_slopes.data());
+            ws.expansion.angular_slopes(neighbour.species, neighbour.r, static_cast<int64_t>(k), s.angular);
+            visit(first + k, neighbour);
+        }
+    }
 }
 
 // Rows are normalised by their norm: d(y / |y|) = (dy - x (x . dy)) / |y| with x = y / |y|. `norm` 0 means the
@@ -161,10 +184,7 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
     s.angular_gradients.resize(6 * static_cast<size_t>(columns));
     s.overlaps.resize(4 * static_cast<size_t>(rows) * degrees);
     s.full_slope.resize(static_cast<size_t>(map.full_count));
-    for (size_t i = 0; i < ws.entries.size(); ++i) {
-        const Neighbour neighbour = neighbour_of(ws, i);
-        if (!has_derivative(neighbour, context_.options.rcut_hard)) continue;
-        neighbour_slopes(context_, neighbour, s);
+    for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) {
         const AngularSlopes& angular = s.angular;
         const double* unit = neighbour.unit;
         for (int c = 0; c < columns; ++c) {
@@ -210,7 +230,7 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
                 for (int64_t f = 0; f < features; ++f) derivative[f] = (derivative[f] - values[f] * along) * scale;
             }
         }
-    }
+    });
 }
 
 void SoapTurboGradientKernels::backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) {
@@ -260,10 +280,7 @@ void SoapTurboGradientKernels::backward(const GradientCentre& centre, const doub
             }
 
     // Finally to each pair vector: one scalar slope and one across vector per neighbour.
-    for (size_t i = 0; i < ws.entries.size(); ++i) {
-        const Neighbour neighbour = neighbour_of(ws, i);
-        if (!has_derivative(neighbour, context_.options.rcut_hard)) continue;
-        neighbour_slopes(context_, neighbour, s);
+    for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) {
         const AngularSlopes& angular = s.angular;
         const int alpha = context_.bases[neighbour.species].function_count;
         const int offset = context_.block_offsets[neighbour.species];
@@ -286,7 +303,7 @@ void SoapTurboGradientKernels::backward(const GradientCentre& centre, const doub
         direction_gradient(slope, across, neighbour.unit, neighbour.r, gradient);
         double* out = pair_gradients + 3 * ws.entries[i];
         for (int a = 0; a < 3; ++a) out[a] += kFourPi * gradient[a];
-    }
+    });
 }
 
 }  // namespace korvex

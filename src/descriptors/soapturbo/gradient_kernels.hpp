@@ -15,6 +15,7 @@ struct TurboGradientScratch {
 
     TurboWorkspace workspace;
     AngularSlopes angular;
+    std::vector<double> unit_x, unit_y, unit_z;       // directions of a chunk of neighbours
     std::vector<double> radial, radial_slopes;        // one neighbour's R_n and dR_n/dr
     std::vector<double> angular_gradients;            // [axis][real columns, imaginary columns]
     std::vector<double> overlaps;                     // [4][row][l]: the angular factors (then their
