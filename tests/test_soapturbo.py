@@ -22,8 +22,9 @@ from scipy.special import spherical_in
 
 import _descriptor_cpp as dc
 import korvex
-from korvex import descriptors
+from korvex import _gradients, descriptors
 from korvex.soapturbo import soapturbo_options
+from gradient_checks import assert_backward_is_contracted_jacobian, assert_matches_finite_differences
 
 # quippy keeps the radial basis of soap_turbo in module state keyed on alpha_max alone: a poly3gauss
 # descriptor built after a poly3 one with the same alpha_max silently reuses the wrong basis. Every peer
@@ -33,26 +34,32 @@ import pickle, sys
 import numpy as np
 from quippy.descriptors import Descriptor
 jobs = pickle.load(sys.stdin.buffer)
+# With a second argument, quippy's derivatives too: one row per (centre, neighbour image), with the image's position.
+gradients = len(sys.argv) > 2
 # quippy prints its warnings to standard output, so the results go to the file named on the command line.
 results = []
 for text, structures in jobs:
     descriptor = Descriptor(text)
     rows = []
     for atoms in structures:
-        out = descriptor.calc(atoms)
-        rows.append((np.asarray(out["data"]), np.asarray(out["ci"], dtype=int) - 1))
+        out = descriptor.calc(atoms, grad=gradients)
+        if gradients:
+            rows.append({key: np.asarray(out[key]) for key in ("data", "ci", "grad_data", "grad_index_0based", "pos")})
+        else:
+            rows.append((np.asarray(out["data"]), np.asarray(out["ci"], dtype=int) - 1))
     results.append(rows)
 with open(sys.argv[1], "wb") as out:
     pickle.dump(results, out)
 """
 
 
-def peer_rows(jobs):
-    """quippy's (data, 0-based central indices) per structure, for each (descriptor text, structures) job."""
+def peer_rows(jobs, gradients=False):
+    """quippy's (data, 0-based central indices) per structure, for each (descriptor text, structures) job; with
+    `gradients`, a dict of quippy's outputs with its derivatives instead."""
     with tempfile.TemporaryDirectory() as directory:
         path = os.path.join(directory, "rows.pickle")
-        subprocess.run([sys.executable, "-c", _PEER_SCRIPT, path], input=pickle.dumps(jobs), capture_output=True,
-                       check=True)
+        subprocess.run([sys.executable, "-c", _PEER_SCRIPT, path] + (["gradients"] if gradients else []),
+                       input=pickle.dumps(jobs), capture_output=True, check=True)
         with open(path, "rb") as rows:
             return pickle.load(rows)
 
@@ -513,3 +520,186 @@ def test_notebook_function_and_command_line(tmp_path):
     expected = descriptors.soapturbo(ase.io.read(path), alpha_max=[3, 4], l_max=3, basis="poly3gauss",
                                      compression="trivial")
     np.testing.assert_array_equal(np.load(out), expected)
+
+
+# ---------------------------------------------------------------- gradients
+
+def salt_primitive():
+    """Two atoms in a primitive fcc cell (vectors 3.99 Å): the cutoffs below reach many images of both atoms,
+    the centre's own among them."""
+    return rattled(bulk("NaCl", "rocksalt", a=5.64), 11, stdev=0.2)
+
+
+def faint_pair():
+    """Two atoms 4.2 Å apart with a steep amplitude damping and no central Gaussian: rows far below the
+    normalisation threshold, which are left unnormalised (and so are their gradients)."""
+    atoms = Atoms("NaCl", positions=[(1.0, 1.1, 0.9), (4.9, 2.4, 1.6)], cell=np.eye(3) * 12.0, pbc=True)
+    return rattled(atoms, 12, stdev=0.05)
+
+
+GRADIENT_CASES = {
+    # name: structure, parameters of descriptors.soapturbo (per-species values in sorted species order)
+    "NaCl, cell smaller than the cutoff, Gaussian function, widths growing, enhancement 2": (
+        salt_primitive, dict(alpha_max=[4, 3], l_max=4, rcut_hard=4.6, rcut_soft=3.9, atom_sigma_r=[0.45, 0.35],
+                             atom_sigma_t=[0.4, 0.5], atom_sigma_r_scaling=[0.06, 0.1],
+                             atom_sigma_t_scaling=[0.1, 0.02],
+                             amplitude_scaling=[1.5, 0.5], central_weight=[0.7, 1.3], radial_enhancement=2,
+                             basis="poly3gauss", nf=3.0)),
+    "SrTiO3 (three species), trivial compression, one central species": (
+        lambda: STRUCTURES["SrTiO3"][0], dict(alpha_max=[3, 4, 3], l_max=3, rcut_hard=4.2, rcut_soft=3.5,
+                                              atom_sigma_r=[0.45], atom_sigma_t=[0.5], atom_sigma_r_scaling=[0.05],
+                                              compression="trivial", central_species=[22, 38])),
+    "SrTiO3, asymmetric 1_2 compression, enhancement 1": (
+        lambda: STRUCTURES["SrTiO3"][0], dict(alpha_max=[3], l_max=3, rcut_hard=4.2, rcut_soft=3.6,
+                                              atom_sigma_t_scaling=[0.08], radial_enhancement=1, compression="1_2")),
+    "ethanol molecule, symmetric 2_2 compression": (
+        lambda: rattled(molecule("CH3CH2OH"), 13, stdev=0.05),
+        dict(alpha_max=[3], l_max=4, rcut_hard=3.5, rcut_soft=3.0, atom_sigma_r=[0.4], atom_sigma_t=[0.4],
+             compression="2_2")),
+    "rows below the normalisation threshold": (
+        faint_pair, dict(alpha_max=[3, 3], l_max=3, rcut_hard=4.5, rcut_soft=4.5, amplitude_scaling=[2.5],
+                         central_weight=[0.0])),
+}
+
+
+@pytest.fixture(params=list(GRADIENT_CASES))
+def gradient_case(request):
+    make, parameters = GRADIENT_CASES[request.param]
+    return make(), parameters
+
+
+def test_jacobian_matches_finite_differences(gradient_case):
+    atoms, parameters = gradient_case
+    values = lambda moved: descriptors.soapturbo(moved, **parameters)
+    gradients = descriptors.soapturbo(atoms, gradients=("positions", "strain"), **parameters)
+    # The Jacobian's rows are the values call's, bit for bit.
+    np.testing.assert_array_equal(gradients.values, values(atoms))
+    assert_matches_finite_differences(gradients, values, atoms, step=1e-5, rtol=1e-7)
+
+
+def test_faint_pair_rows_stay_below_the_normalisation_threshold():
+    atoms, parameters = faint_pair(), GRADIENT_CASES["rows below the normalisation threshold"][1]
+    values = descriptors.soapturbo(atoms, **parameters)
+    assert 0 < np.linalg.norm(values, axis=1).max() < 1e-5
+
+
+def test_atoms_on_top_of_each_other_give_finite_gradients_and_none_between_them():
+    atoms = Atoms("NaNaCl", positions=[(3.0, 3.0, 3.0), (3.0, 3.0, 3.0), (4.2, 3.9, 2.1)], cell=np.eye(3) * 12.0,
+                  pbc=True)
+    gradients = descriptors.soapturbo(atoms, alpha_max=[3, 3], l_max=3, gradients=("positions", "strain"))
+    assert np.isfinite(gradients.positions).all() and np.isfinite(gradients.strain).all()
+    dense = gradients.dense_positions(len(atoms))
+    assert not dense[0, 1].any() and not dense[1, 0].any()
+    assert dense[0, 2].any()
+
+
+def dense_peer_gradients(peer, atoms, width):
+    """quippy's rows, dX/dr (images summed into their atoms) and dX/d eps rebuilt from the images' positions."""
+    n = len(atoms)
+    rows, by_positions, by_strain = np.zeros((n, width)), np.zeros((n, n, 3, width)), np.zeros((n, 3, 3, width))
+    for out in peer:
+        rows[out["ci"] - 1] = out["data"]
+        centre, atom = out["grad_index_0based"].T
+        np.add.at(by_positions, (centre, atom), out["grad_data"])
+        relative = out["pos"] - atoms.positions[centre]
+        np.add.at(by_strain, centre, np.einsum("kaf,kb->kabf", out["grad_data"], relative))
+    return rows, by_positions, by_strain
+
+
+def test_gradients_agree_with_quippy():
+    atoms = rattled(bulk("NaCl", "rocksalt", a=5.64, cubic=True), 14, stdev=0.1)
+    options = soapturbo_options([11, 17], alpha_max=[4, 5], l_max=5, rcut_hard=5.0, rcut_soft=4.3,
+                                atom_sigma_r=[0.5, 0.4], atom_sigma_t=[0.5, 0.45], atom_sigma_r_scaling=0.05,
+                                atom_sigma_t_scaling=0.05, amplitude_scaling=1.0, central_weight=1.0, nf=4.0)
+    calculator = dc.SoapTurboCalculator(options)
+    peer = [rows[0] for rows in peer_rows([(peer_text(options, central), [atoms]) for central in options.species],
+                                          gradients=True)]
+    rows, by_positions, by_strain = dense_peer_gradients(peer, atoms, calculator.feature_count)
+    values, samples, positions, strain = _gradients.soapturbo_jacobian(calculator, *korvex.batch_from_atoms([atoms]))
+    dense = np.zeros_like(by_positions)
+    dense[samples[:, 0], samples[:, 1]] = positions
+    # quippy's derivatives depart from central differences of its own rows by 1-2e-9 here (ours by 2e-11), and
+    # its strain, rebuilt from one derivative row per image times the image's offset, by 2.5e-8 (ours by 1e-10):
+    # the tolerances are the peer's.
+    np.testing.assert_allclose(values, rows, rtol=0, atol=1e-10)
+    np.testing.assert_allclose(dense, by_positions, rtol=0, atol=2e-9)
+    np.testing.assert_allclose(strain, by_strain, rtol=0, atol=4e-8)
+
+
+def test_rotation_turns_the_gradients():
+    atoms = STRUCTURES["SrTiO3"][0]
+    parameters = dict(alpha_max=[3, 4, 3], l_max=4, rcut_hard=4.2, rcut_soft=3.6, atom_sigma_t_scaling=[0.05])
+    reference = descriptors.soapturbo(atoms, gradients=("positions", "strain"), **parameters)
+    r = rotation(21)
+    turned = atoms.copy()
+    turned.set_cell(atoms.cell.array @ r.T, scale_atoms=False)
+    turned.positions = atoms.positions @ r.T
+    result = descriptors.soapturbo(turned, gradients=("positions", "strain"), **parameters)
+    np.testing.assert_array_equal(result.samples, reference.samples)
+    scale = np.abs(reference.positions).max()
+    np.testing.assert_allclose(result.values, reference.values, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(result.positions, np.einsum("ab,nbf->naf", r, reference.positions), rtol=0,
+                               atol=1e-11 * scale)
+    np.testing.assert_allclose(result.strain, np.einsum("ac,rcdf,bd->rabf", r, reference.strain, r), rtol=0,
+                               atol=1e-11 * np.abs(reference.strain).max())
+
+
+def test_threads_give_identical_gradients_and_backward_contracts_the_jacobian():
+    structures = [salt_primitive(), STRUCTURES["NaCl"][0], rattled(molecule("CH3CH2OH"), 15, stdev=0.05)]
+    parameters = dict(alpha_max=[3, 3, 4, 2, 3], l_max=3, rcut_hard=4.0, rcut_soft=3.5, compression="trivial",
+                      species=[1, 6, 8, 11, 17])
+    jacobians, backwards = {}, {}
+    dl_dx = None
+    for threads in (1, 2):
+        jacobians[threads] = descriptors.soapturbo(structures, gradients=("positions", "strain"), threads=threads,
+                                                   **parameters)
+        if dl_dx is None:
+            dl_dx = np.random.default_rng(16).normal(size=jacobians[threads].values.shape)
+        backwards[threads] = descriptors.backward("soapturbo", structures, dl_dx, threads=threads, **parameters)
+    for field in ("values", "samples", "positions", "strain"):
+        assert np.array_equal(getattr(jacobians[1], field), getattr(jacobians[2], field))
+    assert np.array_equal(backwards[1].positions, backwards[2].positions)
+    assert np.array_equal(backwards[1].strain, backwards[2].strain)
+    structure_of_row = np.repeat(np.arange(len(structures)), [len(atoms) for atoms in structures])
+    assert_backward_is_contracted_jacobian(jacobians[1], backwards[1], dl_dx, structure_of_row)
+
+
+def test_gradient_errors_are_those_of_compute():
+    atoms = STRUCTURES["NaCl"][0]
+    arrays = korvex.batch_from_atoms([atoms])
+    good = soapturbo_options([11, 17], alpha_max=3, l_max=3)
+    width = dc.SoapTurboCalculator(good).feature_count
+    closed = dc.SoapTurboCalculator(good)
+    closed.close()
+    bad_l_max = soapturbo_options([11, 17], alpha_max=3, l_max=3)
+    bad_l_max.l_max = -1
+    cases = [
+        (closed, np.zeros((len(atoms), width)), RuntimeError, "SOAPTurbo calculator is closed"),
+        (dc.SoapTurboCalculator(bad_l_max), np.zeros((len(atoms), width)), ValueError, "invalid SOAPTurbo parameters"),
+        (dc.SoapTurboCalculator(soapturbo_options([11], alpha_max=3)), np.zeros((len(atoms), width)), ValueError,
+         "batch contains an atomic number outside calculator species"),
+    ]
+    for calculator, dl_dx, kind, message in cases:
+        with pytest.raises(kind, match=f"^{message}$"):
+            _gradients.soapturbo_jacobian(calculator, *arrays)
+        with pytest.raises(kind, match=f"^{message}$"):
+            _gradients.soapturbo_backward(calculator, *arrays, dL_dX=dl_dx)
+    with pytest.raises(ValueError, match=rf"^dL_dX must have shape \({len(atoms)}, {width}\), one row per descriptor "
+                                         rf"row, got \({len(atoms)}, 3\)$"):
+        _gradients.soapturbo_backward(dc.SoapTurboCalculator(good), *arrays, dL_dX=np.zeros((len(atoms), 3)))
+
+
+def test_command_line_writes_the_gradients(tmp_path):
+    from korvex.cli import main
+
+    ase.io.write(tmp_path / "in.extxyz", [STRUCTURES["NaCl"][0]])
+    stored = ase.io.read(tmp_path / "in.extxyz", ":")
+    assert main(["soapturbo", str(tmp_path / "in.extxyz"), "--alpha-max", "3", "--l-max", "3", "--compression",
+                 "trivial", "--gradients", "positions,strain", "-o", str(tmp_path / "out.npz"), "--quiet"]) in (0, None)
+    saved = np.load(tmp_path / "out.npz")
+    expected = descriptors.soapturbo(stored, alpha_max=[3], l_max=3, compression="trivial",
+                                     gradients=("positions", "strain"))
+    np.testing.assert_array_equal(saved["descriptors"], expected.values)
+    np.testing.assert_array_equal(saved["gradient_samples"], expected.samples)
+    np.testing.assert_array_equal(saved["positions_gradient"], expected.positions)
+    np.testing.assert_array_equal(saved["strain_gradient"], expected.strain)

@@ -296,6 +296,7 @@ def gradients_section(structures):
     salt = structures["NaCl rocksalt 2x2x2"]
     cases = {
         "soap": dict(r_cut=5.0, n_max=6, l_max=4, sigma=0.5, average="off"),
+        "soapturbo": dict(alpha_max=[6], l_max=4, compression="trivial"),
         "acsf": dict(r_cut=6.0, g2=[(0.5, 1.0)], g4=[(0.01, 1.0, 1.0)]),
         "sbessel": dict(r_cut=5.0, n_radial=6, l_max=4),
         "ead": dict(eta=[0.5], rs=[1.0, 2.0]),

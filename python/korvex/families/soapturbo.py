@@ -14,7 +14,7 @@ def _each(check):
     return check_all
 
 
-def _soapturbo(module, batch, species, p, threads, control):
+def _calculator(module, species, p, threads):
     from korvex.soapturbo import PER_SPECIES, soapturbo_options
 
     values = {}
@@ -31,7 +31,21 @@ def _soapturbo(module, batch, species, p, threads, control):
                                 nf=p["nf"], radial_enhancement=p["radial_enhancement"], basis=p["basis"],
                                 compression="" if p["compression"] == "none" else p["compression"],
                                 central_species=p["central_species"], num_threads=threads, **values)
-    return module.SoapTurboCalculator(options).compute(*batch, control=control)
+    return module.SoapTurboCalculator(options)
+
+
+def _soapturbo(module, batch, species, p, threads, control):
+    return _calculator(module, species, p, threads).compute(*batch, control=control)
+
+
+def _soapturbo_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    return gradient_module.soapturbo_jacobian(_calculator(module, species, p, threads), *batch, gradients=gradients,
+                                              control=control)
+
+
+def _soapturbo_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    return gradient_module.soapturbo_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
+                                              control=control)
 
 
 FAMILIES = (
@@ -73,6 +87,8 @@ FAMILIES = (
             Parameter("central_species", "ints", (), "atomic numbers of the atoms that get rows; default: all"),
         ),
         compute=_soapturbo,
+        jacobian=_soapturbo_jacobian,
+        backward=_soapturbo_backward,
         cutoff=lambda p: p["rcut_hard"],
         per_atom=lambda p: True,
     ),

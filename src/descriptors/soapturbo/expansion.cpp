@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/linalg.hpp"
+#include "descriptors/soapturbo/slope.hpp"
 
 namespace korvex {
 
@@ -25,20 +26,21 @@ int polynomial_count(const SoapTurboBasis& basis) {
 // F_0 .. F_{count-1} of F_k = integral of (1 - t)^k exp(-(t - x)^2 / (2 sigma^2)) by the upward recurrence
 // F_{k+1} = k sigma^2 F_{k-1} - (x - 1) F_k + edge (1 - a)^k - origin, where `edge` and `origin` carry the
 // boundary terms of the integration interval [0 or a, a or 1]. F_{-1} does not exist: its term is dropped.
-void polynomial_moments(int count, double f0, double x, double sigma2, double edge, double edge_base, double origin,
-                        double* moments) {
+template <class T>
+void polynomial_moments(int count, T f0, T x, T sigma2, T edge, double edge_base, T origin, T* moments) {
     if (count <= 0) return;
     moments[0] = f0;
     double edge_power = 1.0;
     for (int k = 0; k + 1 < count; ++k) {
-        const double previous = k > 0 ? k * sigma2 * moments[k - 1] : 0.0;
+        const T previous = k > 0 ? k * sigma2 * moments[k - 1] : T(0.0);
         moments[k + 1] = previous - (x - 1.0) * moments[k] + edge * edge_power - origin;
         edge_power *= edge_base;
     }
 }
 
 // sqrt(2j + 7) F_{j+3} for j < count: the integrals against the polynomial functions.
-void polynomial_integrals(int count, const double* moments, double* integrals) {
+template <class T>
+void polynomial_integrals(int count, const T* moments, T* integrals) {
     for (int j = 0; j < count; ++j) integrals[j] = std::sqrt(2.0 * j + 7.0) * moments[j + 3];
 }
 
@@ -63,8 +65,8 @@ SoapTurboBasis build_soapturbo_basis(const SoapTurboOptions& options, int specie
         const double width = basis.gaussian_width;
         const double sigma2 = width * width;
         std::vector<double> moments(polynomials + 3);
-        polynomial_moments(polynomials + 3, kSqrtHalfPi * width * std::erf(1.0 / (kSqrt2 * width)), 0.0, sigma2, 0.0,
-                           0.0, sigma2, moments.data());
+        polynomial_moments<double>(polynomials + 3, kSqrtHalfPi * width * std::erf(1.0 / (kSqrt2 * width)), 0.0,
+                                   sigma2, 0.0, 0.0, sigma2, moments.data());
         polynomial_integrals(polynomials, moments.data(), basis.overlap.data());
         const double norm = kSqrt2 / std::sqrt(width) * kPiToMinusQuarter;
         for (int j = 0; j < polynomials; ++j) {
@@ -77,43 +79,55 @@ SoapTurboBasis build_soapturbo_basis(const SoapTurboOptions& options, int specie
     return basis;
 }
 
-void exp_scaled_bessel(int l_max, double u, double* out) {
-    const double z = u * u;
-    double e0 = 1.0, e1 = 0.0;
+namespace {
+
+// The shared bodies of the plain values (T = double) and of the values with their slopes (T = Sloped).
+template <class T>
+void exp_scaled_bessel_of(int l_max, T u, T* out) {
+    using std::exp;
+    using std::fabs;
+    using std::pow;
+    const T z = u * u;
+    T e0 = 1.0, e1 = 0.0;
     if (u > 0.0) {
-        const double decay = std::exp(-2.0 * z);
-        e0 = std::fabs((1.0 - decay) / (2.0 * z));
-        e1 = std::fabs((z - 1.0 + decay * (z + 1.0)) / (2.0 * z * z));
+        const T decay = exp(-2.0 * z);
+        e0 = fabs((1.0 - decay) / (2.0 * z));
+        e1 = fabs((z - 1.0 + decay * (z + 1.0)) / (2.0 * z * z));
     }
     out[0] = u < 1e-7 ? 1.0 - z : e0;
     if (l_max < 1) return;
     out[1] = z / 1000.0 >= 1e-7 ? e1 : (z - z * z) / 3.0;
-    double lower = e0, upper = e1;
+    T lower = e0, upper = e1;
     double double_factorial = 3.0;
     for (int l = 2; l <= l_max; ++l) {
         double_factorial *= 2.0 * l + 1.0;
-        const double power = l == 2 ? z * z : std::pow(z, l);
-        const double series = power / double_factorial;
-        out[l] = l * series < 1e-7 ? series : std::fabs(lower - (2.0 * l - 1.0) / z * upper);
+        const T power = l == 2 ? z * z : pow(z, static_cast<double>(l));
+        const T series = power / double_factorial;
+        out[l] = l * series < 1e-7 ? series : fabs(lower - (2.0 * l - 1.0) / z * upper);
         lower = upper;
         upper = out[l];
     }
 }
 
-void soapturbo_radial_coefficients(const SoapTurboBasis& basis, const SoapTurboOptions& options, int species,
-                                   double r, bool central, double* out) {
+template <class T>
+void radial_coefficients_of(const SoapTurboBasis& basis, const SoapTurboOptions& options, int species, T r,
+                            bool central, T* out) {
+    using std::erf;
+    using std::exp;
+    using std::pow;
+    using std::sqrt;
     const int alpha = basis.function_count;
-    std::fill(out, out + alpha, 0.0);
+    std::fill(out, out + alpha, T(0.0));
     const double rc = options.rcut_hard;
     if (r >= rc || (basis.has_gaussian && central)) return;
 
-    const double x = r / rc;
-    const double sigma = x * options.atom_sigma_r_scaling[species] + options.atom_sigma_r[species] / rc;
-    double amplitude = 1.0 / sigma;
+    const T x = r / rc;
+    const T sigma = x * options.atom_sigma_r_scaling[species] + options.atom_sigma_r[species] / rc;
+    T amplitude = 1.0 / sigma;
     if (options.amplitude_scaling[species] != 0.0) {
-        const double damping = 1.0 + 2.0 * x * x * x - 3.0 * x * x;
+        const T damping = 1.0 + 2.0 * x * x * x - 3.0 * x * x;
         if (damping <= 1e-10) return;
-        amplitude *= std::pow(damping, options.amplitude_scaling[species]);
+        amplitude *= pow(damping, options.amplitude_scaling[species]);
     }
     if (central) amplitude *= options.central_weight[species];
     if (options.radial_enhancement == 1) amplitude *= kSqrtTwoOverPi * sigma + x;
@@ -122,55 +136,72 @@ void soapturbo_radial_coefficients(const SoapTurboBasis& basis, const SoapTurboO
 
     const int polynomials = polynomial_count(basis);
     const double soft = options.rcut_soft / rc;
-    const double sigma2 = sigma * sigma;
-    const double root2_sigma = kSqrt2 * sigma;
+    const T sigma2 = sigma * sigma;
+    const T root2_sigma = kSqrt2 * sigma;
     // Stack scratch: alpha_max is at most 11, so at most 13 moments are needed.
-    double moments[16];
-    double inner[16] = {};
-    double outer[16] = {};
+    T moments[16];
+    T inner[16] = {};
+    T outer[16] = {};
 
-    const double f0 = kSqrtHalfPi * sigma * (std::erf((soft - x) / root2_sigma) - std::erf(-x / root2_sigma));
-    const double edge = soft < 1.0 ? sigma2 * std::exp(-(soft - x) * (soft - x) / (2.0 * sigma2)) : 0.0;
-    polynomial_moments(polynomials + 3, f0, x, sigma2, edge, 1.0 - soft, sigma2 * std::exp(-x * x / (2.0 * sigma2)),
+    const T f0 = kSqrtHalfPi * sigma * (erf((soft - x) / root2_sigma) - erf(-x / root2_sigma));
+    const T edge = soft < 1.0 ? sigma2 * exp(-(soft - x) * (soft - x) / (2.0 * sigma2)) : T(0.0);
+    polynomial_moments(polynomials + 3, f0, x, sigma2, edge, 1.0 - soft, sigma2 * exp(-x * x / (2.0 * sigma2)),
                        moments);
     polynomial_integrals(polynomials, moments, inner);
 
     // Beyond r_s the Gaussian is multiplied by a Gaussian filter of width (1 - r_s) / nf centred at r_s; the
     // product is a Gaussian of centre x' and width sigma', scaled by `filter`.
-    double filter = 0.0;
+    T filter = 0.0;
     if (soft < 1.0 && soft - x < 4.0 * sigma) {
         const double omega = (1.0 - soft) / options.nf;
-        const double d = omega * omega + sigma2;
-        filter = std::exp(-(soft - x) * (soft - x) / (2.0 * d));
-        const double x_f = (omega * omega * x + sigma2 * soft) / d;
-        const double sigma_f = sigma * omega / std::sqrt(d);
-        const double sigma_f2 = sigma_f * sigma_f;
-        const double root2_sigma_f = kSqrt2 * sigma_f;
-        const double f0_f = kSqrtHalfPi * sigma_f *
-                            (std::erf((1.0 - x_f) / root2_sigma_f) - std::erf((soft - x_f) / root2_sigma_f));
-        const double edge_f = -sigma_f2 * std::exp(-(soft - x_f) * (soft - x_f) / (2.0 * sigma_f2));
-        polynomial_moments(polynomials + 3, f0_f, x_f, sigma_f2, edge_f, 1.0 - soft, 0.0, moments);
+        const T d = omega * omega + sigma2;
+        filter = exp(-(soft - x) * (soft - x) / (2.0 * d));
+        const T x_f = (omega * omega * x + sigma2 * soft) / d;
+        const T sigma_f = sigma * omega / sqrt(d);
+        const T sigma_f2 = sigma_f * sigma_f;
+        const T root2_sigma_f = kSqrt2 * sigma_f;
+        const T f0_f = kSqrtHalfPi * sigma_f * (erf((1.0 - x_f) / root2_sigma_f) - erf((soft - x_f) / root2_sigma_f));
+        const T edge_f = -sigma_f2 * exp(-(soft - x_f) * (soft - x_f) / (2.0 * sigma_f2));
+        polynomial_moments(polynomials + 3, f0_f, x_f, sigma_f2, edge_f, 1.0 - soft, T(0.0), moments);
         polynomial_integrals(polynomials, moments, outer);
     }
 
     if (basis.has_gaussian) {
         const double width = basis.gaussian_width;
-        const double combined = std::sqrt(width * width + sigma2);
-        inner[alpha - 1] = kSqrtHalfPi * (width * sigma / combined) *
-                           std::exp(-x * x / (2.0 * combined * combined)) *
-                           (1.0 + std::erf(width * x / (kSqrt2 * sigma * combined))) * std::sqrt(2.0 / width) *
+        const T combined = sqrt(width * width + sigma2);
+        inner[alpha - 1] = kSqrtHalfPi * (width * sigma / combined) * exp(-x * x / (2.0 * combined * combined)) *
+                           (1.0 + erf(width * x / (kSqrt2 * sigma * combined))) * std::sqrt(2.0 / width) *
                            kPiToMinusQuarter;
         outer[alpha - 1] = 0.0;
     }
 
-    double projections[16];
+    T projections[16];
     for (int j = 0; j < alpha; ++j) projections[j] = (filter * outer[j] + inner[j]) * amplitude;
     const double scale = std::sqrt(rc);
     for (int n = 0; n < alpha; ++n) {
         const double* row = basis.transform.data() + static_cast<size_t>(n) * alpha;
-        double sum = 0.0;
+        T sum = 0.0;
         for (int j = 0; j < alpha; ++j) sum += row[j] * projections[j];
         out[n] = scale * sum;
+    }
+}
+
+}  // namespace
+
+void exp_scaled_bessel(int l_max, double u, double* out) { exp_scaled_bessel_of(l_max, u, out); }
+
+void soapturbo_radial_coefficients(const SoapTurboBasis& basis, const SoapTurboOptions& options, int species,
+                                   double r, bool central, double* out) {
+    radial_coefficients_of(basis, options, species, r, central, out);
+}
+
+void soapturbo_radial_slopes(const SoapTurboBasis& basis, const SoapTurboOptions& options, int species, double r,
+                             double* values, double* slopes) {
+    Sloped sloped[16];
+    radial_coefficients_of(basis, options, species, Sloped(r, 1.0), false, sloped);
+    for (int n = 0; n < basis.function_count; ++n) {
+        values[n] = sloped[n].value;
+        slopes[n] = sloped[n].slope;
     }
 }
 
@@ -224,6 +255,58 @@ void SoapTurboExpansion::angular_factors(int species, const double* displacement
     harmonics_.resize(static_cast<size_t>(l_max_ + 1) * (l_max_ + 1));
     solid_harmonic_rows(harmonic_tables_, &x, &y, &z, &r2, 1, harmonics_.data(), 1);
     fill_angular(species, r, harmonics_.data(), 1, real, imag);
+}
+
+void SoapTurboExpansion::direction_harmonics(int64_t count, const double* x, const double* y, const double* z) {
+    const size_t harmonic_count = static_cast<size_t>(l_max_ + 1) * (l_max_ + 1);
+    unit_r2_.resize(static_cast<size_t>(count));
+    for (int64_t k = 0; k < count; ++k) unit_r2_[k] = x[k] * x[k] + y[k] * y[k] + z[k] * z[k];
+    harmonics_.resize(harmonic_count * count);
+    harmonic_gradients_.resize(3 * harmonic_count * count);
+    solid_harmonic_gradient_rows(harmonic_tables_, x, y, z, unit_r2_.data(), count, harmonics_.data(),
+                                 harmonic_gradients_.data(), count);
+    direction_count_ = count;
+}
+
+void SoapTurboExpansion::angular_slopes(int species, double r, int64_t direction, AngularSlopes& out) {
+    const int64_t harmonic_count = static_cast<int64_t>(l_max_ + 1) * (l_max_ + 1);
+    const int64_t stride = direction_count_;
+    out.real.resize(columns_);
+    out.imag.resize(columns_);
+    out.slope_real.resize(columns_);
+    out.slope_imag.resize(columns_);
+    out.across_real.resize(3 * static_cast<size_t>(columns_));
+    out.across_imag.resize(3 * static_cast<size_t>(columns_));
+
+    const Sloped distance(r, 1.0);
+    const Sloped sigma_t = options_.atom_sigma_t[species] + options_.atom_sigma_t_scaling[species] * distance;
+    const Sloped u = distance / sigma_t;
+    const Sloped k = options_.rcut_hard * options_.rcut_hard / (sigma_t * sigma_t);
+    Sloped bessel[21];
+    exp_scaled_bessel_of(l_max_, u, bessel);
+    const double* y = harmonics_.data() + direction;
+    const double* gradient = harmonic_gradients_.data() + direction;
+    for (int l = 0; l <= l_max_; ++l) {
+        const Sloped radial = k * bessel[l];
+        const int centre = l * l + l;
+        for (int m = 0; m <= l; ++m) {
+            const int column = l * (l + 1) / 2 + m;
+            const double factor = radial.value * harmonic_to_column_[column];
+            const double slope = radial.slope * harmonic_to_column_[column];
+            // The imaginary part is minus the sine harmonic; at m = 0 it vanishes.
+            const int sine = centre + m;
+            const double sign = m == 0 ? 0.0 : -1.0;
+            const double cosine_part = y[(centre - m) * stride], sine_part = y[sine * stride];
+            out.real[column] = factor * cosine_part;
+            out.imag[column] = sign * factor * sine_part;
+            out.slope_real[column] = slope * cosine_part;
+            out.slope_imag[column] = sign * slope * sine_part;
+            for (int a = 0; a < 3; ++a) {
+                out.across_real[3 * column + a] = factor * gradient[(a * harmonic_count + centre - m) * stride];
+                out.across_imag[3 * column + a] = sign * factor * gradient[(a * harmonic_count + sine) * stride];
+            }
+        }
+    }
 }
 
 void SoapTurboExpansion::add_gaussian(int species, double r, const double* angular_real, const double* angular_imag,

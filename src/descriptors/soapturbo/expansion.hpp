@@ -31,6 +31,17 @@ void exp_scaled_bessel(int l_max, double u, double* out);
 void soapturbo_radial_coefficients(const SoapTurboBasis& basis, const SoapTurboOptions& options, int species,
                                    double r, bool central, double* out);
 
+// The radial coefficients of a neighbour's Gaussian (not the centre's own) and their derivatives d R_n / d r.
+void soapturbo_radial_slopes(const SoapTurboBasis& basis, const SoapTurboOptions& options, int species, double r,
+                             double* values, double* slopes);
+
+// The angular factors A_c of one neighbour with what their gradient with respect to the displacement is made
+// of: A_c = f_l(r) Y_c(u) at the unit vector u, slope = f_l'(r) Y_c(u), across = f_l(r) grad Y_c(u) ([c][axis]),
+// to be combined by direction_gradient (math/direction_gradient.hpp). Real and imaginary parts apart.
+struct AngularSlopes {
+    std::vector<double> real, imag, slope_real, slope_imag, across_real, across_imag;
+};
+
 // Complex expansion coefficients of one central atom, split into real and imaginary tables of
 // (sum of alpha_max) rows by (L + 1)(L + 2) / 2 columns, column l(l + 1)/2 + m.
 class SoapTurboExpansion {
@@ -51,6 +62,14 @@ public:
     // The angular factors A_lm of one displacement (real and imaginary parts, `columns()` each).
     void angular_factors(int species, const double* displacement, double* real, double* imag);
 
+    // The harmonics of `count` unit vectors (x, y, z each) with their gradients, at once; they are replaced by
+    // the next call of this or of expand.
+    void direction_harmonics(int64_t count, const double* x, const double* y, const double* z);
+
+    // The same factors as angular_factors with their slopes, for a neighbour at distance r in the given
+    // direction of the last direction_harmonics.
+    void angular_slopes(int species, double r, int64_t direction, AngularSlopes& out);
+
 private:
     void add_gaussian(int species, double r, const double* angular_real, const double* angular_imag, bool central);
     void add_central_gaussian_term(int species);
@@ -66,7 +85,8 @@ private:
     std::vector<double> harmonic_to_column_;  // per (l, m >= 0): 1 for m = 0, 1/sqrt(2) otherwise
     std::vector<double> real_, imag_;
     // Scratch reused across central atoms.
-    std::vector<double> unit_x_, unit_y_, unit_z_, unit_r2_, harmonics_;
+    std::vector<double> unit_x_, unit_y_, unit_z_, unit_r2_, harmonics_, harmonic_gradients_;
+    int64_t direction_count_ = 0;
     std::vector<double> angular_real_, angular_imag_, radial_, bessel_;
 };
 
