@@ -301,6 +301,8 @@ def gradients_section(structures):
         "ead": dict(eta=[0.5], rs=[1.0, 2.0]),
         "mtp": dict(max_rank=4),
         "nep": dict(model=str(EXAMPLE_MODEL)),
+        "featomic": dict(kind="power", cutoff=5.0, max_radial=4, max_angular=4),
+        "featomic_pair_expansion": dict(cutoff=5.0, max_radial=4, max_angular=4),
     }
     rng = np.random.default_rng(0)
     for name, parameters in cases.items():

@@ -13,4 +13,5 @@ PYBIND11_MODULE(_gradients, m) {
     register_ead_gradients(m);
     register_mtp_gradients(m);
     register_soap_gradients(m);
+    register_featomic_gradients(m);
 }

@@ -13,5 +13,6 @@ void register_c00ps_mlff_gradients(py::module_& m);
 void register_ead_gradients(py::module_& m);
 void register_mtp_gradients(py::module_& m);
 void register_soap_gradients(py::module_& m);
+void register_featomic_gradients(py::module_& m);
 
 }  // namespace korvex::bindings
