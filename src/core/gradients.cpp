@@ -1,5 +1,6 @@
 #include "core/gradients.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,13 +178,14 @@ void add_blocks(const NeighborList& list, int64_t centre_row, int64_t centre_ato
     }
 }
 
-// The family's blocks of one centre in `buffer`, zeroed and grown first; returns the buffer's data.
-double* centre_blocks(GradientKernels& kernels, const GradientCentre& centre, int64_t features, double* values,
-                      std::vector<double>& buffer) {
-    const size_t needed =
-        static_cast<size_t>((centre.list.end(centre.row) - centre.list.begin(centre.row)) * 3 * features);
+// The family's blocks of one centre in `buffer`, grown first and zeroed over the features [begin, end);
+// returns the buffer's data.
+double* centre_blocks(GradientKernels& kernels, const GradientCentre& centre, int64_t features, int64_t begin,
+                      int64_t end, double* values, std::vector<double>& buffer) {
+    const int64_t blocks = 3 * (centre.list.end(centre.row) - centre.list.begin(centre.row));
+    const size_t needed = static_cast<size_t>(blocks * features);
     if (buffer.size() < needed) buffer.resize(needed);
-    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(needed), 0.0);
+    for (int64_t b = 0; b < blocks; ++b) std::fill(buffer.data() + b * features + begin, buffer.data() + b * features + end, 0.0);
     kernels.jacobian(centre, values, buffer.data());
     return buffer.data();
 }
@@ -213,9 +215,10 @@ void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t fi
         samples[2 * i + 1] = atoms[i];
     }
     clear_row(out, row);
-    const double* blocks =
-        centre_blocks(kernels, centre, out.features, out.values + row * out.features, scratch.pair_derivatives);
-    add_blocks(list, centre.row, centre.atom, row, SampleIndex{sample_of, first}, blocks, 0, out.features, out);
+    const auto [begin, end] = kernels.nonzero_features(centre);
+    const double* blocks = centre_blocks(kernels, centre, out.features, begin, end, out.values + row * out.features,
+                                         scratch.pair_derivatives);
+    add_blocks(list, centre.row, centre.atom, row, SampleIndex{sample_of, first}, blocks, begin, end, out);
     for (int32_t atom : atoms) sample_of[atom - first] = -1;
     check_row(out, row);
 }
@@ -250,7 +253,7 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
             double* values = window.values.data() + member * f;
             std::fill(values, values + f, 0.0);
             const int64_t local = start + member;
-            centre_blocks(kernels, GradientCentre{list, local, first + local, s, slot}, f, values,
+            centre_blocks(kernels, GradientCentre{list, local, first + local, s, slot}, f, 0, f, values,
                           window.blocks[member]);
         });
         items.for_each(ranges, [&](int64_t range, int) {
@@ -267,6 +270,14 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
 }
 
 }  // namespace
+
+void advise_huge_pages(void* memory, size_t bytes) {
+    constexpr uintptr_t kPage = 4096, kHugePage = uintptr_t{1} << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(kPage - 1);
+    // Only a hint: where the system has no huge pages the buffer keeps ordinary ones.
+    if (end > begin + kHugePage) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 int64_t gradient_row_count(const StructureBatch& batch, const GradientKernels& kernels) {
     return kernels.rows() == GradientRows::atoms ? batch.atom_count : batch.structure_count;

@@ -31,6 +31,7 @@
 // sums over centres run in a fixed order.
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -63,6 +64,11 @@ public:
     // Called once before any kernel, with the number of slots the loops hand out.
     virtual void reserve_slots(int slots) = 0;
 
+    // Per-atom rows: the features [first, second) outside which the centre's row and its blocks are zero (a
+    // row with one block per centre species, say). The road then neither clears nor adds the rest of the
+    // blocks, and the kernel must not write there.
+    virtual std::pair<int64_t, int64_t> nonzero_features(const GradientCentre&) const { return {0, feature_count()}; }
+
     virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) = 0;
     virtual void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) = 0;
 };
@@ -79,6 +85,10 @@ struct GradientChecks {
     FiniteResultCheck gradients;
 };
 
+// Asks for transparent huge pages over the whole pages of a large buffer: results of hundreds of megabytes are
+// first touched page by page, and 4 KiB pages would make that a page fault every 512 doubles.
+void advise_huge_pages(void* memory, size_t bytes);
+
 // Uninitialised storage that the bindings hand to NumPy without copying.
 template <class T>
 struct GradientBuffer {
@@ -86,7 +96,9 @@ struct GradientBuffer {
     int64_t size = 0;
 
     GradientBuffer() = default;
-    explicit GradientBuffer(int64_t count) : data(new T[static_cast<size_t>(count)]), size(count) {}
+    explicit GradientBuffer(int64_t count) : data(new T[static_cast<size_t>(count)]), size(count) {
+        advise_huge_pages(data.get(), sizeof(T) * static_cast<size_t>(count));
+    }
 };
 
 // Values with the sparse positions Jacobian and the strain derivatives.

@@ -1,6 +1,7 @@
 // Gradients of the spherical expansion and its spectra on the road of core/gradients.hpp.
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/gradients.hpp"
@@ -15,10 +16,15 @@ namespace {
 class SphericalGradientKernels final : public GradientKernels {
 public:
     SphericalGradientKernels(const StructureBatch& batch, const FeatomicParameters& p, int32_t kind, int64_t columns)
-        : p_(p), kind_(kind), columns_(columns), radial_(expansion_table(p)),
-          species_of_(species_of_atoms(batch, p.species)) {}
+        : p_(p), kind_(kind), columns_(columns), block_(columns / static_cast<int64_t>(p.species.size())),
+          radial_(expansion_table(p)), species_of_(species_of_atoms(batch, p.species)) {}
 
     int64_t feature_count() const override { return columns_; }
+    // Only the block of the centre's own species.
+    std::pair<int64_t, int64_t> nonzero_features(const GradientCentre& centre) const override {
+        const int64_t first = species_of_[centre.atom] * block_;
+        return {first, first + block_};
+    }
     GradientRows rows() const override { return GradientRows::atoms; }
     double cutoff() const override { return p_.cutoff; }
     void reserve_slots(int slots) override { kernels_.resize(static_cast<size_t>(slots)); }
@@ -42,7 +48,7 @@ private:
 
     const FeatomicParameters& p_;
     int32_t kind_;
-    int64_t columns_;
+    int64_t columns_, block_;
     const FeatomicRadialTable& radial_;
     std::vector<int32_t> species_of_;
     std::vector<std::unique_ptr<SphericalKernel>> kernels_;

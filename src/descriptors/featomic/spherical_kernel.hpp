@@ -81,17 +81,9 @@ public:
             const int64_t s = species_of[list.neighbors[e]];
             expansion_.gradient(k, g);
             double* blocks = pair_derivatives + (e - begin) * 3 * row_width + centre_block;
-            for (int a = 0; a < 3; ++a) {
-                double* out = blocks + a * row_width;
-                const double* along = g + a * block_;
-                if (kind_ == kRadialSpectrum) {
-                    std::copy_n(along, n_, out + s * n_);
-                } else if (kind_ == kPowerSpectrum) {
-                    add_power_spectrum_derivative(s, along, out);
-                } else {
-                    std::copy_n(along, block_, out + s * block_);
-                }
-            }
+            if (kind_ == kPowerSpectrum) return add_power_spectrum_derivative(s, g, blocks, row_width);
+            const int64_t width = kind_ == kRadialSpectrum ? n_ : block_;
+            for (int a = 0; a < 3; ++a) std::copy_n(g + a * block_, width, blocks + a * row_width + s * width);
         });
     }
 
@@ -160,32 +152,33 @@ private:
             }
     }
 
-    // Adds the derivative of the power spectrum block `out` for a change `g` (l, m, n) of the coefficients
-    // of neighbour species s.
-    void add_power_spectrum_derivative(int64_t s, const double* g, double* out) {
+    // Adds the derivatives of the power spectrum block for the changes g[a] (l, m, n) of the coefficients of
+    // neighbour species s along the three axes, into out + a * stride.
+    void add_power_spectrum_derivative(int64_t s, const double* g, double* out, int64_t stride) {
+        const double* along[3] = {g, g + block_, g + 2 * block_};
         for_each_pair([&](int64_t s1, int64_t s2, int64_t column, double pair_factor) {
             if (s1 != s && s2 != s) return;
             const double* a = buffer_.data() + s1 * block_;
             const double* b = buffer_.data() + s2 * block_;
-            double* target = out + column;
             for (int l = 0; l <= l_max_; ++l) {
                 const double factor = pair_factor * power_weight_[l];
-                for (int n1 = 0; n1 < n_; ++n1) {
-                    std::fill(sums_.begin(), sums_.end(), 0.0);
-                    for (int m = -l; m <= l; ++m) {
-                        const int64_t index = static_cast<int64_t>(l * l + l + m) * n_;
-                        if (s1 == s) {
-                            const double left = g[index + n1];
-                            const double* right = b + index;
-                            for (int n2 = 0; n2 < n_; ++n2) sums_[n2] += left * right[n2];
+                const int64_t first = column + static_cast<int64_t>(l) * n_ * n_;
+                for (int m = -l; m <= l; ++m) {
+                    const int64_t index = static_cast<int64_t>(l * l + l + m) * n_;
+                    for (int n1 = 0; n1 < n_; ++n1)
+                        for (int axis = 0; axis < 3; ++axis) {
+                            double* target = out + axis * stride + first + n1 * n_;
+                            if (s1 == s) {
+                                const double left = factor * along[axis][index + n1];
+                                const double* right = b + index;
+                                for (int n2 = 0; n2 < n_; ++n2) target[n2] += left * right[n2];
+                            }
+                            if (s2 == s) {
+                                const double left = factor * a[index + n1];
+                                const double* right = along[axis] + index;
+                                for (int n2 = 0; n2 < n_; ++n2) target[n2] += left * right[n2];
+                            }
                         }
-                        if (s2 == s) {
-                            const double left = a[index + n1];
-                            const double* right = g + index;
-                            for (int n2 = 0; n2 < n_; ++n2) sums_[n2] += left * right[n2];
-                        }
-                    }
-                    for (int n2 = 0; n2 < n_; ++n2) *target++ += factor * sums_[n2];
                 }
             }
         });
