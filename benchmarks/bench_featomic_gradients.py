@@ -5,9 +5,10 @@ Settings: cutoff 5 (cosine smoothing over its last 0.5), density width 0.3, max_
 Na and Cl, one thread. featomic runs as users run it, with its default splined radial integrals, and
 ``gradients=["positions", "strain"]``; it has no backward mode, so the backward rows compare Korvex's backward
 with featomic's Jacobian contracted with dL/dX in NumPy (the contraction not timed). The Jacobians are computed
-one cell per call on both sides (a 100-cell power-spectrum Jacobian would take gigabytes); the largest
-difference is that of the values and of both gradients of the first cell, in Korvex's layout, relative to the
-largest magnitude of featomic's. Peak memory: each side's one-cell Jacobian in a fresh process, its output
+one cell per call on both sides, each dropped before the next call as a training loop would consume it (a
+100-cell power-spectrum Jacobian would take gigabytes); the largest difference is that of the values and of both
+gradients of the first cell, in Korvex's layout, relative to the largest magnitude of featomic's (whose splines
+set it). Peak memory: each side's one-cell Jacobian in a fresh process, its output
 included (``korvex_peak_mib``: Korvex's peak with its output; ``peer_peak_mib``: featomic's). Korvex's rows hold
 one block per centre species (the atom's own non-zero), so its Jacobian holds twice featomic's values with two
 species.
@@ -151,16 +152,26 @@ def _measure_peak(side, kind):
     return (peak - before) / MIB
 
 
+def one_cell_at_a_time(call, items):
+    """call(item) for every item, each result dropped before the next call (as a training loop consumes them);
+    returns the first."""
+    first = call(items[0])
+    for item in items[1:]:
+        call(item)
+    return first
+
+
 def jacobian_row(kind, crystals, batches, calculator):
-    ours = timed_runs(lambda: [korvex_jacobian(kind, batch) for batch in batches], REPEATS)
-    theirs = timed_runs(lambda: [featomic_jacobian(calculator, atoms) for atoms in crystals], REPEATS)
-    difference = largest_difference(kind, ours["result"][0], theirs["result"][0], len(crystals[0]))
+    ours = timed_runs(lambda: one_cell_at_a_time(lambda batch: korvex_jacobian(kind, batch), batches), REPEATS)
+    theirs = timed_runs(lambda: one_cell_at_a_time(lambda atoms: featomic_jacobian(calculator, atoms), crystals),
+                        REPEATS)
+    difference = largest_difference(kind, ours["result"], theirs["result"], len(crystals[0]))
     return {"family": f"featomic {kind}, positions + strain Jacobian", "structures": f"{len(crystals)} x 64 atoms",
             "threads": 1, "korvex_seconds": ours["best"], "korvex_median_seconds": ours["median"],
             "peer": f"{FEATOMIC} gradients=[positions, strain], splined", "peer_seconds": theirs["best"],
             "peer_median_seconds": theirs["median"], "ratio": theirs["best"] / ours["best"],
             "max_abs_diff": difference, "korvex_peak_mib": peak_of("korvex", kind),
-            "peer_peak_mib": peak_of("featomic", kind), "korvex_features": ours["result"][0][0].shape[1]}
+            "peer_peak_mib": peak_of("featomic", kind), "korvex_features": ours["result"][0].shape[1]}
 
 
 def backward_row(kind, crystals, calculator):
@@ -169,9 +180,9 @@ def backward_row(kind, crystals, calculator):
     features = korvex_jacobian(kind, korvex.batch_from_atoms(crystals[:1]))[0].shape[1]
     dl_dx = np.random.default_rng(0).normal(size=(rows, features))
     ours = timed_runs(lambda: korvex_backward(kind, batch, dl_dx), REPEATS)
-    theirs = timed_runs(lambda: [featomic_jacobian(calculator, atoms) for atoms in crystals], 1)
+    theirs = timed_runs(lambda: one_cell_at_a_time(lambda atoms: featomic_jacobian(calculator, atoms), crystals), 1)
     # featomic's first-cell Jacobian contracted with dL/dX against Korvex's backward of that cell.
-    _, positions, strain = featomic_dense(kind, theirs["result"][0], 64, features)
+    _, positions, strain = featomic_dense(kind, theirs["result"], 64, features)
     first = dl_dx[:64]
     expected_dr = np.einsum("ijaf,if->ja", positions, first)
     expected_deps = np.einsum("iabf,if->ab", strain, first)

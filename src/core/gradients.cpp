@@ -185,7 +185,10 @@ double* centre_blocks(GradientKernels& kernels, const GradientCentre& centre, in
     const int64_t blocks = 3 * (centre.list.end(centre.row) - centre.list.begin(centre.row));
     const size_t needed = static_cast<size_t>(blocks * features);
     if (buffer.size() < needed) buffer.resize(needed);
-    for (int64_t b = 0; b < blocks; ++b) std::fill(buffer.data() + b * features + begin, buffer.data() + b * features + end, 0.0);
+    for (int64_t b = 0; b < blocks; ++b) {
+        double* block = buffer.data() + b * features;
+        std::fill(block + begin, block + end, 0.0);
+    }
     kernels.jacobian(centre, values, buffer.data());
     return buffer.data();
 }

@@ -9,29 +9,18 @@ namespace {
 constexpr GradientChecks kFeatomicChecks{{"Featomic descriptor", "density_width"},
                                          {"Featomic descriptor", "density_width", "gradients"}};
 
-FeatomicParameters expansion_parameters(std::vector<int32_t> species, double cutoff, double density_width,
-                                        int32_t max_radial, int32_t max_angular, int32_t num_threads) {
-    FeatomicParameters params;
-    params.species = std::move(species);
-    params.cutoff = cutoff;
-    params.density_width = density_width;
-    params.max_radial = max_radial;
-    params.max_angular = max_angular;
-    params.num_threads = num_threads;
-    return params;
-}
-
 // (coefficients, pair offsets, pairs, d coefficients / d displacement): the by-pair expansion with the gradient
 // of each row with respect to its own pair's displacement vector.
 py::tuple featomic_spherical_by_pair_gradients(AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
                                                IntArray pbc, LongArray offsets, std::vector<int32_t> species,
                                                double cutoff, double density_width, int32_t max_radial,
-                                               int32_t max_angular, int32_t num_threads, const ControlPtr& control_arg) {
+                                               int32_t max_angular, int32_t num_threads,
+                                               const ControlPtr& control_arg) {
     const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                              std::move(offsets)};
     const StructureBatch batch = make_structure_batch(arrays);
     FeatomicParameters params =
-        expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
+        featomic_expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
     const ControlPtr control = resolve_control(control_arg);
     FeatomicPairs pairs = without_gil([&] {
         FeatomicPairs computed = compute_featomic_spherical_by_pair(batch, params, *control, true);
@@ -60,8 +49,8 @@ void register_featomic_gradients(py::module_& m) {
            int32_t kind, int32_t num_threads, const std::vector<std::string>& gradients, const ControlPtr& control) {
             const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                      std::move(offsets)};
-            const FeatomicParameters params =
-                expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
+            const FeatomicParameters params = featomic_expansion_parameters(std::move(species), cutoff, density_width,
+                                                                            max_radial, max_angular, num_threads);
             return jacobian_entry(arrays, gradients, control,
                                   [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
                                       return featomic_spherical_jacobian(batch, params, kind, request, resolved,
@@ -80,8 +69,8 @@ void register_featomic_gradients(py::module_& m) {
            int32_t kind, int32_t num_threads, const DoubleArray& dl_dx, const ControlPtr& control) {
             const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                      std::move(offsets)};
-            const FeatomicParameters params =
-                expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
+            const FeatomicParameters params = featomic_expansion_parameters(std::move(species), cutoff, density_width,
+                                                                            max_radial, max_angular, num_threads);
             return backward_entry(arrays, dl_dx, control,
                                   [&](const StructureBatch& batch, const double* values, int64_t rows, int64_t columns,
                                       double* dl_dr, double* dl_deps, ComputeControl& resolved) {

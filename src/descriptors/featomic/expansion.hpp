@@ -108,7 +108,8 @@ public:
                     across += w[n] * across_[n];
                 }
                 radial += along * harmonic_rows_[index * count_ + k];
-                for (int a = 0; a < 3; ++a) g[a] += across * harmonic_gradients_[(a * harmonic_count() + index) * count_ + k];
+                for (int a = 0; a < 3; ++a)
+                    g[a] += across * harmonic_gradients_[(a * harmonic_count() + index) * count_ + k];
             }
         }
         g[0] += radial * x_[k];

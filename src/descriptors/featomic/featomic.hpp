@@ -27,6 +27,10 @@ struct FeatomicParameters {
 
 enum FeatomicKind : int32_t { kSphericalExpansion = 0, kRadialSpectrum = 2, kPowerSpectrum = 3, kLode = 4 };
 
+// The settings the expansion kinds and the expansion by pair take from the caller; the others keep their defaults.
+FeatomicParameters featomic_expansion_parameters(std::vector<int32_t> species, double cutoff, double density_width,
+                                                 int32_t max_radial, int32_t max_angular, int32_t num_threads);
+
 // Replaces a radial_radius that is not > 0 by the cutoff, then applies the parameter rule.
 void validate_featomic_parameters(FeatomicParameters& p);
 

@@ -70,6 +70,18 @@ void check_featomic_density_width(const FeatomicParameters& p, double radius, co
                                     ": narrower Gaussians leave double precision");
 }
 
+FeatomicParameters featomic_expansion_parameters(std::vector<int32_t> species, double cutoff, double density_width,
+                                                 int32_t max_radial, int32_t max_angular, int32_t num_threads) {
+    FeatomicParameters params;
+    params.species = std::move(species);
+    params.cutoff = cutoff;
+    params.density_width = density_width;
+    params.max_radial = max_radial;
+    params.max_angular = max_angular;
+    params.num_threads = num_threads;
+    return params;
+}
+
 void validate_featomic_parameters(FeatomicParameters& p) {
     if (!(p.radial_radius > 0.0)) p.radial_radius = p.cutoff;
     if (!finite_positive(p.cutoff) || !finite_positive(p.density_width) || !finite_positive(p.k_cutoff) ||
