@@ -8,8 +8,8 @@ with featomic's Jacobian contracted with dL/dX in NumPy (the contraction not tim
 one cell per call on both sides, each dropped before the next call as a training loop would consume it (a
 100-cell power-spectrum Jacobian would take gigabytes); the largest difference is that of the values and of both
 gradients of the first cell, in Korvex's layout, relative to the largest magnitude of featomic's (whose splines
-set it). Peak memory: each side's one-cell Jacobian in a fresh process, its output
-included (``korvex_peak_mib``: Korvex's peak with its output; ``peer_peak_mib``: featomic's). Korvex's rows hold
+set it). Peak memory: each side's one-cell Jacobian in a fresh process, beyond its output (whose size the
+features columns give). Korvex's rows hold
 one block per centre species (the atom's own non-zero), so its Jacobian holds twice featomic's values with two
 species.
 
@@ -23,7 +23,7 @@ import os
 import numpy as np
 
 import korvex
-from benchmarks.common import _resident_bytes, rattled_crystals, timed_runs
+from benchmarks.common import _resident_bytes, rattled_crystals, result_bytes, timed_runs
 from korvex.gradients import gradient_module
 
 FEATOMIC = "featomic 0.6.7"
@@ -130,7 +130,7 @@ def prepared(side, kind):
 
 
 def peak_of(side, kind):
-    """Peak resident memory in MiB of one call, its output included, in a fresh process."""
+    """(peak resident memory of one call beyond its output, the output), in MiB, in a fresh process."""
     import json
     import subprocess
     import sys
@@ -138,7 +138,21 @@ def peak_of(side, kind):
     command = [sys.executable, "-m", MODULE, "--peak", json.dumps([side, kind])]
     completed = subprocess.run(command, check=True, capture_output=True, text=True,
                                env=dict(os.environ, RAYON_NUM_THREADS="1", OMP_NUM_THREADS="1"))
-    return float(completed.stdout.strip().splitlines()[-1])
+    above, output = completed.stdout.strip().splitlines()[-1].split()
+    return float(above), float(output)
+
+
+def output_bytes(result):
+    """Bytes of Korvex's arrays, or of featomic's values and gradients (with their samples)."""
+    if isinstance(result, tuple):
+        return result_bytes(result)
+    total = 0
+    for block in result.blocks():
+        total += block.values.nbytes + block.samples.values.nbytes
+        for name in block.gradients_list():
+            gradient = block.gradient(name)
+            total += gradient.values.nbytes + gradient.samples.values.nbytes
+    return total
 
 
 def _measure_peak(side, kind):
@@ -148,8 +162,8 @@ def _measure_peak(side, kind):
         clear_refs.write("5")
     result = call()
     peak = _resident_bytes("VmHWM")
-    del result
-    return (peak - before) / MIB
+    output = output_bytes(result)
+    return max(0.0, (peak - before - output) / MIB), output / MIB
 
 
 def one_cell_at_a_time(call, items):
@@ -166,12 +180,15 @@ def jacobian_row(kind, crystals, batches, calculator):
     theirs = timed_runs(lambda: one_cell_at_a_time(lambda atoms: featomic_jacobian(calculator, atoms), crystals),
                         REPEATS)
     difference = largest_difference(kind, ours["result"], theirs["result"], len(crystals[0]))
+    ours_above, ours_output = peak_of("korvex", kind)
+    theirs_above, theirs_output = peak_of("featomic", kind)
     return {"family": f"featomic {kind}, positions + strain Jacobian", "structures": f"{len(crystals)} x 64 atoms",
             "threads": 1, "korvex_seconds": ours["best"], "korvex_median_seconds": ours["median"],
             "peer": f"{FEATOMIC} gradients=[positions, strain], splined", "peer_seconds": theirs["best"],
             "peer_median_seconds": theirs["median"], "ratio": theirs["best"] / ours["best"],
-            "max_abs_diff": difference, "korvex_peak_mib": peak_of("korvex", kind),
-            "peer_peak_mib": peak_of("featomic", kind), "korvex_features": ours["result"][0].shape[1]}
+            "max_abs_diff": difference, "korvex_peak_mib": ours_above, "peer_peak_mib": theirs_above,
+            "korvex_features": f"{ours['result'][0].shape[1]} (output {ours_output:.0f} MiB a cell)",
+            "peer_features": f"output {theirs_output:.0f} MiB a cell"}
 
 
 def backward_row(kind, crystals, calculator):
@@ -211,7 +228,8 @@ def main():
     for row in run():
         print(f"{row['family']:48s} {row['structures']:14s} korvex {row['korvex_seconds']:.3f} s  "
               f"featomic {row['peer_seconds']:.3f} s  ratio {row['ratio']:.3g}  largest relative difference "
-              f"{row['max_abs_diff']:.2e}  peak {row.get('korvex_peak_mib')} / {row.get('peer_peak_mib')} MiB")
+              f"{row['max_abs_diff']:.2e}  peak above output {row.get('korvex_peak_mib')} / {row.get('peer_peak_mib')} MiB, "
+              f"{row['korvex_features']} / {row.get('peer_features')}")
 
 
 if __name__ == "__main__":
@@ -219,6 +237,6 @@ if __name__ == "__main__":
     import sys
 
     if len(sys.argv) == 3 and sys.argv[1] == "--peak":
-        print(_measure_peak(*json.loads(sys.argv[2])))
+        print(*_measure_peak(*json.loads(sys.argv[2])))
     else:
         main()
