@@ -23,7 +23,7 @@ import os
 import numpy as np
 
 import korvex
-from benchmarks.common import _resident_bytes, rattled_crystals, result_bytes, timed_runs
+from benchmarks.common import peak_memory_above_output, rattled_crystals, result_bytes, timed_runs
 from korvex.gradients import gradient_module
 
 FEATOMIC = "featomic 0.6.7"
@@ -119,7 +119,7 @@ def largest_difference(kind, ours, tensor, atoms):
                for mine, theirs in zip((values, dense, strain), reference))
 
 
-# Prepared calls for peak_of (one fresh process each): the one-cell Jacobian of each side.
+# Prepared calls for peak_memory_above_output (one fresh process each): the one-cell Jacobian of each side.
 def prepared(side, kind):
     atoms = structures(1)[0]
     if side == "korvex":
@@ -127,43 +127,6 @@ def prepared(side, kind):
         return lambda: korvex_jacobian(kind, batch)
     calculator = featomic_calculator(kind)
     return lambda: featomic_jacobian(calculator, atoms)
-
-
-def peak_of(side, kind):
-    """(peak resident memory of one call beyond its output, the output), in MiB, in a fresh process."""
-    import json
-    import subprocess
-    import sys
-
-    command = [sys.executable, "-m", MODULE, "--peak", json.dumps([side, kind])]
-    completed = subprocess.run(command, check=True, capture_output=True, text=True,
-                               env=dict(os.environ, RAYON_NUM_THREADS="1", OMP_NUM_THREADS="1"))
-    above, output = completed.stdout.strip().splitlines()[-1].split()
-    return float(above), float(output)
-
-
-def output_bytes(result):
-    """Bytes of Korvex's arrays, or of featomic's values and gradients (with their samples)."""
-    if isinstance(result, tuple):
-        return result_bytes(result)
-    total = 0
-    for block in result.blocks():
-        total += block.values.nbytes + block.samples.values.nbytes
-        for name in block.gradients_list():
-            gradient = block.gradient(name)
-            total += gradient.values.nbytes + gradient.samples.values.nbytes
-    return total
-
-
-def _measure_peak(side, kind):
-    call = prepared(side, kind)
-    before = _resident_bytes("VmRSS")
-    with open("/proc/self/clear_refs", "w") as clear_refs:
-        clear_refs.write("5")
-    result = call()
-    peak = _resident_bytes("VmHWM")
-    output = output_bytes(result)
-    return max(0.0, (peak - before - output) / MIB), output / MIB
 
 
 def one_cell_at_a_time(call, items):
@@ -180,13 +143,13 @@ def jacobian_row(kind, crystals, batches, calculator):
     theirs = timed_runs(lambda: one_cell_at_a_time(lambda atoms: featomic_jacobian(calculator, atoms), crystals),
                         REPEATS)
     difference = largest_difference(kind, ours["result"], theirs["result"], len(crystals[0]))
-    ours_above, ours_output = peak_of("korvex", kind)
-    theirs_above, theirs_output = peak_of("featomic", kind)
+    ours_output, theirs_output = (result_bytes(side["result"]) / MIB for side in (ours, theirs))
     return {"family": f"featomic {kind}, positions + strain Jacobian", "structures": f"{len(crystals)} x 64 atoms",
             "threads": 1, "korvex_seconds": ours["best"], "korvex_median_seconds": ours["median"],
             "peer": f"{FEATOMIC} gradients=[positions, strain], splined", "peer_seconds": theirs["best"],
             "peer_median_seconds": theirs["median"], "ratio": theirs["best"] / ours["best"],
-            "max_abs_diff": difference, "korvex_peak_mib": ours_above, "peer_peak_mib": theirs_above,
+            "max_abs_diff": difference, "korvex_peak_mib": peak_memory_above_output(MODULE, "prepared", "korvex", kind),
+            "peer_peak_mib": peak_memory_above_output(MODULE, "prepared", "featomic", kind),
             "korvex_features": f"{ours['result'][0].shape[1]} (output {ours_output:.0f} MiB a cell)",
             "peer_features": f"output {theirs_output:.0f} MiB a cell"}
 
@@ -213,6 +176,7 @@ def backward_row(kind, crystals, calculator):
 
 
 def run() -> list[dict]:
+    # featomic's pool is sized from this on first use; the memory figures' child processes inherit it too.
     os.environ.setdefault("RAYON_NUM_THREADS", "1")
     crystals = structures()
     batches = [korvex.batch_from_atoms([atoms]) for atoms in crystals]
@@ -233,10 +197,4 @@ def main():
 
 
 if __name__ == "__main__":
-    import json
-    import sys
-
-    if len(sys.argv) == 3 and sys.argv[1] == "--peak":
-        print(*_measure_peak(*json.loads(sys.argv[2])))
-    else:
-        main()
+    main()
