@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -112,16 +114,6 @@ struct JacobianOutputs {
     double* strain;
 };
 
-// Zeroes the row's slices; positions and strain slices only when requested.
-void clear_row(const JacobianOutputs& out, int64_t row) {
-    const int64_t f = out.features;
-    std::fill(out.values + row * f, out.values + (row + 1) * f, 0.0);
-    if (out.request.positions)
-        std::fill(out.positions + out.sample_offsets[row] * 3 * f, out.positions + out.sample_offsets[row + 1] * 3 * f,
-                  0.0);
-    if (out.request.strain) std::fill(out.strain + row * 9 * f, out.strain + (row + 1) * 9 * f, 0.0);
-}
-
 // Refuses a finished row holding a NaN or an infinity, while its slices are still in this thread's cache.
 void check_row(const JacobianOutputs& out, int64_t row) {
     const int64_t f = out.features;
@@ -217,7 +209,6 @@ void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t fi
         samples[2 * i] = row;
         samples[2 * i + 1] = atoms[i];
     }
-    clear_row(out, row);
     const auto [begin, end] = kernels.nonzero_features(centre);
     const double* blocks = centre_blocks(kernels, centre, out.features, begin, end, out.values + row * out.features,
                                          scratch.pair_derivatives);
@@ -246,7 +237,6 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
         samples[2 * i] = s;
         samples[2 * i + 1] = first + i;
     }
-    clear_row(out, s);
     window.values.resize(static_cast<size_t>(kCentresPerWindow * f));
     double* row_values = out.values + s * f;
     const int64_t ranges = (f + kFeaturesPerRange - 1) / kFeaturesPerRange;
@@ -274,12 +264,15 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
 
 }  // namespace
 
-void advise_huge_pages(void* memory, size_t bytes) {
+void* allocate_result(size_t bytes) {
+    void* memory = std::calloc(std::max<size_t>(bytes, 1), 1);
+    if (memory == nullptr) throw std::bad_alloc();
     constexpr uintptr_t kPage = 4096, kHugePage = uintptr_t{1} << 21;
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kPage - 1) & ~(kPage - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(kPage - 1);
     // Only a hint: where the system has no huge pages the buffer keeps ordinary ones.
     if (end > begin + kHugePage) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    return memory;
 }
 
 int64_t gradient_row_count(const StructureBatch& batch, const GradientKernels& kernels) {

@@ -30,6 +30,7 @@
 // Results do not depend on the thread count, bit for bit: every centre writes only its own slices, and
 // sums over centres run in a fixed order.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -85,20 +86,23 @@ struct GradientChecks {
     FiniteResultCheck gradients;
 };
 
-// Asks for transparent huge pages over the whole pages of a large buffer: results of hundreds of megabytes are
-// first touched page by page, and 4 KiB pages would make that a page fault every 512 doubles.
-void advise_huge_pages(void* memory, size_t bytes);
+// Zeroed memory for `bytes`, with transparent huge pages asked for over a large buffer: results of hundreds of
+// megabytes are first touched page by page, and 4 KiB pages would make that a page fault every 512 doubles.
+// Large blocks come zeroed from the system, so nothing is written twice. Freed with std::free.
+void* allocate_result(size_t bytes);
 
-// Uninitialised storage that the bindings hand to NumPy without copying.
+// Zeroed storage that the bindings hand to NumPy without copying.
 template <class T>
 struct GradientBuffer {
-    std::unique_ptr<T[]> data;
+    struct Free {
+        void operator()(T* memory) const { std::free(memory); }
+    };
+    std::unique_ptr<T[], Free> data;
     int64_t size = 0;
 
     GradientBuffer() = default;
-    explicit GradientBuffer(int64_t count) : data(new T[static_cast<size_t>(count)]), size(count) {
-        advise_huge_pages(data.get(), sizeof(T) * static_cast<size_t>(count));
-    }
+    explicit GradientBuffer(int64_t count)
+        : data(static_cast<T*>(allocate_result(sizeof(T) * static_cast<size_t>(count)))), size(count) {}
 };
 
 // Values with the sparse positions Jacobian and the strain derivatives.
