@@ -55,9 +55,17 @@ def timed_runs(function, repeats=5):
 
 
 def result_bytes(result) -> int:
-    """Bytes held by a result: an array, or a (nested) list or tuple of arrays."""
+    """Bytes held by a result: an array, a (nested) list or tuple of arrays, or a metatensor TensorMap (the
+    values and gradients of its blocks, with their samples)."""
     if isinstance(result, (list, tuple)):
         return sum(result_bytes(item) for item in result)
+    if hasattr(result, "blocks"):
+        parts = []
+        for block in result.blocks():
+            parts += [block.values, block.samples.values]
+            for name in block.gradients_list():
+                parts += [block.gradient(name).values, block.gradient(name).samples.values]
+        return result_bytes(parts)
     return int(getattr(result, "nbytes", 0))
 
 

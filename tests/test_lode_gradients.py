@@ -142,8 +142,6 @@ ARRAYS = batch_from_atoms(SALT)
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: descriptors.featomic(SALT, kind="power", gradients=("positions",)),
-     "featomic has no gradients yet for kind power; kind lode has them"),
     (lambda: _gradients.featomic_lode_jacobian(*ARRAYS, species=[11, 17], exponent=10),
      "LODE exponent must be between 1 and 9"),
     (lambda: _gradients.featomic_lode_backward(*ARRAYS, species=[11, 17], k_cutoff=0.5, dL_dX=np.zeros((8, 1))),

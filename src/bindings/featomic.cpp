@@ -14,19 +14,6 @@ BatchArrays batch_arrays(IntArray numbers, DoubleArray positions, DoubleArray ce
     return BatchArrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc), std::move(offsets)};
 }
 
-// The settings the expansion and the expansion by pair share; the others keep their defaults.
-FeatomicParameters expansion_parameters(std::vector<int32_t> species, double cutoff, double density_width,
-                                        int32_t max_radial, int32_t max_angular, int32_t num_threads) {
-    FeatomicParameters params;
-    params.species = std::move(species);
-    params.cutoff = cutoff;
-    params.density_width = density_width;
-    params.max_radial = max_radial;
-    params.max_angular = max_angular;
-    params.num_threads = num_threads;
-    return params;
-}
-
 // The pair table (pairs x record) and the pair offsets; the table's memory is taken over, not copied.
 py::tuple pair_arrays(FeatomicPairs& pairs) {
     const auto count = static_cast<py::ssize_t>(pairs.records.size() / kPairRecordWidth);
@@ -91,7 +78,7 @@ py::array_t<double> compute_featomic_spherical(AtomicNumberArray numbers, Double
                                             std::move(offsets));
     const StructureBatch batch = make_structure_batch(arrays);
     FeatomicParameters params =
-        expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
+        featomic_expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
     params.k_cutoff = k_cutoff;
     params.exponent = exponent;
     params.radial_radius = radial_radius;
@@ -112,7 +99,7 @@ py::tuple compute_featomic_spherical_by_pair(AtomicNumberArray numbers, DoubleAr
                                             std::move(offsets));
     const StructureBatch batch = make_structure_batch(arrays);
     FeatomicParameters params =
-        expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
+        featomic_expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular, num_threads);
     const ControlPtr control = resolve_control(control_arg);
     FeatomicPairs pairs = without_gil([&] {
         FeatomicPairs computed = korvex::compute_featomic_spherical_by_pair(batch, params, *control);

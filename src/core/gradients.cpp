@@ -1,10 +1,13 @@
 #include "core/gradients.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -94,16 +97,6 @@ struct JacobianOutputs {
     double* strain;
 };
 
-// Zeroes the row's slices; positions and strain slices only when requested.
-void clear_row(const JacobianOutputs& out, int64_t row) {
-    const int64_t f = out.features;
-    std::fill(out.values + row * f, out.values + (row + 1) * f, 0.0);
-    if (out.request.positions)
-        std::fill(out.positions + out.sample_offsets[row] * 3 * f, out.positions + out.sample_offsets[row + 1] * 3 * f,
-                  0.0);
-    if (out.request.strain) std::fill(out.strain + row * 9 * f, out.strain + (row + 1) * 9 * f, 0.0);
-}
-
 // Refuses a finished row holding a NaN or an infinity, while its slices are still in this thread's cache.
 void check_row(const JacobianOutputs& out, int64_t row) {
     const int64_t f = out.features;
@@ -160,13 +153,17 @@ void add_blocks(const NeighborList& list, int64_t centre_row, int64_t centre_ato
     }
 }
 
-// The family's blocks of one centre in `buffer`, zeroed and grown first; returns the buffer's data.
-double* centre_blocks(GradientKernels& kernels, const GradientCentre& centre, int64_t features, double* values,
-                      std::vector<double>& buffer) {
-    const size_t needed =
-        static_cast<size_t>((centre.list.end(centre.row) - centre.list.begin(centre.row)) * 3 * features);
+// The family's blocks of one centre in `buffer`, grown first and zeroed over the features [begin, end);
+// returns the buffer's data.
+double* centre_blocks(GradientKernels& kernels, const GradientCentre& centre, int64_t features, int64_t begin,
+                      int64_t end, double* values, std::vector<double>& buffer) {
+    const int64_t blocks = 3 * (centre.list.end(centre.row) - centre.list.begin(centre.row));
+    const size_t needed = static_cast<size_t>(blocks * features);
     if (buffer.size() < needed) buffer.resize(needed);
-    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(needed), 0.0);
+    for (int64_t b = 0; b < blocks; ++b) {
+        double* block = buffer.data() + b * features;
+        std::fill(block + begin, block + end, 0.0);
+    }
     kernels.jacobian(centre, values, buffer.data());
     return buffer.data();
 }
@@ -195,10 +192,10 @@ void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t fi
         samples[2 * i] = row;
         samples[2 * i + 1] = atoms[i];
     }
-    clear_row(out, row);
-    const double* blocks =
-        centre_blocks(kernels, centre, out.features, out.values + row * out.features, scratch.pair_derivatives);
-    add_blocks(list, centre.row, centre.atom, row, SampleIndex{sample_of, first}, blocks, 0, out.features, out);
+    const auto [begin, end] = kernels.nonzero_features(centre);
+    const double* blocks = centre_blocks(kernels, centre, out.features, begin, end, out.values + row * out.features,
+                                         scratch.pair_derivatives);
+    add_blocks(list, centre.row, centre.atom, row, SampleIndex{sample_of, first}, blocks, begin, end, out);
     for (int32_t atom : atoms) sample_of[atom - first] = -1;
     check_row(out, row);
 }
@@ -223,7 +220,6 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
         samples[2 * i] = s;
         samples[2 * i + 1] = first + i;
     }
-    clear_row(out, s);
     window.values.resize(static_cast<size_t>(kCentresPerWindow * f));
     double* row_values = out.values + s * f;
     const int64_t ranges = (f + kFeaturesPerRange - 1) / kFeaturesPerRange;
@@ -233,7 +229,7 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
             double* values = window.values.data() + member * f;
             std::fill(values, values + f, 0.0);
             const int64_t local = start + member;
-            centre_blocks(kernels, GradientCentre{list, local, first + local, s, slot}, f, values,
+            centre_blocks(kernels, GradientCentre{list, local, first + local, s, slot}, f, 0, f, values,
                           window.blocks[member]);
         });
         items.for_each(ranges, [&](int64_t range, int) {
@@ -250,6 +246,17 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
 }
 
 }  // namespace
+
+void* allocate_result(size_t bytes) {
+    void* memory = std::calloc(std::max<size_t>(bytes, 1), 1);
+    if (memory == nullptr) throw std::bad_alloc();
+    constexpr uintptr_t kPage = 4096, kHugePage = uintptr_t{1} << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(kPage - 1);
+    // Only a hint: where the system has no huge pages the buffer keeps ordinary ones.
+    if (end > begin + kHugePage) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    return memory;
+}
 
 int64_t gradient_row_count(const StructureBatch& batch, const GradientFamily& family) {
     return family.rows() == GradientRows::atoms ? batch.atom_count : batch.structure_count;

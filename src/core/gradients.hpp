@@ -36,7 +36,9 @@
 // for every (row, atom) of it and the strain derivatives themselves; the road sizes, refuses, checks and
 // runs them exactly as above.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/batch.hpp"
@@ -74,6 +76,11 @@ public:
     virtual double cutoff() const = 0;
     // The search the values use; its thread setting is replaced by the road's.
     virtual NeighborOptions neighbor_options() const { return NeighborOptions{}; }
+
+    // Per-atom rows: the features [first, second) outside which the centre's row and its blocks are zero (a
+    // row with one block per centre species, say). The road then neither clears nor adds the rest of the
+    // blocks, and the kernel must not write there.
+    virtual std::pair<int64_t, int64_t> nonzero_features(const GradientCentre&) const { return {0, feature_count()}; }
 
     virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) = 0;
     virtual void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) = 0;
@@ -117,14 +124,23 @@ struct GradientChecks {
     FiniteResultCheck gradients;
 };
 
-// Uninitialised storage that the bindings hand to NumPy without copying.
+// Zeroed memory for `bytes`, with transparent huge pages asked for over a large buffer: results of hundreds of
+// megabytes are first touched page by page, and 4 KiB pages would make that a page fault every 512 doubles.
+// Large blocks come zeroed from the system, so nothing is written twice. Freed with std::free.
+void* allocate_result(size_t bytes);
+
+// Zeroed storage that the bindings hand to NumPy without copying.
 template <class T>
 struct GradientBuffer {
-    std::unique_ptr<T[]> data;
+    struct Free {
+        void operator()(T* memory) const { std::free(memory); }
+    };
+    std::unique_ptr<T[], Free> data;
     int64_t size = 0;
 
     GradientBuffer() = default;
-    explicit GradientBuffer(int64_t count) : data(new T[static_cast<size_t>(count)]), size(count) {}
+    explicit GradientBuffer(int64_t count)
+        : data(static_cast<T*>(allocate_result(sizeof(T) * static_cast<size_t>(count)))), size(count) {}
 };
 
 // Values with the sparse positions Jacobian and the strain derivatives.

@@ -63,10 +63,7 @@ JacobianResult compute_jacobian(const StructureBatch& batch, StructureGradientKe
         double* strain = request.strain ? result.strain.data.get() + structure.first_row * 9 * f : nullptr;
         const size_t value_count = static_cast<size_t>(structure.row_count * f);
         const size_t position_count = static_cast<size_t>((sample_end - sample_begin) * 3 * f);
-        std::fill(values, values + value_count, 0.0);
-        if (positions) std::fill(positions, positions + position_count, 0.0);
-        if (strain) std::fill(strain, strain + 9 * value_count, 0.0);
-
+        // The results come zeroed from their allocation.
         kernels.jacobian(structure, values, positions, strain);
 
         refuse_non_finite(values, value_count, checks.values);

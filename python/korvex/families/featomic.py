@@ -4,6 +4,8 @@ results compare element by element."""
 
 from __future__ import annotations
 
+import numpy as np
+
 from korvex.families.base import INVERSE_LENGTH, LENGTH, REQUIRED, Family, Parameter, at_least, between, positive
 
 KINDS = {"expansion": 0, "radial": 2, "power": 3, "lode": 4}
@@ -21,31 +23,25 @@ def _spherical(module, batch, species, p, threads, control):
         radial_radius=radial_radius, num_threads=threads, control=control)
 
 
-# Gradients of the LODE kind; the other kinds have none yet.
-
-def _lode_keywords(species, p, threads):
-    radial_radius = p["radial_radius"] if p["radial_radius"] is not None else 0.0
-    return dict(species=species, cutoff=p["cutoff"], density_width=p["density_width"], max_radial=p["max_radial"],
-                max_angular=p["max_angular"], k_cutoff=p["k_cutoff"], exponent=p["exponent"],
-                radial_radius=radial_radius, num_threads=threads)
-
-
-def _require_lode(p):
-    if p["kind"] != KINDS["lode"]:
-        name = next(name for name, code in KINDS.items() if code == p["kind"])
-        raise ValueError(f"featomic has no gradients yet for kind {name}; kind lode has them")
+def _gradient_keywords(species, p, threads):
+    """The gradient entries' keywords: LODE has entries of its own, the other kinds share one pair."""
+    keywords = dict(species=species, cutoff=p["cutoff"], density_width=p["density_width"], max_radial=p["max_radial"],
+                    max_angular=p["max_angular"], num_threads=threads)
+    if p["kind"] == KINDS["lode"]:
+        radial_radius = p["radial_radius"] if p["radial_radius"] is not None else 0.0
+        return "featomic_lode", dict(keywords, k_cutoff=p["k_cutoff"], exponent=p["exponent"],
+                                     radial_radius=radial_radius)
+    return "featomic_spherical", dict(keywords, kind=p["kind"])
 
 
 def _spherical_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    _require_lode(p)
-    return gradient_module.featomic_lode_jacobian(*batch, **_lode_keywords(species, p, threads), gradients=gradients,
-                                                  control=control)
+    prefix, keywords = _gradient_keywords(species, p, threads)
+    return getattr(gradient_module, f"{prefix}_jacobian")(*batch, **keywords, gradients=gradients, control=control)
 
 
 def _spherical_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    _require_lode(p)
-    return gradient_module.featomic_lode_backward(*batch, **_lode_keywords(species, p, threads), dL_dX=dl_dx,
-                                                  control=control)
+    prefix, keywords = _gradient_keywords(species, p, threads)
+    return getattr(gradient_module, f"{prefix}_backward")(*batch, **keywords, dL_dX=dl_dx, control=control)
 
 
 def _composition(module, batch, species, p, threads, control):
@@ -69,6 +65,59 @@ def _pair_expansion(module, batch, species, p, threads, control):
         *batch, species=species, cutoff=p["cutoff"], density_width=p["density_width"], max_radial=p["max_radial"],
         max_angular=p["max_angular"], num_threads=threads, control=control)
     return coefficients, pairs, pair_offsets
+
+
+def _pair_expansion_gradients(gradient_module, batch, species, p, threads, control):
+    """(coefficients, pair offsets, pairs, d coefficients / d displacement (pairs, 3, width))."""
+    return gradient_module.featomic_spherical_by_pair_gradients(
+        *batch, **_expansion_arguments(species, p, threads), control=control)
+
+
+def _pair_expansion_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    # A pair row depends on its displacement d = r(second) + shift - r(first) alone: its block is +dX/dd for the
+    # second atom and -dX/dd for the first (nothing for an image of the atom itself), and its strain dX/dd_a d_b.
+    coefficients, _, pairs, slopes = _pair_expansion_gradients(gradient_module, batch, species, p, threads, control)
+    first, second = pairs[:, 0].astype(np.int64), pairs[:, 1].astype(np.int64)
+    rows = np.arange(len(pairs), dtype=np.int64)
+    moving = first != second
+    counts = 1 + moving
+    starts = np.cumsum(counts) - counts
+    samples = np.empty((int(counts.sum()), 2), dtype=np.int64)
+    samples[starts] = np.stack([rows, np.minimum(first, second)], axis=1)
+    upper = starts[moving] + 1
+    samples[upper] = np.stack([rows[moving], np.maximum(first, second)[moving]], axis=1)
+    positions = strain = None
+    if "positions" in gradients:
+        positions = np.zeros((len(samples), 3, coefficients.shape[1]))
+        # The lower atom of a moving pair is the second one when second < first.
+        sign = np.where(second < first, 1.0, -1.0)[moving][:, None, None]
+        positions[starts[moving]] = sign * slopes[moving]
+        positions[upper] = -sign * slopes[moving]
+    if "strain" in gradients:
+        strain = np.einsum("paw,pb->pabw", slopes, pairs[:, 5:8])
+    return coefficients, samples, positions, strain
+
+
+def _pair_expansion_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+    # The messages of the other families' backward entries.
+    dl_dx = np.asarray(dl_dx, dtype=np.float64)
+    if dl_dx.ndim != 2:
+        raise ValueError(f"dL_dX must be a 2-D array (rows, features), got {dl_dx.ndim} dimensions")
+    if not np.isfinite(dl_dx).all():
+        raise ValueError("dL_dX must be finite")
+    coefficients, pair_offsets, pairs, slopes = _pair_expansion_gradients(gradient_module, batch, species, p,
+                                                                          threads, control)
+    if dl_dx.shape != coefficients.shape:
+        raise ValueError(f"dL_dX must have shape ({coefficients.shape[0]}, {coefficients.shape[1]}), one row per "
+                         f"descriptor row, got ({dl_dx.shape[0]}, {dl_dx.shape[1]})")
+    dl_dd = np.einsum("pw,paw->pa", dl_dx, slopes)
+    dl_dr = np.zeros((len(batch[0]), 3))
+    np.add.at(dl_dr, pairs[:, 1].astype(np.int64), dl_dd)
+    np.add.at(dl_dr, pairs[:, 0].astype(np.int64), -dl_dd)
+    structure_of_pair = np.repeat(np.arange(len(pair_offsets) - 1), np.diff(pair_offsets))
+    dl_deps = np.zeros((len(pair_offsets) - 1, 3, 3))
+    np.add.at(dl_deps, structure_of_pair, np.einsum("pa,pb->pab", dl_dd, pairs[:, 5:8]))
+    return dl_dr, dl_deps
 
 
 PAIR_RECORD = ("first atom, second atom (batch atom indices), the three integer cell shifts of the second "
@@ -180,6 +229,8 @@ FAMILIES = (
             Parameter("max_angular", "int", 4, "highest angular momentum", check=at_least(0)),
         ),
         compute=_pair_expansion,
+        jacobian=_pair_expansion_jacobian,
+        backward=_pair_expansion_backward,
         cutoff=lambda p: p["cutoff"],
         per_atom=lambda p: False,
         extra_outputs=("pairs", "pair_offsets"),

@@ -1,5 +1,6 @@
 #include "bindings/gradients/gradient_entry.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -11,7 +12,7 @@ namespace {
 template <class T>
 py::array_t<T> hand_over(GradientBuffer<T>& buffer, std::vector<py::ssize_t> shape) {
     T* data = buffer.data.get();
-    py::capsule owner(data, [](void* memory) { delete[] static_cast<T*>(memory); });
+    py::capsule owner(data, [](void* memory) { std::free(memory); });
     buffer.data.release();
     return py::array_t<T>(std::move(shape), data, owner);
 }

@@ -14,6 +14,7 @@ PYBIND11_MODULE(_gradients, m) {
     register_c00ps_mlff_gradients(m);
     register_mtp_gradients(m);
     register_nep_gradients(m);
+    register_featomic_gradients(m);
     register_lode_gradients(m);
     register_mbtr_gradients(m);
     register_ead_gradients(m);

@@ -14,6 +14,7 @@ void register_acsf_gradients(py::module_& m);
 void register_c00ps_mlff_gradients(py::module_& m);
 void register_mtp_gradients(py::module_& m);
 void register_nep_gradients(py::module_& m);
+void register_featomic_gradients(py::module_& m);
 void register_lode_gradients(py::module_& m);
 void register_mbtr_gradients(py::module_& m);
 void register_ead_gradients(py::module_& m);

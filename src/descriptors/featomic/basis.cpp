@@ -86,6 +86,12 @@ double featomic_cutoff_factor(double r, double cutoff) {
     return 0.5 * (std::cos(kPi * (r - cutoff + width) / width) + 1.0);
 }
 
+double featomic_cutoff_derivative(double r, double cutoff) {
+    const double width = std::min(cutoff, 0.5);
+    if (r >= cutoff || r <= cutoff - width) return 0.0;
+    return -0.5 * kPi / width * std::sin(kPi * (r - cutoff + width) / width);
+}
+
 FeatomicHarmonics::FeatomicHarmonics(int l_max) : tables_(make_harmonic_tables(l_max)) {
     const int size = (l_max + 1) * (l_max + 1);
     source_.resize(static_cast<size_t>(size));
@@ -98,12 +104,12 @@ FeatomicHarmonics::FeatomicHarmonics(int l_max) : tables_(make_harmonic_tables(l
         }
 }
 
-void FeatomicHarmonics::evaluate(double* x, double* y, double* z, int64_t count, double* out, int64_t stride) {
+void FeatomicHarmonics::normalise(double* x, double* y, double* z, int64_t count) {
     if (static_cast<int64_t>(ones_.size()) < count) ones_.assign(static_cast<size_t>(count), 1.0);
-    const size_t size = source_.size();
-    if (rows_.size() < size * static_cast<size_t>(count)) rows_.resize(size * static_cast<size_t>(count));
+    if (static_cast<int64_t>(rho_.size()) < count) rho_.resize(static_cast<size_t>(count));
     for (int64_t e = 0; e < count; ++e) {
         const double rho = std::sqrt(x[e] * x[e] + y[e] * y[e] + z[e] * z[e]);
+        rho_[e] = rho;
         if (rho < 1e-6) {
             x[e] = y[e] = 0.0;
             z[e] = 1.0;
@@ -113,12 +119,44 @@ void FeatomicHarmonics::evaluate(double* x, double* y, double* z, int64_t count,
             z[e] /= rho;
         }
     }
+}
+
+void FeatomicHarmonics::evaluate(double* x, double* y, double* z, int64_t count, double* out, int64_t stride) {
+    normalise(x, y, z, count);
+    const size_t size = source_.size();
+    if (rows_.size() < size * static_cast<size_t>(count)) rows_.resize(size * static_cast<size_t>(count));
     solid_harmonic_rows(tables_, x, y, z, ones_.data(), count, rows_.data(), count);
     for (size_t k = 0; k < size; ++k) {
         const double* row = rows_.data() + static_cast<size_t>(source_[k]) * count;
         const double sign = sign_[k];
         double* target = out + static_cast<int64_t>(k) * stride;
         for (int64_t e = 0; e < count; ++e) target[e] = sign * row[e];
+    }
+}
+
+void FeatomicHarmonics::evaluate_with_gradients(double* x, double* y, double* z, int64_t count, double* out,
+                                                double* gradients, int64_t stride) {
+    normalise(x, y, z, count);
+    const size_t size = source_.size();
+    const size_t rows = size * static_cast<size_t>(count);
+    if (rows_.size() < rows) rows_.resize(rows);
+    if (gradient_rows_.size() < 3 * rows) gradient_rows_.resize(3 * rows);
+    solid_harmonic_gradient_rows(tables_, x, y, z, ones_.data(), count, rows_.data(), gradient_rows_.data(), count);
+    const double* unit[3] = {x, y, z};
+    for (size_t k = 0; k < size; ++k) {
+        const double* row = rows_.data() + static_cast<size_t>(source_[k]) * count;
+        const double sign = sign_[k];
+        double* target = out + static_cast<int64_t>(k) * stride;
+        for (int64_t e = 0; e < count; ++e) target[e] = sign * row[e];
+        // Y(d) = S(d / |d|) with S of degree l: dY/dd = (grad S(u) - l S(u) u) / |d|.
+        const double degree = std::floor(std::sqrt(static_cast<double>(k)));
+        for (int a = 0; a < 3; ++a) {
+            const double* slope = gradient_rows_.data() + a * rows + static_cast<size_t>(source_[k]) * count;
+            double* along = gradients + (a * static_cast<int64_t>(size) + static_cast<int64_t>(k)) * stride;
+            for (int64_t e = 0; e < count; ++e)
+                along[e] = rho_[e] < 1e-6 ? 0.0
+                                          : sign * (slope[e] - degree * row[e] * unit[a][e]) / rho_[e];
+        }
     }
 }
 

@@ -32,6 +32,8 @@ constexpr int kLargeZTerms = 30;
 // Weight of a neighbour at distance r: 1 inside r_c - w, 0 from r_c on, a cosine step between
 // (w = min(r_c, 0.5)).
 double featomic_cutoff_factor(double r, double cutoff);
+// Its derivative with respect to r (0 outside the smoothing step).
+double featomic_cutoff_derivative(double r, double cutoff);
 
 // Orthonormal real spherical harmonics without the Condon-Shortley phase, cosine parts at m > 0,
 // index l(l + 1) + m, of the direction of `vector` ((0, 0, 1) for vectors shorter than 1e-6).
@@ -43,12 +45,19 @@ public:
     explicit FeatomicHarmonics(int l_max);
     // x, y, z are overwritten by the unit directions.
     void evaluate(double* x, double* y, double* z, int64_t count, double* out, int64_t stride);
+    // The same values, bit for bit, and their gradients with respect to the vector (x, y, z) itself:
+    // gradients[(a * (l_max + 1)^2 + k) * stride + e] along axis a; zero for vectors shorter than 1e-6.
+    void evaluate_with_gradients(double* x, double* y, double* z, int64_t count, double* out, double* gradients,
+                                 int64_t stride);
 
 private:
+    // Replaces the vectors by their directions; lengths into rho_.
+    void normalise(double* x, double* y, double* z, int64_t count);
+
     HarmonicTables tables_;
     std::vector<int32_t> source_;  // solid-harmonic index of each Featomic index
     std::vector<double> sign_;
-    std::vector<double> ones_, rows_;
+    std::vector<double> ones_, rows_, gradient_rows_, rho_;
 };
 
 // What the radial integrals of a set of neighbour distances share across the angular channels, laid out

@@ -6,6 +6,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/gradients.hpp"
 #include "core/growing_buffer.hpp"
 
 namespace korvex {
@@ -25,6 +26,10 @@ struct FeatomicParameters {
 };
 
 enum FeatomicKind : int32_t { kSphericalExpansion = 0, kRadialSpectrum = 2, kPowerSpectrum = 3, kLode = 4 };
+
+// The settings the expansion kinds and the expansion by pair take from the caller; the others keep their defaults.
+FeatomicParameters featomic_expansion_parameters(std::vector<int32_t> species, double cutoff, double density_width,
+                                                 int32_t max_radial, int32_t max_angular, int32_t num_threads);
 
 // Replaces a radial_radius that is not > 0 by the cutoff, then applies the parameter rule.
 void validate_featomic_parameters(FeatomicParameters& p);
@@ -52,6 +57,15 @@ int64_t prepare_featomic_spherical(const StructureBatch& batch, FeatomicParamete
 void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& p, int32_t kind, double* out,
                                 ComputeControl& control);
 
+// The rows of compute_featomic_spherical with their positions and strain gradients, and the backward
+// mode; every kind but LODE. The checks and their messages are those of the values.
+JacobianResult featomic_spherical_jacobian(const StructureBatch& batch, FeatomicParameters p, int32_t kind,
+                                           GradientRequest request, ComputeControl& control,
+                                           const GradientChecks& checks);
+void featomic_spherical_backward(const StructureBatch& batch, FeatomicParameters p, int32_t kind,
+                                 const double* dl_dx, int64_t dl_dx_rows, int64_t dl_dx_columns, double* dl_dr,
+                                 double* dl_deps, ComputeControl& control, const GradientChecks& checks);
+
 // LODE (kind 4), called by the two functions above.
 void prepare_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p);
 void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& p, double* out,
@@ -69,6 +83,8 @@ struct FeatomicPairs {
     GrowingBuffer<double> records;       // kPairRecordWidth per pair
     std::vector<int64_t> pair_offsets;   // structure count + 1
     GrowingBuffer<double> coefficients;  // by-pair expansion only: (L + 1)^2 N per pair
+    // With gradients: d coefficients / d displacement, 3 x (L + 1)^2 N per pair ([pair][axis][coefficient]).
+    GrowingBuffer<double> displacement_gradients;
 };
 
 int64_t prepare_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int32_t>& species,
@@ -86,6 +102,6 @@ FeatomicPairs compute_featomic_neighbor_list(const StructureBatch& batch, double
                                              bool self_pairs, ComputeControl& control);
 
 FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, FeatomicParameters& p,
-                                                 ComputeControl& control);
+                                                 ComputeControl& control, bool gradients = false);
 
 }  // namespace korvex

@@ -121,6 +121,43 @@ __attribute__((target_clones("avx2", "default"))) void FeatomicRadialTable::eval
     }
 }
 
+__attribute__((target_clones("avx2", "default"))) void FeatomicRadialTable::evaluate_with_derivatives(
+    const double* r, int64_t count, int l_max, double* out, double* slopes) const {
+    const int64_t stride = static_cast<int64_t>(l_max_ + 1) * n_;
+    const int64_t used = static_cast<int64_t>(l_max + 1) * n_;
+    double chebyshev[K], derivative[K];
+    for (int64_t e = 0; e < count; ++e) {
+        const double x = r[e] * inv_step_;
+        const int64_t i = std::min(static_cast<int64_t>(x), intervals_ - 1);
+        const double t = 2.0 * (x - static_cast<double>(i)) - 1.0;
+        chebyshev[0] = 1.0;
+        chebyshev[1] = t;
+        for (int j = 2; j < K; ++j) chebyshev[j] = 2.0 * t * chebyshev[j - 1] - chebyshev[j - 2];
+        // The recursion of T_j differentiated in t; dt/dr = 2 / step.
+        derivative[0] = 0.0;
+        derivative[1] = 1.0;
+        for (int j = 2; j < K; ++j)
+            derivative[j] = 2.0 * t * derivative[j - 1] + 2.0 * chebyshev[j - 1] - derivative[j - 2];
+        const double dt_dr = 2.0 * inv_step_;
+        const double* c = coefficients_.data() + i * K * stride;
+        double* values = out + e * used;
+        double* slope = slopes + e * used;
+        for (int64_t at = 0; at < used; ++at) {
+            values[at] = c[at];
+            slope[at] = 0.0;
+        }
+        for (int j = 1; j < K; ++j) {
+            const double tj = chebyshev[j], dj = derivative[j] * dt_dr;
+            const double* cj = c + j * stride;
+            for (int64_t at = 0; at < used; ++at) {
+                values[at] += tj * cj[at];
+                slope[at] += dj * cj[at];
+            }
+        }
+        if (r[e] == 0.0) std::fill(values + n_, values + used, 0.0);
+    }
+}
+
 const FeatomicRadialTable& expansion_radial_table(const std::vector<FeatomicRadialBasis>& bases, int32_t max_radial,
                                                   int32_t max_angular, double radius, double density_width) {
     struct Cache {

@@ -25,6 +25,9 @@ public:
     // R_nl(r[e]) for l = 0 ... l_max (at most the table's) and every n, into out[(e (l_max + 1) + l) N + n].
     // r must lie in [0, r_max]; at r = 0 the channels l > 0 are exactly 0.
     void evaluate(const double* r, int64_t count, int l_max, double* out) const;
+    // The same values, bit for bit, and their derivatives with respect to r in `slopes` (same layout); at r = 0
+    // the slopes are those of the interpolant, for every channel.
+    void evaluate_with_derivatives(const double* r, int64_t count, int l_max, double* out, double* slopes) const;
 
 private:
     int n_ = 0, l_max_ = 0;
