@@ -23,10 +23,14 @@ def _spherical(module, batch, species, p, threads, control):
         radial_radius=radial_radius, num_threads=threads, control=control)
 
 
+def _expansion_arguments(species, p, threads):
+    return dict(species=species, cutoff=p["cutoff"], density_width=p["density_width"], max_radial=p["max_radial"],
+                max_angular=p["max_angular"], num_threads=threads)
+
+
 def _gradient_keywords(species, p, threads):
-    """The gradient entries' keywords: LODE has entries of its own, the other kinds share one pair."""
-    keywords = dict(species=species, cutoff=p["cutoff"], density_width=p["density_width"], max_radial=p["max_radial"],
-                    max_angular=p["max_angular"], num_threads=threads)
+    """The gradient entries' prefix and keywords: LODE has entries of its own, the other kinds share one pair."""
+    keywords = _expansion_arguments(species, p, threads)
     if p["kind"] == KINDS["lode"]:
         radial_radius = p["radial_radius"] if p["radial_radius"] is not None else 0.0
         return "featomic_lode", dict(keywords, k_cutoff=p["k_cutoff"], exponent=p["exponent"],
