@@ -39,50 +39,36 @@ py::tuple featomic_spherical_by_pair_gradients(AtomicNumberArray numbers, Double
         adopt_as_array(pairs.displacement_gradients, {count, py::ssize_t{3}, width}));
 }
 
+struct FeatomicKindParameters {
+    FeatomicParameters params;
+    int32_t kind;
+};
+
+FeatomicKindParameters featomic_kind_parameters(std::vector<int32_t> species, double cutoff, double density_width,
+                                                int32_t max_radial, int32_t max_angular, int32_t kind,
+                                                int32_t num_threads) {
+    return {featomic_expansion_parameters(std::move(species), cutoff, density_width, max_radial, max_angular,
+                                          num_threads),
+            kind};
+}
+
 }  // namespace
 
 void register_featomic_gradients(py::module_& m) {
-    m.def(
-        "featomic_spherical_jacobian",
-        [](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets,
-           std::vector<int32_t> species, double cutoff, double density_width, int32_t max_radial, int32_t max_angular,
-           int32_t kind, int32_t num_threads, const std::vector<std::string>& gradients, const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            const FeatomicParameters params = featomic_expansion_parameters(std::move(species), cutoff, density_width,
-                                                                            max_radial, max_angular, num_threads);
-            return jacobian_entry(arrays, gradients, control,
-                                  [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
-                                      return featomic_spherical_jacobian(batch, params, kind, request, resolved,
-                                                                         kFeatomicChecks);
-                                  });
+    def_function_gradient_entries(
+        m, "featomic_spherical", "compute_featomic_spherical (every kind but LODE)", "atoms",
+        featomic_kind_parameters,
+        [](const StructureBatch& batch, const FeatomicKindParameters& p, GradientRequest request,
+           ComputeControl& control) {
+            return featomic_spherical_jacobian(batch, p.params, p.kind, request, control, kFeatomicChecks);
         },
-        KORVEX_BATCH_ARGS, py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3,
-        py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("kind") = 0, py::arg("num_threads") = 0,
-        py::arg("gradients") = std::vector<std::string>{"positions", "strain"}, py::arg("control") = py::none(),
-        "Rows of compute_featomic_spherical (every kind but LODE) with their gradients: (values, samples, "
-        "positions, strain); see korvex.gradients.");
-    m.def(
-        "featomic_spherical_backward",
-        [](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc, LongArray offsets,
-           std::vector<int32_t> species, double cutoff, double density_width, int32_t max_radial, int32_t max_angular,
-           int32_t kind, int32_t num_threads, const DoubleArray& dl_dx, const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            const FeatomicParameters params = featomic_expansion_parameters(std::move(species), cutoff, density_width,
-                                                                            max_radial, max_angular, num_threads);
-            return backward_entry(arrays, dl_dx, control,
-                                  [&](const StructureBatch& batch, const double* values, int64_t rows, int64_t columns,
-                                      double* dl_dr, double* dl_deps, ComputeControl& resolved) {
-                                      featomic_spherical_backward(batch, params, kind, values, rows, columns, dl_dr,
-                                                                  dl_deps, resolved, kFeatomicChecks);
-                                  });
+        [](const StructureBatch& batch, const FeatomicKindParameters& p, const double* dl_dx, int64_t rows,
+           int64_t columns, double* dl_dr, double* dl_deps, ComputeControl& control) {
+            featomic_spherical_backward(batch, p.params, p.kind, dl_dx, rows, columns, dl_dr, dl_deps, control,
+                                        kFeatomicChecks);
         },
-        KORVEX_BATCH_ARGS, py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3,
-        py::arg("max_radial") = 6, py::arg("max_angular") = 4, py::arg("kind") = 0, py::arg("num_threads") = 0,
-        py::arg("dL_dX"), py::arg("control") = py::none(),
-        "(dL/dr, dL/deps) of compute_featomic_spherical's rows (every kind but LODE) for dL/dX (atoms x features), "
-        "without storing the Jacobian.");
+        py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
+        py::arg("max_angular") = 4, py::arg("kind") = 0, py::arg("num_threads") = 0);
     m.def("featomic_spherical_by_pair_gradients", &featomic_spherical_by_pair_gradients, KORVEX_BATCH_ARGS,
           py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
           py::arg("max_angular") = 4, py::arg("num_threads") = 0, py::arg("control") = py::none(),

@@ -17,16 +17,11 @@ constexpr GradientChecks kLodeChecks{{"Featomic descriptor", "density_width, k_c
 FeatomicParameters lode_parameters(std::vector<int32_t> species, double cutoff, double density_width,
                                    int32_t max_radial, int32_t max_angular, double k_cutoff, int32_t exponent,
                                    double radial_radius, int32_t num_threads) {
-    FeatomicParameters params;
-    params.species = std::move(species);
-    params.cutoff = cutoff;
-    params.density_width = density_width;
-    params.max_radial = max_radial;
-    params.max_angular = max_angular;
+    FeatomicParameters params = featomic_expansion_parameters(std::move(species), cutoff, density_width, max_radial,
+                                                              max_angular, num_threads);
     params.k_cutoff = k_cutoff;
     params.exponent = exponent;
     params.radial_radius = radial_radius;
-    params.num_threads = num_threads;
     return params;
 }
 

@@ -89,6 +89,17 @@ bool needs_neighbors(const MbtrParameters& params) {
     return static_cast<MbtrGeometry>(params.geometry) != MbtrGeometry::AtomicNumber;
 }
 
+// dL/dX through the L2 normalisation of `row`, the unnormalised row (normalised here in place), into `out`;
+// dl_dx itself for a zero row, which stays unnormalised.
+const double* through_l2_norm(std::vector<double>& row, const double* dl_dx, int64_t f, std::vector<double>& out) {
+    const double norm = std::sqrt(squared_norm(row.data(), f));
+    if (!(norm > 0.0)) return dl_dx;
+    std::copy(dl_dx, dl_dx + f, out.begin());
+    scale_all(row.data(), f, 1.0 / norm);
+    project_l2(row.data(), 1.0 / norm, out.data(), 1, f);
+    return out.data();
+}
+
 // Local rows: one per atom, from its own neighbour entries.
 class MbtrCentreGradients final : public GradientKernels {
 public:
@@ -180,12 +191,7 @@ private:
         kernel_.contributions<false>(where, scratch.around, [&](const Contribution& c) {
             kernel_.grid().add(row.data() + c.block * kernel_.grid_points(), c.x, c.w);
         });
-        const double norm = std::sqrt(squared_norm(row.data(), f));
-        if (!(norm > 0.0)) return dl_dx;
-        std::copy(dl_dx, dl_dx + f, out.begin());
-        scale_all(row.data(), f, 1.0 / norm);
-        project_l2(row.data(), 1.0 / norm, out.data(), 1, f);
-        return out.data();
+        return through_l2_norm(row, dl_dx, f, out);
     }
 
     MbtrScratch& scratch_of(int slot) {
@@ -445,12 +451,7 @@ private:
             for (int alpha = 0; alpha < 3; ++alpha) dl_deps[4 * alpha] += volume_share;
             return out.data();
         }
-        const double norm = std::sqrt(squared_norm(row.data(), f));
-        if (!(norm > 0.0)) return dl_dx;
-        std::copy(dl_dx, dl_dx + f, out.begin());
-        scale_all(row.data(), f, 1.0 / norm);
-        project_l2(row.data(), 1.0 / norm, out.data(), 1, f);
-        return out.data();
+        return through_l2_norm(row, dl_dx, f, out);
     }
 
     MbtrScratch& scratch_of(int slot) {
