@@ -113,19 +113,6 @@ void with_gradient_kernels(const StructureBatch& batch, const PyxtalParameters& 
 
 }  // namespace
 
-PyxtalKind pyxtal_kind(int32_t code) {
-    switch (code) {
-        case 0:
-            return PyxtalKind::So3PowerSpectrum;
-        case 1:
-            return PyxtalKind::So4ElementWeighted;
-        case 3:
-            return PyxtalKind::So4Explicit;
-        default:
-            return PyxtalKind::So4Weighted;
-    }
-}
-
 PyxtalShape validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
     validate_matrix_batch(batch);
     // Atomic numbers weigh neighbours (SO4) and tell elements apart (SO3): only real elements are taken.

@@ -7,7 +7,7 @@
 #include "core/batch.hpp"
 #include "core/gradients.hpp"
 #include "core/neighbor_list.hpp"
-#include "descriptors/pyxtal/pyxtal.hpp"
+#include "descriptors/pyxtal/pyxtal_parameters.hpp"
 #include "math/solid_harmonics.hpp"
 
 namespace korvex {
