@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace korvex {
 
@@ -36,6 +37,21 @@ private:
 };
 
 int64_t block_size(int32_t j) { return static_cast<int64_t>(j + 1) * (j + 1); }
+
+// A complex number as (re, im) in one register. x y = x.re y + x.im turned(y) gives the products the scalar
+// complex arithmetic gives, bit for bit, two lanes at a time.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load_pair(const double* p) {
+    Pair value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+void store_pair(double* p, Pair value) { std::memcpy(p, &value, sizeof value); }
+
+// i times a complex number.
+Pair turned(Pair value) { return Pair{-value[1], value[0]}; }
 
 // Inversion symmetry: row `row` of block j, whose element e is block[e * stride], onto row j - row; element by
 // element, as the middle row of an even block is mirrored onto itself.
@@ -158,17 +174,18 @@ void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double
             const std::complex<double>* in_u = previous_u + row * j;
             for (int k = 0; k < 6; ++k) out[k] = 0.0;
             for (int32_t c = 0; c < j; ++c) {
-                const double ur = in_u[c].real(), ui = in_u[c].imag();
+                const Pair value = load_pair(reinterpret_cast<const double*>(in_u + c)), turned_value = turned(value);
                 const double rise = root(j - c, j - row), fall = -root(c + 1, j - row);
                 const double* g = in + 6 * c;
                 double* here = out + 6 * c;
                 double* next = here + 6;
                 for (int axis = 0; axis < 3; ++axis) {
-                    const double gr = g[2 * axis], gi = g[2 * axis + 1];
-                    here[2 * axis] += rise * (da_r[axis] * ur - da_i[axis] * ui + ar * gr - ai * gi);
-                    here[2 * axis + 1] += rise * (da_r[axis] * ui + da_i[axis] * ur + ar * gi + ai * gr);
-                    next[2 * axis] = fall * (db_r[axis] * ur - db_i[axis] * ui + br * gr - bi * gi);
-                    next[2 * axis + 1] = fall * (db_r[axis] * ui + db_i[axis] * ur + br * gi + bi * gr);
+                    const Pair gradient = load_pair(g + 2 * axis), turned_gradient = turned(gradient);
+                    store_pair(here + 2 * axis,
+                               load_pair(here + 2 * axis) + rise * (da_r[axis] * value + da_i[axis] * turned_value +
+                                                                    ar * gradient + ai * turned_gradient));
+                    store_pair(next + 2 * axis, fall * (db_r[axis] * value + db_i[axis] * turned_value +
+                                                        br * gradient + bi * turned_gradient));
                 }
             }
         }
@@ -294,31 +311,32 @@ double So4Workspace::coupled(size_t t, double weight, std::complex<double>* y1, 
             const int32_t b1 = std::max(0, (2 * w + j1 - j - j2) / 2);
             const int32_t b2max = ((w - b1) * 2 + j1 + j2 - j) / 2;
             const int32_t nb = std::min((j1 + j2 + 2 * w - j) / 2, j1) - b1 + 1;
-            double zr = 0.0, zi = 0.0;
+            Pair z = {0.0, 0.0};
             for (int32_t h = 0; h < na; ++h) {
                 const double outer_coupling = coupling(a1 + h, a2max - h);
+                const Pair scaled = {outer_coupling * outer_r, outer_coupling * outer_i};
+                const Pair turned_scaled = {scaled[1], -scaled[0]};
                 const int64_t first1 = 2 * (static_cast<int64_t>(a1 + h) * (j1 + 1) + b1);
                 const int64_t first2 = 2 * (static_cast<int64_t>(a2max - h) * (j2 + 1) + b2max);
                 const double* row1 = u1 + first1;
                 const double* row2 = u2 + first2;
-                double inner_r = 0.0, inner_i = 0.0;
+                Pair inner = {0.0, 0.0};
                 for (int32_t k = 0; k < nb; ++k) {
                     const double c = coupling(b1 + k, b2max - k);
-                    const double r1 = row1[2 * k], i1 = row1[2 * k + 1];
-                    const double r2 = row2[-2 * k], i2 = row2[-2 * k + 1];
-                    inner_r += c * (r1 * r2 - i1 * i2);
-                    inner_i += c * (r1 * i2 + i1 * r2);
+                    const Pair value1 = load_pair(row1 + 2 * k), value2 = load_pair(row2 - 2 * k);
+                    inner += c * (value1[0] * value2 + value1[1] * turned(value2));
                     if constexpr (kAdjoint) {
-                        const double tr = c * (outer_coupling * outer_r), ti = c * (outer_coupling * outer_i);
-                        adjoint1[first1 + 2 * k] += tr * r2 + ti * i2;
-                        adjoint1[first1 + 2 * k + 1] += ti * r2 - tr * i2;
-                        adjoint2[first2 - 2 * k] += tr * r1 + ti * i1;
-                        adjoint2[first2 - 2 * k + 1] += ti * r1 - tr * i1;
+                        // c C U_j conj(U_j2) into Y_j1 and c C U_j conj(U_j1) into Y_j2.
+                        const Pair t = c * scaled, turned_t = c * turned_scaled;
+                        double* y1_here = adjoint1 + first1 + 2 * k;
+                        double* y2_here = adjoint2 + first2 - 2 * k;
+                        store_pair(y1_here, load_pair(y1_here) + (value2[0] * t + value2[1] * turned_t));
+                        store_pair(y2_here, load_pair(y2_here) + (value1[0] * t + value1[1] * turned_t));
                     }
                 }
-                zr += outer_coupling * inner_r;
-                zi += outer_coupling * inner_i;
+                z += outer_coupling * inner;
             }
+            const double zr = z[0], zi = z[1];
             if constexpr (kAdjoint) {
                 adjoint_j[vw] += factor * zr;
                 adjoint_j[vw + 1] += factor * zi;
