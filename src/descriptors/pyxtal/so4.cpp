@@ -113,28 +113,33 @@ double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2)
 
 void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
                 std::complex<double>* u) {
-    std::fill(u, u + so4_u_length(twojmax), std::complex<double>(0.0, 0.0));
-    u[0] = 1.0;
     const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (r <= 1e-14) return;
+    if (r <= 1e-14) {
+        std::fill(u, u + so4_u_length(twojmax), std::complex<double>(0.0, 0.0));
+        u[0] = 1.0;
+        return;
+    }
+    u[0] = 1.0;  // the recursion and the mirroring write every other element
     static const RatioRoots root;
     const double theta0 = (r - rmin0) * rfac0 * kPi / (pair_cutoff - rmin0);
     const double sine = std::sin(theta0) / r;
-    const std::complex<double> a_bar(std::cos(theta0), d[2] * sine);
-    const std::complex<double> b_bar(d[1] * sine, d[0] * sine);
+    const Pair a_bar = {std::cos(theta0), d[2] * sine};
+    const Pair b_bar = {d[1] * sine, d[0] * sine};
     for (int32_t j = 1; j <= twojmax; ++j) {
-        std::complex<double>* block = u + so4_block_offset(j);
-        const std::complex<double>* previous = u + so4_block_offset(j - 1);
+        double* block = reinterpret_cast<double*>(u + so4_block_offset(j));
+        const double* previous = reinterpret_cast<const double*>(u + so4_block_offset(j - 1));
         for (int32_t row = 0; 2 * row <= j; ++row) {
-            std::complex<double>* out = block + row * (j + 1);
-            const std::complex<double>* in = previous + row * j;
-            out[0] = 0.0;
+            double* out = block + 2 * row * (j + 1);
+            const double* in = previous + 2 * row * j;
+            out[0] = out[1] = 0.0;
             for (int32_t c = 0; c < j; ++c) {
-                out[c] += root(j - c, j - row) * a_bar * in[c];
-                out[c + 1] = -root(c + 1, j - row) * b_bar * in[c];
+                const Pair value = load_pair(in + 2 * c), turned_value = turned(value);
+                const Pair rise = root(j - c, j - row) * a_bar, fall = -root(c + 1, j - row) * b_bar;
+                store_pair(out + 2 * c, load_pair(out + 2 * c) + (rise[0] * value + rise[1] * turned_value));
+                store_pair(out + 2 * c + 2, fall[0] * value + fall[1] * turned_value);
             }
         }
-        mirror_lower_half(block, j);
+        mirror_lower_half(u + so4_block_offset(j), j);
     }
 }
 
