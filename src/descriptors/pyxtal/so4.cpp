@@ -291,7 +291,7 @@ double So4Workspace::coupled(size_t t, double weight, std::complex<double>* y1, 
     const int32_t j1 = triple.j1, j2 = triple.j2, j = triple.j;
     const double* cg = plan_.coupling.data() + offset;
     auto coupling = [&](int32_t m1, int32_t m2) { return cg[m1 * (j2 + 1) + m2]; };
-    // Real arithmetic: complex products of std::complex check for NaNs on every call. Y pointers may alias.
+    // Pairs rather than std::complex, whose products check for NaNs on every call. The Y blocks may alias.
     const double* u1 = reinterpret_cast<const double*>(total_.data() + so4_block_offset(j1));
     const double* u2 = reinterpret_cast<const double*>(total_.data() + so4_block_offset(j2));
     const double* uj = reinterpret_cast<const double*>(total_.data() + so4_block_offset(j));
@@ -463,8 +463,7 @@ void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& c
             while (s + 1 < count && segments[s].j != j) ++s;
             return blocks + s * largest;
         };
-        row[t] = count ? coupled<true>(t, 1.0, block_of(triple.j1), block_of(triple.j2), block_of(triple.j))
-                       : invariant(t);
+        row[t] = coupled<true>(t, 1.0, block_of(triple.j1), block_of(triple.j2), block_of(triple.j));
         for (size_t s = 0; s < count; ++s)
             fold_half(blocks + s * largest, segments[s].j, block_scale(segments[s].j),
                       triple_adjoints_.data() + segments[s].offset);
