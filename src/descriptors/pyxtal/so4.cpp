@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace korvex {
 
@@ -9,7 +10,16 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double factorial(int32_t n) { return std::tgamma(n + 1.0); }
+// n! from tgamma, tabulated for every n the Clebsch-Gordan sums of accepted degrees reach: the plan is built on
+// every call, and tgamma dominated it.
+double factorial(int32_t n) {
+    static const std::vector<double> table = [] {
+        std::vector<double> values(3 * kMaxSo4DoubledDegree / 2 + 2);
+        for (size_t k = 0; k < values.size(); ++k) values[k] = std::tgamma(k + 1.0);
+        return values;
+    }();
+    return static_cast<size_t>(n) < table.size() ? table[n] : std::tgamma(n + 1.0);
+}
 
 // sqrt(p / q) for 0 <= p, q <= the largest accepted doubled degree, built once: the U recursion needs two
 // per element, for every neighbour.
@@ -28,14 +38,32 @@ private:
 
 int64_t block_size(int32_t j) { return static_cast<int64_t>(j + 1) * (j + 1); }
 
-// Inversion symmetry fills the lower half of block j, whose element e is block[e * stride]; element by
+// A complex number as (re, im) in one register. x y = x.re y + x.im turned(y) gives the products the scalar
+// complex arithmetic gives, bit for bit, two lanes at a time.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load_pair(const double* p) {
+    Pair value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+void store_pair(double* p, Pair value) { std::memcpy(p, &value, sizeof value); }
+
+// i times a complex number.
+Pair turned(Pair value) { return Pair{-value[1], value[0]}; }
+
+// Inversion symmetry: row `row` of block j, whose element e is block[e * stride], onto row j - row; element by
 // element, as the middle row of an even block is mirrored onto itself.
-void mirror_lower_half(std::complex<double>* block, int32_t j, int32_t stride = 1) {
-    for (int32_t row = 0; 2 * row <= j; ++row)
-        for (int32_t c = 0; c <= j; ++c) {
-            const std::complex<double> mirrored = std::conj(block[(row * (j + 1) + c) * stride]);
-            block[((j - row) * (j + 1) + (j - c)) * stride] = (row + c) % 2 ? -mirrored : mirrored;
-        }
+void mirror_row(std::complex<double>* block, int32_t j, int32_t row, int32_t stride) {
+    for (int32_t c = 0; c <= j; ++c) {
+        const std::complex<double> mirrored = std::conj(block[(row * (j + 1) + c) * stride]);
+        block[((j - row) * (j + 1) + (j - c)) * stride] = (row + c) % 2 ? -mirrored : mirrored;
+    }
+}
+
+void mirror_lower_half(std::complex<double>* block, int32_t j) {
+    for (int32_t row = 0; 2 * row <= j; ++row) mirror_row(block, j, row, 1);
 }
 
 }  // namespace
@@ -85,37 +113,44 @@ double clebsch_gordan(int32_t j1, int32_t j2, int32_t j, int32_t m1, int32_t m2)
 
 void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
                 std::complex<double>* u) {
-    std::fill(u, u + so4_u_length(twojmax), std::complex<double>(0.0, 0.0));
-    u[0] = 1.0;
     const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (r <= 1e-14) return;
+    if (r <= 1e-14) {
+        std::fill(u, u + so4_u_length(twojmax), std::complex<double>(0.0, 0.0));
+        u[0] = 1.0;
+        return;
+    }
+    u[0] = 1.0;  // the recursion and the mirroring write every other element
     static const RatioRoots root;
     const double theta0 = (r - rmin0) * rfac0 * kPi / (pair_cutoff - rmin0);
     const double sine = std::sin(theta0) / r;
-    const std::complex<double> a_bar(std::cos(theta0), d[2] * sine);
-    const std::complex<double> b_bar(d[1] * sine, d[0] * sine);
+    const Pair a_bar = {std::cos(theta0), d[2] * sine};
+    const Pair b_bar = {d[1] * sine, d[0] * sine};
     for (int32_t j = 1; j <= twojmax; ++j) {
-        std::complex<double>* block = u + so4_block_offset(j);
-        const std::complex<double>* previous = u + so4_block_offset(j - 1);
+        double* block = reinterpret_cast<double*>(u + so4_block_offset(j));
+        const double* previous = reinterpret_cast<const double*>(u + so4_block_offset(j - 1));
         for (int32_t row = 0; 2 * row <= j; ++row) {
-            std::complex<double>* out = block + row * (j + 1);
-            const std::complex<double>* in = previous + row * j;
-            out[0] = 0.0;
+            double* out = block + 2 * row * (j + 1);
+            const double* in = previous + 2 * row * j;
+            out[0] = out[1] = 0.0;
             for (int32_t c = 0; c < j; ++c) {
-                out[c] += root(j - c, j - row) * a_bar * in[c];
-                out[c + 1] = -root(c + 1, j - row) * b_bar * in[c];
+                const Pair value = load_pair(in + 2 * c), turned_value = turned(value);
+                const Pair rise = root(j - c, j - row) * a_bar, fall = -root(c + 1, j - row) * b_bar;
+                store_pair(out + 2 * c, load_pair(out + 2 * c) + (rise[0] * value + rise[1] * turned_value));
+                store_pair(out + 2 * c + 2, fall[0] * value + fall[1] * turned_value);
             }
         }
-        mirror_lower_half(block, j);
+        mirror_lower_half(u + so4_block_offset(j), j);
     }
 }
 
 void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
                     const std::complex<double>* u, std::complex<double>* du) {
-    const int64_t length = so4_u_length(twojmax);
-    std::fill(du, du + 3 * length, std::complex<double>(0.0, 0.0));
     const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    if (r <= 1e-14) return;
+    if (r <= 1e-14) {
+        std::fill(du, du + 3 * so4_u_length(twojmax), std::complex<double>(0.0, 0.0));
+        return;
+    }
+    std::fill(du, du + 3, std::complex<double>(0.0, 0.0));
     static const RatioRoots root;
     const double theta_slope = rfac0 * kPi / (pair_cutoff - rmin0);
     const double theta0 = (r - rmin0) * rfac0 * kPi / (pair_cutoff - rmin0);
@@ -132,7 +167,8 @@ void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double
         db_i[axis] = d[0] * sine_slope * unit + (axis == 0 ? sine : 0.0);
     }
     // The recursion of so4_u_list differentiated term by term for the three axes at once, in real
-    // arithmetic, and the same mirroring.
+    // arithmetic. Row (j + 1) / 2 of block j + 1 reads row (j + 1) / 2 of block j: below the middle of an odd j,
+    // the only mirrored row needed.
     for (int32_t j = 1; j <= twojmax; ++j) {
         double* block = reinterpret_cast<double*>(du + 3 * so4_block_offset(j));
         const double* previous = reinterpret_cast<const double*>(du + 3 * so4_block_offset(j - 1));
@@ -143,21 +179,23 @@ void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double
             const std::complex<double>* in_u = previous_u + row * j;
             for (int k = 0; k < 6; ++k) out[k] = 0.0;
             for (int32_t c = 0; c < j; ++c) {
-                const double ur = in_u[c].real(), ui = in_u[c].imag();
+                const Pair value = load_pair(reinterpret_cast<const double*>(in_u + c)), turned_value = turned(value);
                 const double rise = root(j - c, j - row), fall = -root(c + 1, j - row);
                 const double* g = in + 6 * c;
                 double* here = out + 6 * c;
                 double* next = here + 6;
                 for (int axis = 0; axis < 3; ++axis) {
-                    const double gr = g[2 * axis], gi = g[2 * axis + 1];
-                    here[2 * axis] += rise * (da_r[axis] * ur - da_i[axis] * ui + ar * gr - ai * gi);
-                    here[2 * axis + 1] += rise * (da_r[axis] * ui + da_i[axis] * ur + ar * gi + ai * gr);
-                    next[2 * axis] = fall * (db_r[axis] * ur - db_i[axis] * ui + br * gr - bi * gi);
-                    next[2 * axis + 1] = fall * (db_r[axis] * ui + db_i[axis] * ur + br * gi + bi * gr);
+                    const Pair gradient = load_pair(g + 2 * axis), turned_gradient = turned(gradient);
+                    store_pair(here + 2 * axis,
+                               load_pair(here + 2 * axis) + rise * (da_r[axis] * value + da_i[axis] * turned_value +
+                                                                    ar * gradient + ai * turned_gradient));
+                    store_pair(next + 2 * axis, fall * (db_r[axis] * value + db_i[axis] * turned_value +
+                                                        br * gradient + bi * turned_gradient));
                 }
             }
         }
-        for (int axis = 0; axis < 3; ++axis) mirror_lower_half(du + 3 * so4_block_offset(j) + axis, j, 3);
+        if (j % 2 && j < twojmax)
+            for (int axis = 0; axis < 3; ++axis) mirror_row(du + 3 * so4_block_offset(j) + axis, j, j / 2, 3);
     }
 }
 
@@ -183,7 +221,6 @@ So4Workspace::So4Workspace(const PyxtalParameters& params, const So4Plan& plan)
       kind_(pyxtal_kind(params.kind)),
       total_(so4_u_length(plan.twojmax)),
       neighbor_(so4_u_length(plan.twojmax)),
-      z_(static_cast<size_t>(plan.twojmax + 1) * (plan.twojmax + 1)),
       half_offsets_(static_cast<size_t>(plan.twojmax) + 2, 0) {
     for (int32_t j = 0; j <= plan.twojmax; ++j) half_offsets_[j + 1] = half_offsets_[j] + (block_size(j) + 1) / 2;
 }
@@ -245,95 +282,77 @@ void So4Workspace::sum_neighbors(const StructureBatch& batch, const NeighborList
     }
 }
 
-double So4Workspace::invariant(size_t t) {
-    const So4Triple& triple = plan_.triples[t];
+template <bool kAdjoint>
+double So4Workspace::coupled(size_t t, double weight, std::complex<double>* y1, std::complex<double>* y2,
+                             std::complex<double>* yj) const {
     const int64_t offset = plan_.coupling_offset[t];
     if (offset < 0) return 0.0;
+    const So4Triple& triple = plan_.triples[t];
     const int32_t j1 = triple.j1, j2 = triple.j2, j = triple.j;
     const double* cg = plan_.coupling.data() + offset;
-    const std::complex<double>* u1 = total_.data() + so4_block_offset(j1);
-    const std::complex<double>* u2 = total_.data() + so4_block_offset(j2);
-    const std::complex<double>* uj = total_.data() + so4_block_offset(j);
     auto coupling = [&](int32_t m1, int32_t m2) { return cg[m1 * (j2 + 1) + m2]; };
+    // Pairs rather than std::complex, whose products check for NaNs on every call. The Y blocks may alias.
+    const double* u1 = reinterpret_cast<const double*>(total_.data() + so4_block_offset(j1));
+    const double* u2 = reinterpret_cast<const double*>(total_.data() + so4_block_offset(j2));
+    const double* uj = reinterpret_cast<const double*>(total_.data() + so4_block_offset(j));
+    double* adjoint1 = reinterpret_cast<double*>(y1);
+    double* adjoint2 = reinterpret_cast<double*>(y2);
+    double* adjoint_j = reinterpret_cast<double*>(yj);
 
-    // Rows of Z above the middle are all needed; of the middle row of an even j only w <= j / 2.
+    // B = 2 sum c_vw Re(U_j[v][w] conj(Z[v][w])), Z = sum C C U_j1 U_j2, over the rows of Z above the middle and
+    // the middle row of an even j up to its centre, where c_vw = 1/2 (c = 1 elsewhere). Y_j gets 2 c Z, and
+    // through Z, Y_j1 gets 2 c C C U_j conj(U_j2) and Y_j2 2 c C C U_j conj(U_j1).
+    double sum = 0.0;
     for (int32_t v = 0; 2 * v <= j; ++v) {
         const int32_t a1 = std::max(0, (2 * v + j1 - j - j2) / 2);
         const int32_t a2max = ((v - a1) * 2 + j1 + j2 - j) / 2;
         const int32_t na = std::min((j1 + j2 + 2 * v - j) / 2, j1) - a1 + 1;
         const int32_t last_column = 2 * v == j ? v : j;
         for (int32_t w = 0; w <= last_column; ++w) {
+            const int64_t vw = 2 * (static_cast<int64_t>(v) * (j + 1) + w);
+            const double centre = 2 * v == j && w == v ? 0.5 : 1.0;
+            const double factor = 2.0 * weight * centre;
+            const double outer_r = factor * uj[vw], outer_i = factor * uj[vw + 1];
             const int32_t b1 = std::max(0, (2 * w + j1 - j - j2) / 2);
             const int32_t b2max = ((w - b1) * 2 + j1 + j2 - j) / 2;
             const int32_t nb = std::min((j1 + j2 + 2 * w - j) / 2, j1) - b1 + 1;
-            std::complex<double> z(0.0, 0.0);
+            Pair z = {0.0, 0.0};
             for (int32_t h = 0; h < na; ++h) {
-                const std::complex<double>* row1 = u1 + (a1 + h) * (j1 + 1);
-                const std::complex<double>* row2 = u2 + (a2max - h) * (j2 + 1);
-                std::complex<double> inner(0.0, 0.0);
-                for (int32_t k = 0; k < nb; ++k)
-                    inner += coupling(b1 + k, b2max - k) * (row1[b1 + k] * row2[b2max - k]);
-                z += coupling(a1 + h, a2max - h) * inner;
+                const double outer_coupling = coupling(a1 + h, a2max - h);
+                const Pair scaled = {outer_coupling * outer_r, outer_coupling * outer_i};
+                const Pair turned_scaled = {scaled[1], -scaled[0]};
+                const int64_t first1 = 2 * (static_cast<int64_t>(a1 + h) * (j1 + 1) + b1);
+                const int64_t first2 = 2 * (static_cast<int64_t>(a2max - h) * (j2 + 1) + b2max);
+                const double* row1 = u1 + first1;
+                const double* row2 = u2 + first2;
+                Pair inner = {0.0, 0.0};
+                for (int32_t k = 0; k < nb; ++k) {
+                    const double c = coupling(b1 + k, b2max - k);
+                    const Pair value1 = load_pair(row1 + 2 * k), value2 = load_pair(row2 - 2 * k);
+                    inner += c * (value1[0] * value2 + value1[1] * turned(value2));
+                    if constexpr (kAdjoint) {
+                        // c C U_j conj(U_j2) into Y_j1 and c C U_j conj(U_j1) into Y_j2.
+                        const Pair t = c * scaled, turned_t = c * turned_scaled;
+                        double* y1_here = adjoint1 + first1 + 2 * k;
+                        double* y2_here = adjoint2 + first2 - 2 * k;
+                        store_pair(y1_here, load_pair(y1_here) + (value2[0] * t + value2[1] * turned_t));
+                        store_pair(y2_here, load_pair(y2_here) + (value1[0] * t + value1[1] * turned_t));
+                    }
+                }
+                z += outer_coupling * inner;
             }
-            z_[v * (j + 1) + w] = z;
+            const double zr = z[0], zi = z[1];
+            if constexpr (kAdjoint) {
+                adjoint_j[vw] += factor * zr;
+                adjoint_j[vw + 1] += factor * zi;
+            }
+            sum += centre * (uj[vw] * zr + uj[vw + 1] * zi);
         }
-    }
-    auto product = [&](int32_t v, int32_t w) { return std::real(uj[v * (j + 1) + w] * std::conj(z_[v * (j + 1) + w])); };
-    double sum = 0.0;
-    for (int32_t v = 0; 2 * v < j; ++v)
-        for (int32_t w = 0; w <= j; ++w) sum += product(v, w);
-    if (j % 2 == 0) {
-        const int32_t middle = j / 2;
-        for (int32_t w = 0; w < middle; ++w) sum += product(middle, w);
-        sum += 0.5 * product(middle, middle);
     }
     return 2.0 * sum;
 }
 
-void So4Workspace::add_adjoint(size_t t, double weight, std::complex<double>* y1, std::complex<double>* y2,
-                               std::complex<double>* yj) const {
-    const So4Triple& triple = plan_.triples[t];
-    const int32_t j1 = triple.j1, j2 = triple.j2, j = triple.j;
-    const double* cg = plan_.coupling.data() + plan_.coupling_offset[t];
-    const std::complex<double>* u1 = total_.data() + so4_block_offset(j1);
-    const std::complex<double>* u2 = total_.data() + so4_block_offset(j2);
-    const std::complex<double>* uj = total_.data() + so4_block_offset(j);
-    auto coupling = [&](int32_t m1, int32_t m2) { return cg[m1 * (j2 + 1) + m2]; };
-    // B = 2 sum c_vw Re(U_j[v][w] conj(Z[v][w])) over the rows invariant() sums, c_vw = 1/2 at the centre of an
-    // even block: Y_j gets 2 c Z, and through Z, Y_j1 gets 2 c C C U_j conj(U_j2) and Y_j2 2 c C C U_j conj(U_j1).
-    for (int32_t v = 0; 2 * v <= j; ++v) {
-        const int32_t a1 = std::max(0, (2 * v + j1 - j - j2) / 2);
-        const int32_t a2max = ((v - a1) * 2 + j1 + j2 - j) / 2;
-        const int32_t na = std::min((j1 + j2 + 2 * v - j) / 2, j1) - a1 + 1;
-        const int32_t last_column = 2 * v == j ? v : j;
-        for (int32_t w = 0; w <= last_column; ++w) {
-            const double factor = 2.0 * weight * (2 * v == j && w == v ? 0.5 : 1.0);
-            yj[v * (j + 1) + w] += factor * z_[v * (j + 1) + w];
-            const std::complex<double> outer = factor * uj[v * (j + 1) + w];
-            const int32_t b1 = std::max(0, (2 * w + j1 - j - j2) / 2);
-            const int32_t b2max = ((w - b1) * 2 + j1 + j2 - j) / 2;
-            const int32_t nb = std::min((j1 + j2 + 2 * w - j) / 2, j1) - b1 + 1;
-            // Real arithmetic: complex products of std::complex check for NaNs on every call.
-            for (int32_t h = 0; h < na; ++h) {
-                const std::complex<double> scaled = coupling(a1 + h, a2max - h) * outer;
-                const double* row1 = reinterpret_cast<const double*>(u1 + (a1 + h) * (j1 + 1) + b1);
-                const double* row2 = reinterpret_cast<const double*>(u2 + (a2max - h) * (j2 + 1) + b2max);
-                double* adjoint1 = reinterpret_cast<double*>(y1 + (a1 + h) * (j1 + 1) + b1);
-                double* adjoint2 = reinterpret_cast<double*>(y2 + (a2max - h) * (j2 + 1) + b2max);
-                for (int32_t k = 0; k < nb; ++k) {
-                    const double c = coupling(b1 + k, b2max - k);
-                    const double tr = c * scaled.real(), ti = c * scaled.imag();
-                    const double r1 = row1[2 * k], i1 = row1[2 * k + 1];
-                    const double r2 = row2[-2 * k], i2 = row2[-2 * k + 1];
-                    adjoint1[2 * k] += tr * r2 + ti * i2;
-                    adjoint1[2 * k + 1] += ti * r2 - tr * i2;
-                    adjoint2[-2 * k] += tr * r1 + ti * i1;
-                    adjoint2[-2 * k + 1] += ti * r1 - tr * i1;
-                }
-            }
-        }
-    }
-}
+double So4Workspace::invariant(size_t t) const { return coupled<false>(t, 0.0, nullptr, nullptr, nullptr); }
 
 namespace {
 
@@ -344,14 +363,17 @@ int64_t half_size(int32_t j) { return (block_size(j) + 1) / 2; }
 // With g[mirror(k)] = s conj(g[k]), Re(conj(y[k]) g[k]) + Re(conj(y[mirror(k)]) g[mirror(k)]) =
 // Re(conj(y[k] + s conj(y[mirror(k)])) g[k]): writes those folded y, times `scale`, for the half of block j.
 void fold_half(const std::complex<double>* y, int32_t j, double scale, std::complex<double>* out) {
-    for (int64_t k = 0; k < half_size(j); ++k) {
-        const int32_t row = static_cast<int32_t>(k / (j + 1)), column = static_cast<int32_t>(k % (j + 1));
-        std::complex<double> folded = y[k];
-        if (2 * row != j || 2 * column != j) {
-            const std::complex<double> mirrored = std::conj(y[(j - row) * (j + 1) + (j - column)]);
-            folded += (row + column) % 2 ? -mirrored : mirrored;
+    for (int32_t row = 0; 2 * row <= j; ++row) {
+        const int32_t last_column = 2 * row == j ? row : j;
+        for (int32_t column = 0; column <= last_column; ++column) {
+            const int32_t k = row * (j + 1) + column;
+            std::complex<double> folded = y[k];
+            if (column != last_column || 2 * row != j) {
+                const std::complex<double> mirrored = std::conj(y[(j - row) * (j + 1) + (j - column)]);
+                folded += (row + column) % 2 ? -mirrored : mirrored;
+            }
+            out[k] = scale * folded;
         }
-        out[k] = scale * folded;
     }
 }
 
@@ -401,6 +423,22 @@ void So4Workspace::entry_gradient(const NeighborList& list, int64_t first, size_
         }
 }
 
+void So4Workspace::plan_triple_adjoints() {
+    segment_begin_.push_back(0);
+    int64_t size = 0;
+    for (size_t t = 0; t < plan_.triples.size(); ++t) {
+        const So4Triple& triple = plan_.triples[t];
+        const int32_t degrees[3] = {triple.j1, triple.j2, triple.j};
+        for (int b = 0; b < 3 && plan_.coupling_offset[t] >= 0; ++b) {
+            if (std::find(degrees, degrees + b, degrees[b]) != degrees + b) continue;
+            segments_.push_back({degrees[b], size});
+            size += half_size(degrees[b]);
+        }
+        segment_begin_.push_back(segments_.size());
+    }
+    triple_adjoints_.resize(static_cast<size_t>(size));
+}
+
 void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& centre, double* row,
                             double* pair_derivatives) {
     entries_.clear();
@@ -408,45 +446,38 @@ void So4Workspace::jacobian(const StructureBatch& batch, const GradientCentre& c
     sum_neighbors(batch, centre.list, centre.row, centre.atom, nullptr, &entries_);
     normalize();
     const size_t features = plan_.triples.size();
-    if (triple_adjoint_offset_.empty()) {
-        // Each triple's folded Y on its own halves of blocks j1, j2 and j.
-        int64_t size = 0;
-        for (size_t t = 0; t < features; ++t) {
-            const So4Triple& triple = plan_.triples[t];
-            triple_adjoint_offset_.push_back(plan_.coupling_offset[t] < 0 ? -1 : size);
-            if (plan_.coupling_offset[t] >= 0)
-                size += half_size(triple.j1) + half_size(triple.j2) + half_size(triple.j);
-        }
-        triple_adjoints_.resize(static_cast<size_t>(size));
-    }
+    if (segment_begin_.empty()) plan_triple_adjoints();
+    // Each triple's Y on whole blocks, one per distinct degree, folded onto the halves: the blocks a triple
+    // repeats are contracted once.
     const int64_t largest = block_size(plan_.twojmax);
     block_adjoint_.resize(3 * static_cast<size_t>(largest));
     for (size_t t = 0; t < features; ++t) {
-        row[t] = invariant(t);
-        if (triple_adjoint_offset_[t] < 0) continue;
         const So4Triple& triple = plan_.triples[t];
-        std::fill(block_adjoint_.begin(), block_adjoint_.end(), std::complex<double>(0.0, 0.0));
+        const Segment* segments = segments_.data() + segment_begin_[t];
+        const size_t count = segment_begin_[t + 1] - segment_begin_[t];
         std::complex<double>* blocks = block_adjoint_.data();
-        add_adjoint(t, 1.0, blocks, blocks + largest, blocks + 2 * largest);
-        std::complex<double>* folded = triple_adjoints_.data() + triple_adjoint_offset_[t];
-        int b = 0;
-        for (int32_t j : {triple.j1, triple.j2, triple.j}) {
-            fold_half(blocks + b++ * largest, j, block_scale(j), folded);
-            folded += half_size(j);
-        }
+        for (size_t s = 0; s < count; ++s)
+            std::fill(blocks + s * largest, blocks + s * largest + block_size(segments[s].j), 0.0);
+        auto block_of = [&](int32_t j) {
+            size_t s = 0;
+            while (s + 1 < count && segments[s].j != j) ++s;
+            return blocks + s * largest;
+        };
+        row[t] = coupled<true>(t, 1.0, block_of(triple.j1), block_of(triple.j2), block_of(triple.j));
+        for (size_t s = 0; s < count; ++s)
+            fold_half(blocks + s * largest, segments[s].j, block_scale(segments[s].j),
+                      triple_adjoints_.data() + segments[s].offset);
     }
     for (size_t ordinal = 0; ordinal < entries_.size(); ++ordinal) {
         const Entry& entry = entries_[ordinal];
         entry_gradient(centre.list, centre.list.begin(centre.row), ordinal);
         double* out = pair_derivatives + entry.index * 3 * static_cast<int64_t>(features);
         for (size_t t = 0; t < features; ++t) {
-            if (triple_adjoint_offset_[t] < 0) continue;
-            const So4Triple& triple = plan_.triples[t];
-            const std::complex<double>* folded = triple_adjoints_.data() + triple_adjoint_offset_[t];
             double sums[3] = {0.0, 0.0, 0.0};
-            for (int32_t j : {triple.j1, triple.j2, triple.j}) {
-                add_axis_dots(folded, entry_gradient_.data() + 6 * half_offsets_[j], half_size(j), sums);
-                folded += half_size(j);
+            for (size_t s = segment_begin_[t]; s < segment_begin_[t + 1]; ++s) {
+                const Segment& segment = segments_[s];
+                add_axis_dots(triple_adjoints_.data() + segment.offset,
+                              entry_gradient_.data() + 6 * half_offsets_[segment.j], half_size(segment.j), sums);
             }
             for (int axis = 0; axis < 3; ++axis) out[axis * features + t] = sums[axis];
         }
@@ -465,10 +496,9 @@ void So4Workspace::backward(const StructureBatch& batch, const GradientCentre& c
     for (size_t t = 0; t < plan_.triples.size(); ++t) {
         if (plan_.coupling_offset[t] < 0 || dl_dx[t] == 0.0) continue;
         const So4Triple& triple = plan_.triples[t];
-        invariant(t);
         std::complex<double>* u = block_adjoint_.data();
-        add_adjoint(t, dl_dx[t], u + so4_block_offset(triple.j1), u + so4_block_offset(triple.j2),
-                    u + so4_block_offset(triple.j));
+        coupled<true>(t, dl_dx[t], u + so4_block_offset(triple.j1), u + so4_block_offset(triple.j2),
+                      u + so4_block_offset(triple.j));
     }
     adjoint_.resize(static_cast<size_t>(half_offsets_[twojmax + 1]));
     for (int32_t j = 0; j <= twojmax; ++j)

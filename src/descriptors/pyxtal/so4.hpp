@@ -36,7 +36,8 @@ void so4_u_list(const double* d, int32_t twojmax, double pair_cutoff, double rfa
                 std::complex<double>* u);
 
 // dU/dd_x, dU/dd_y, dU/dd_z of the same neighbour from its U array u, into du (3 so4_u_length(twojmax)
-// entries): du[3 k + axis] for element k.
+// entries): du[3 k + axis] for element k, on the rows of each block down to its middle row, which mirroring
+// completes; the rows below are left unspecified.
 void so4_u_gradient(const double* d, int32_t twojmax, double pair_cutoff, double rfac0, double rmin0,
                     const std::complex<double>* u, std::complex<double>* du);
 
@@ -77,11 +78,14 @@ private:
     void sum_neighbors(const StructureBatch& batch, const NeighborList& list, int64_t local, int64_t atom,
                        const ComputeControl* control, std::vector<Entry>* entries = nullptr);
     void normalize();
-    double invariant(size_t triple);
-    // Adds weight dB/dU of a triple (after invariant(triple), whose coupled product it reuses) to the blocks
-    // y1, y2, yj of j1, j2, j, as Y with dB = Re sum conj(Y) dU over the normalised sum U.
-    void add_adjoint(size_t triple, double weight, std::complex<double>* y1, std::complex<double>* y2,
-                     std::complex<double>* yj) const;
+    // B of a triple. With kAdjoint, also adds weight dB/dU to the blocks y1, y2, yj of j1, j2, j, as Y with
+    // dB = Re sum conj(Y) dU over the normalised sum U; blocks of equal degree may share one Y.
+    template <bool kAdjoint>
+    double coupled(size_t triple, double weight, std::complex<double>* y1, std::complex<double>* y2,
+                   std::complex<double>* yj) const;
+    double invariant(size_t triple) const;
+    // The distinct blocks of each triple and their places in triple_adjoints_, once per workspace.
+    void plan_triple_adjoints();
     // The derivatives of the term w f U of entries_[ordinal] with respect to its displacement, in entry_gradient_.
     void entry_gradient(const NeighborList& list, int64_t first, size_t ordinal);
     // 4 pi / sqrt(j + 1) with normalize_u, else 1.
@@ -92,7 +96,6 @@ private:
     PyxtalKind kind_;
     std::vector<std::complex<double>> total_;     // weighted sum of U arrays with the self term
     std::vector<std::complex<double>> neighbor_;  // U array of one neighbour
-    std::vector<std::complex<double>> z_;         // coupled product, (twojmax + 1)^2
     // Derivatives only.
     std::vector<int64_t> half_offsets_;                    // of each block's upper half in the folded arrays
     std::vector<Entry> entries_;
@@ -101,8 +104,14 @@ private:
     // d(w f U)/dd of one neighbour on the blocks' upper halves, interleaved [element][axis][re, im].
     std::vector<double> entry_gradient_;
     std::vector<std::complex<double>> block_adjoint_;      // Y on whole blocks, before folding
+    // A distinct block of a triple: its degree and its folded Y in triple_adjoints_.
+    struct Segment {
+        int32_t j;
+        int64_t offset;
+    };
+    std::vector<Segment> segments_;                        // of triple t: segment_begin_[t] .. segment_begin_[t + 1]
+    std::vector<size_t> segment_begin_;
     std::vector<std::complex<double>> triple_adjoints_;    // the Jacobian's folded Y of each triple
-    std::vector<int64_t> triple_adjoint_offset_;           // per triple: its blocks j1, j2, j in triple_adjoints_
     std::vector<std::complex<double>> adjoint_;            // the backward's folded sum of dL/dB Y
 };
 
