@@ -83,18 +83,28 @@ void add_monomial_gradient(const MtpNeighbor& n, const Monomial* monomials, size
     const double* py = powers.y();
     const double* pz = powers.z();
     const double inverse_r = 1.0 / n.r;
-    double radial_sum = 0.0, angular_x = 0.0, angular_y = 0.0, angular_z = 0.0;
-    for (size_t q = 0; q < count; ++q) {
+    // Even and odd monomials in sums of their own: one set alone would wait on the latency of its additions.
+    struct Sums {
+        double radial = 0.0, x = 0.0, y = 0.0, z = 0.0;
+    } even, odd;
+    const auto add = [&](size_t q, Sums& sum) {
         const Monomial& m = monomials[q];
         const double x = px[m.a], y = py[m.b], z = pz[m.c], w = w0[q];
-        radial_sum += x * y * z * (w1[q] - m.rank * w * inverse_r);
-        angular_x += w * m.da * px[m.a - 1] * y * z;
-        angular_y += w * m.db * x * py[m.b - 1] * z;
-        angular_z += w * m.dc * x * y * pz[m.c - 1];
+        sum.radial += x * y * z * (w1[q] - m.rank * w * inverse_r);
+        sum.x += w * m.da * px[m.a - 1] * y * z;
+        sum.y += w * m.db * x * py[m.b - 1] * z;
+        sum.z += w * m.dc * x * y * pz[m.c - 1];
+    };
+    size_t q = 0;
+    for (; q + 1 < count; q += 2) {
+        add(q, even);
+        add(q + 1, odd);
     }
-    target[0] += (n.dx * radial_sum + angular_x) * inverse_r;
-    target[1] += (n.dy * radial_sum + angular_y) * inverse_r;
-    target[2] += (n.dz * radial_sum + angular_z) * inverse_r;
+    if (q < count) add(q, even);
+    const double radial_sum = even.radial + odd.radial;
+    target[0] += (n.dx * radial_sum + even.x + odd.x) * inverse_r;
+    target[1] += (n.dy * radial_sum + even.y + odd.y) * inverse_r;
+    target[2] += (n.dz * radial_sum + even.z + odd.z) * inverse_r;
 }
 
 // ---------------------------------------------------------------- the two potential files
@@ -281,7 +291,11 @@ public:
         : program_(std::move(program)),
           summed_(program_.summed()),
           monomials_(number_monomials(summed_)),
-          atom_species_(std::move(atom_species)) {}
+          by_function_(summed_),
+          atom_species_(std::move(atom_species)) {
+        std::stable_sort(by_function_.begin(), by_function_.end(),
+                         [](const SummedMoment& x, const SummedMoment& y) { return x.mu < y.mu; });
+    }
 
     int64_t feature_count() const override { return program_.feature_count(); }
     GradientRows rows() const override { return GradientRows::atoms; }
@@ -307,31 +321,13 @@ public:
     }
 
     void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
-        Slot& s = slots_[centre.slot];
-        accumulate(centre, s);
-        std::vector<double>& adjoints = s.adjoints;
-        adjoints.assign(program_.moment_count(), 0.0);
-        program_.seed(dl_dx, adjoints.data());
-        program_.adjoint(s.moments.data(), s.tape.data(), adjoints.data());
-        // The moments of one monomial share its angular factor: weigh their radial functions first.
-        const size_t count = monomials_.size();
-        grow(s.weights, 2 * count);
-        double* w0 = s.weights.data();
-        double* w1 = w0 + count;
-        const size_t functions = static_cast<size_t>(program_.radial_count());
-        for (size_t i = 0; i < s.kept.size(); ++i) {
-            const MtpNeighbor& n = s.kept[i];
-            const double* f = s.radial.data() + i * functions;
-            const double* f_slope = s.slopes.data() + i * functions;
-            std::fill(w0, w0 + 2 * count, 0.0);
-            for (const SummedMoment& m : summed_) {
-                const double weight = adjoints[m.moment];
-                w0[m.monomial] += weight * f[m.mu];
-                w1[m.monomial] += weight * f_slope[m.mu];
-            }
-            s.powers.fill(n, program_.max_power());
-            add_monomial_gradient(n, monomials_.data(), count, w0, w1, s.powers, pair_gradients + 3 * n.entry);
-        }
+        contract(centre, dl_dx, pair_gradients, nullptr);
+    }
+
+    bool backward_gives_values() const override { return true; }
+    void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
+                              double* values) override {
+        contract(centre, dl_dx, pair_gradients, values);
     }
 
 private:
@@ -339,9 +335,44 @@ private:
         std::vector<MtpNeighbor> neighbors, kept;
         std::vector<double> radial, slopes;  // kept neighbours x radial functions
         UnitPowers powers;
-        std::vector<double> moments, tape, tangents, adjoints, weights;
+        std::vector<double> moments, tape, tangents, adjoints, weighted_adjoints, weights;
         typename Program::Scratch radial_scratch;
     };
+
+    // The backward kernel, adding the row to `values` when given.
+    void contract(const GradientCentre& centre, const double* dl_dx, double* pair_gradients, double* values) {
+        Slot& s = slots_[centre.slot];
+        accumulate(centre, s);
+        if (values != nullptr) program_.add_values(s.moments.data(), values);
+        std::vector<double>& adjoints = s.adjoints;
+        adjoints.assign(program_.moment_count(), 0.0);
+        program_.seed(dl_dx, adjoints.data());
+        program_.adjoint(s.moments.data(), s.tape.data(), adjoints.data());
+        // The moments of one monomial share its angular factor: weigh their radial functions first. The
+        // summed moments are ordered by radial function, so that consecutive terms land on distinct
+        // monomials, and their adjoints gathered once per centre.
+        const size_t count = monomials_.size();
+        const size_t functions = static_cast<size_t>(program_.radial_count());
+        s.weighted_adjoints.resize(by_function_.size());
+        for (size_t k = 0; k < by_function_.size(); ++k) s.weighted_adjoints[k] = adjoints[by_function_[k].moment];
+        grow(s.weights, 2 * count);
+        double* w0 = s.weights.data();
+        double* w1 = w0 + count;
+        for (size_t i = 0; i < s.kept.size(); ++i) {
+            const MtpNeighbor& n = s.kept[i];
+            const double* f = s.radial.data() + i * functions;
+            const double* f_slope = s.slopes.data() + i * functions;
+            std::fill(w0, w0 + 2 * count, 0.0);
+            for (size_t k = 0; k < by_function_.size(); ++k) {
+                const SummedMoment& m = by_function_[k];
+                const double weight = s.weighted_adjoints[k];
+                w0[m.monomial] += weight * f[m.mu];
+                w1[m.monomial] += weight * f_slope[m.mu];
+            }
+            s.powers.fill(n, program_.max_power());
+            add_monomial_gradient(n, monomials_.data(), count, w0, w1, s.powers, pair_gradients + 3 * n.entry);
+        }
+    }
 
     // The value kernels' moments, in their order and arithmetic, keeping the radial functions and their
     // slopes of the neighbours that contribute.
@@ -393,6 +424,7 @@ private:
     Program program_;
     std::vector<SummedMoment> summed_;
     std::vector<Monomial> monomials_;
+    std::vector<SummedMoment> by_function_;  // summed_ ordered by radial function
     std::vector<int32_t> atom_species_;
     std::vector<Slot> slots_;
 };
@@ -420,16 +452,35 @@ public:
     void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override {
         Slot& s = slots_[centre.slot];
         accumulate(centre, s);
-        grow(s.row, static_cast<size_t>(features_));
-        builtin_features(basis_, s.scratch, s.row.data());
-        for (int64_t f = 0; f < features_; ++f) values[f] += s.row[f];
+        add_row(s, values);
         for (size_t i = 0; i < s.kept.size(); ++i)
             add_neighbor_block(s, i, pair_derivatives + s.kept[i].entry * 3 * features_);
     }
 
     void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
+        contract(centre, dl_dx, pair_gradients, nullptr);
+    }
+
+    bool backward_gives_values() const override { return true; }
+    void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
+                              double* values) override {
+        contract(centre, dl_dx, pair_gradients, values);
+    }
+
+private:
+    struct alignas(64) Slot {
+        std::vector<MtpNeighbor> neighbors, kept;
+        BuiltinMtpScratch scratch;
+        std::vector<double> radial, slopes;  // kept neighbours x channels of one species
+        std::vector<double> row, monomials, derivatives, adjoints, weights;
+        UnitPowers powers;
+    };
+
+    // The backward kernel, adding the row to `values` when given.
+    void contract(const GradientCentre& centre, const double* dl_dx, double* pair_gradients, double* values) {
         Slot& s = slots_[centre.slot];
         accumulate(centre, s);
+        if (values != nullptr) add_row(s, values);
         tensor_adjoints(s, dl_dx);
         // Per component k: the adjoints weighed by the radial functions of the neighbour's channels.
         const int64_t components = basis_.components;
@@ -454,14 +505,11 @@ public:
         }
     }
 
-private:
-    struct alignas(64) Slot {
-        std::vector<MtpNeighbor> neighbors, kept;
-        BuiltinMtpScratch scratch;
-        std::vector<double> radial, slopes;  // kept neighbours x channels of one species
-        std::vector<double> row, monomials, derivatives, adjoints, weights;
-        UnitPowers powers;
-    };
+    void add_row(Slot& s, double* values) const {
+        grow(s.row, static_cast<size_t>(features_));
+        builtin_features(basis_, s.scratch, s.row.data());
+        for (int64_t f = 0; f < features_; ++f) values[f] += s.row[f];
+    }
 
     void accumulate(const GradientCentre& centre, Slot& s) const {
         select_mtp_neighbors(centre.list, centre.row, centre.atom, atom_species_.data(), s.neighbors);
