@@ -107,6 +107,85 @@ void add_monomial_gradient(const MtpNeighbor& n, const Monomial* monomials, size
     target[2] += (n.dz * radial_sum + even.z + odd.z) * inverse_r;
 }
 
+// The file kernels' backward takes neighbours kLanes at a time, each quantity laid out [...][lane]: the loops
+// over moments and monomials then run over contiguous lanes instead of gathering one neighbour's powers.
+constexpr size_t kLanes = 8;
+
+struct LaneBlock {
+    std::vector<double> powers;   // [axis][power -1 .. max][lane], power -1 being zero
+    std::vector<double> radial;   // [radial function][f, f'][lane]
+    std::vector<double> weights;  // [monomial][W0, W1][lane]
+    double inverse_r[kLanes];
+    size_t stride = 0;            // powers per axis
+
+    // Neighbours [first, first + lanes) of `kept`; the lanes beyond hold a unit vector (1, 0, 0) at r = 1
+    // with zero radial functions, so that they add nothing.
+    void load(const MtpNeighbor* kept, size_t lanes, const double* f, const double* f_slope, size_t functions,
+              int32_t max_power) {
+        stride = static_cast<size_t>(max_power) + 2;
+        grow(powers, 3 * stride * kLanes);
+        grow(radial, 2 * functions * kLanes);
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            const bool used = lane < lanes;
+            double u[3] = {1.0, 0.0, 0.0};
+            inverse_r[lane] = 1.0;
+            if (used) {
+                const MtpNeighbor& n = kept[lane];
+                inverse_r[lane] = 1.0 / n.r;
+                u[0] = n.dx / n.r;
+                u[1] = n.dy / n.r;
+                u[2] = n.dz / n.r;
+            }
+            for (size_t axis = 0; axis < 3; ++axis) {
+                double* p = powers.data() + axis * stride * kLanes + lane;
+                p[0] = 0.0;
+                p[kLanes] = 1.0;
+                for (size_t k = 2; k < stride; ++k) p[k * kLanes] = p[(k - 1) * kLanes] * u[axis];
+            }
+            for (size_t mu = 0; mu < functions; ++mu) {
+                radial[2 * mu * kLanes + lane] = used ? f[lane * functions + mu] : 0.0;
+                radial[(2 * mu + 1) * kLanes + lane] = used ? f_slope[lane * functions + mu] : 0.0;
+            }
+        }
+    }
+
+    // u_axis^power of every lane (power -1 included).
+    const double* power(size_t axis, int32_t power) const {
+        return powers.data() + (axis * stride + static_cast<size_t>(power + 1)) * kLanes;
+    }
+};
+
+// add_monomial_gradient for the lanes of `block`, adding to their targets.
+void add_lane_gradients(const LaneBlock& block, const MtpNeighbor* kept, size_t lanes, const Monomial* monomials,
+                        size_t count, double* pair_gradients) {
+    double radial_sum[kLanes] = {}, angular_x[kLanes] = {}, angular_y[kLanes] = {}, angular_z[kLanes] = {};
+    const double* inverse_r = block.inverse_r;
+    for (size_t q = 0; q < count; ++q) {
+        const Monomial& m = monomials[q];
+        const double *x = block.power(0, m.a), *y = block.power(1, m.b), *z = block.power(2, m.c);
+        const double *x_below = x - kLanes, *y_below = y - kLanes, *z_below = z - kLanes;
+        const double* w0 = block.weights.data() + 2 * q * kLanes;
+        const double* w1 = w0 + kLanes;
+        // Unrolled, the lanes pair into vector operations; as a loop, GCC vectorises across monomials instead,
+        // gathering.
+#pragma GCC unroll 8
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            const double w = w0[lane];
+            radial_sum[lane] += x[lane] * y[lane] * z[lane] * (w1[lane] - m.rank * w * inverse_r[lane]);
+            angular_x[lane] += w * m.da * x_below[lane] * y[lane] * z[lane];
+            angular_y[lane] += w * m.db * x[lane] * y_below[lane] * z[lane];
+            angular_z[lane] += w * m.dc * x[lane] * y[lane] * z_below[lane];
+        }
+    }
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        const MtpNeighbor& n = kept[lane];
+        double* target = pair_gradients + 3 * n.entry;
+        target[0] += (n.dx * radial_sum[lane] + angular_x[lane]) * inverse_r[lane];
+        target[1] += (n.dy * radial_sum[lane] + angular_y[lane]) * inverse_r[lane];
+        target[2] += (n.dz * radial_sum[lane] + angular_z[lane]) * inverse_r[lane];
+    }
+}
+
 // ---------------------------------------------------------------- the two potential files
 
 // MLIP-2: products accumulated in place in file order (a row may read what earlier rows completed, even
@@ -291,11 +370,7 @@ public:
         : program_(std::move(program)),
           summed_(program_.summed()),
           monomials_(number_monomials(summed_)),
-          by_function_(summed_),
-          atom_species_(std::move(atom_species)) {
-        std::stable_sort(by_function_.begin(), by_function_.end(),
-                         [](const SummedMoment& x, const SummedMoment& y) { return x.mu < y.mu; });
-    }
+          atom_species_(std::move(atom_species)) {}
 
     int64_t feature_count() const override { return program_.feature_count(); }
     GradientRows rows() const override { return GradientRows::atoms; }
@@ -335,7 +410,8 @@ private:
         std::vector<MtpNeighbor> neighbors, kept;
         std::vector<double> radial, slopes;  // kept neighbours x radial functions
         UnitPowers powers;
-        std::vector<double> moments, tape, tangents, adjoints, weighted_adjoints, weights;
+        std::vector<double> moments, tape, tangents, adjoints, summed_adjoints;
+        LaneBlock block;
         typename Program::Scratch radial_scratch;
     };
 
@@ -348,29 +424,28 @@ private:
         adjoints.assign(program_.moment_count(), 0.0);
         program_.seed(dl_dx, adjoints.data());
         program_.adjoint(s.moments.data(), s.tape.data(), adjoints.data());
-        // The moments of one monomial share its angular factor: weigh their radial functions first. The
-        // summed moments are ordered by radial function, so that consecutive terms land on distinct
-        // monomials, and their adjoints gathered once per centre.
+        // The moments of one monomial share its angular factor: weigh their radial functions first. Their
+        // adjoints are gathered once per centre.
         const size_t count = monomials_.size();
         const size_t functions = static_cast<size_t>(program_.radial_count());
-        s.weighted_adjoints.resize(by_function_.size());
-        for (size_t k = 0; k < by_function_.size(); ++k) s.weighted_adjoints[k] = adjoints[by_function_[k].moment];
-        grow(s.weights, 2 * count);
-        double* w0 = s.weights.data();
-        double* w1 = w0 + count;
-        for (size_t i = 0; i < s.kept.size(); ++i) {
-            const MtpNeighbor& n = s.kept[i];
-            const double* f = s.radial.data() + i * functions;
-            const double* f_slope = s.slopes.data() + i * functions;
-            std::fill(w0, w0 + 2 * count, 0.0);
-            for (size_t k = 0; k < by_function_.size(); ++k) {
-                const SummedMoment& m = by_function_[k];
-                const double weight = s.weighted_adjoints[k];
-                w0[m.monomial] += weight * f[m.mu];
-                w1[m.monomial] += weight * f_slope[m.mu];
+        s.summed_adjoints.resize(summed_.size());
+        for (size_t k = 0; k < summed_.size(); ++k) s.summed_adjoints[k] = adjoints[summed_[k].moment];
+        LaneBlock& block = s.block;
+        grow(block.weights, 2 * count * kLanes);
+        for (size_t first = 0; first < s.kept.size(); first += kLanes) {
+            const size_t lanes = std::min(kLanes, s.kept.size() - first);
+            block.load(s.kept.data() + first, lanes, s.radial.data() + first * functions,
+                       s.slopes.data() + first * functions, functions, program_.max_power());
+            double* weights = block.weights.data();
+            std::fill(weights, weights + 2 * count * kLanes, 0.0);
+            for (size_t k = 0; k < summed_.size(); ++k) {
+                const SummedMoment& m = summed_[k];
+                const double adjoint = s.summed_adjoints[k];
+                double* w = weights + 2 * static_cast<size_t>(m.monomial) * kLanes;
+                const double* f = block.radial.data() + 2 * static_cast<size_t>(m.mu) * kLanes;
+                for (size_t lane = 0; lane < 2 * kLanes; ++lane) w[lane] += adjoint * f[lane];
             }
-            s.powers.fill(n, program_.max_power());
-            add_monomial_gradient(n, monomials_.data(), count, w0, w1, s.powers, pair_gradients + 3 * n.entry);
+            add_lane_gradients(block, s.kept.data() + first, lanes, monomials_.data(), count, pair_gradients);
         }
     }
 
@@ -424,7 +499,6 @@ private:
     Program program_;
     std::vector<SummedMoment> summed_;
     std::vector<Monomial> monomials_;
-    std::vector<SummedMoment> by_function_;  // summed_ ordered by radial function
     std::vector<int32_t> atom_species_;
     std::vector<Slot> slots_;
 };
