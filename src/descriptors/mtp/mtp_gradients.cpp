@@ -74,39 +74,6 @@ std::vector<Monomial> number_monomials(std::vector<SummedMoment>& summed) {
     return monomials;
 }
 
-// Adds d/dd of sum over moments j of adjoint_j f_j(r) m_j(u), u = d / r, given per monomial q the sums
-// W0_q of adjoint x f and W1_q of adjoint x f' over its moments:
-//   d / r * sum_q m_q (W1_q - L_q W0_q / r) + (1 / r) sum_q W0_q grad_u m_q,   L_q = a + b + c.
-void add_monomial_gradient(const MtpNeighbor& n, const Monomial* monomials, size_t count, const double* w0,
-                           const double* w1, UnitPowers& powers, double* target) {
-    const double* px = powers.x();
-    const double* py = powers.y();
-    const double* pz = powers.z();
-    const double inverse_r = 1.0 / n.r;
-    // Even and odd monomials in sums of their own: one set alone would wait on the latency of its additions.
-    struct Sums {
-        double radial = 0.0, x = 0.0, y = 0.0, z = 0.0;
-    } even, odd;
-    const auto add = [&](size_t q, Sums& sum) {
-        const Monomial& m = monomials[q];
-        const double x = px[m.a], y = py[m.b], z = pz[m.c], w = w0[q];
-        sum.radial += x * y * z * (w1[q] - m.rank * w * inverse_r);
-        sum.x += w * m.da * px[m.a - 1] * y * z;
-        sum.y += w * m.db * x * py[m.b - 1] * z;
-        sum.z += w * m.dc * x * y * pz[m.c - 1];
-    };
-    size_t q = 0;
-    for (; q + 1 < count; q += 2) {
-        add(q, even);
-        add(q + 1, odd);
-    }
-    if (q < count) add(q, even);
-    const double radial_sum = even.radial + odd.radial;
-    target[0] += (n.dx * radial_sum + even.x + odd.x) * inverse_r;
-    target[1] += (n.dy * radial_sum + even.y + odd.y) * inverse_r;
-    target[2] += (n.dz * radial_sum + even.z + odd.z) * inverse_r;
-}
-
 // The file kernels' backward takes neighbours kLanes at a time, each quantity laid out [...][lane]: the loops
 // over moments and monomials then run over contiguous lanes instead of gathering one neighbour's powers.
 constexpr size_t kLanes = 8;
@@ -118,13 +85,11 @@ struct LaneBlock {
     double inverse_r[kLanes];
     size_t stride = 0;            // powers per axis
 
-    // Neighbours [first, first + lanes) of `kept`; the lanes beyond hold a unit vector (1, 0, 0) at r = 1
-    // with zero radial functions, so that they add nothing.
-    void load(const MtpNeighbor* kept, size_t lanes, const double* f, const double* f_slope, size_t functions,
-              int32_t max_power) {
+    // The unit vectors of neighbours kept[0 .. lanes); the lanes beyond hold (1, 0, 0) at r = 1 and must be
+    // given zero weights.
+    void load(const MtpNeighbor* kept, size_t lanes, int32_t max_power) {
         stride = static_cast<size_t>(max_power) + 2;
         grow(powers, 3 * stride * kLanes);
-        grow(radial, 2 * functions * kLanes);
         for (size_t lane = 0; lane < kLanes; ++lane) {
             const bool used = lane < lanes;
             double u[3] = {1.0, 0.0, 0.0};
@@ -142,6 +107,14 @@ struct LaneBlock {
                 p[kLanes] = 1.0;
                 for (size_t k = 2; k < stride; ++k) p[k * kLanes] = p[(k - 1) * kLanes] * u[axis];
             }
+        }
+    }
+
+    // Their radial functions and slopes (lanes x functions each), zero beyond.
+    void load_radial(size_t lanes, const double* f, const double* f_slope, size_t functions) {
+        grow(radial, 2 * functions * kLanes);
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            const bool used = lane < lanes;
             for (size_t mu = 0; mu < functions; ++mu) {
                 radial[2 * mu * kLanes + lane] = used ? f[lane * functions + mu] : 0.0;
                 radial[(2 * mu + 1) * kLanes + lane] = used ? f_slope[lane * functions + mu] : 0.0;
@@ -155,7 +128,9 @@ struct LaneBlock {
     }
 };
 
-// add_monomial_gradient for the lanes of `block`, adding to their targets.
+// Adds to each lane's target d/dd of sum over moments j of adjoint_j f_j(r) m_j(u), u = d / r, given per
+// monomial q the lane's sums W0_q of adjoint x f and W1_q of adjoint x f' over its moments:
+//   d / r * sum_q m_q (W1_q - L_q W0_q / r) + (1 / r) sum_q W0_q grad_u m_q,   L_q = a + b + c.
 void add_lane_gradients(const LaneBlock& block, const MtpNeighbor* kept, size_t lanes, const Monomial* monomials,
                         size_t count, double* pair_gradients) {
     double radial_sum[kLanes] = {}, angular_x[kLanes] = {}, angular_y[kLanes] = {}, angular_z[kLanes] = {};
@@ -434,8 +409,9 @@ private:
         grow(block.weights, 2 * count * kLanes);
         for (size_t first = 0; first < s.kept.size(); first += kLanes) {
             const size_t lanes = std::min(kLanes, s.kept.size() - first);
-            block.load(s.kept.data() + first, lanes, s.radial.data() + first * functions,
-                       s.slopes.data() + first * functions, functions, program_.max_power());
+            block.load(s.kept.data() + first, lanes, program_.max_power());
+            block.load_radial(lanes, s.radial.data() + first * functions, s.slopes.data() + first * functions,
+                              functions);
             double* weights = block.weights.data();
             std::fill(weights, weights + 2 * count * kLanes, 0.0);
             for (size_t k = 0; k < summed_.size(); ++k) {
@@ -547,7 +523,7 @@ private:
         BuiltinMtpScratch scratch;
         std::vector<double> radial, slopes;  // kept neighbours x channels of one species
         std::vector<double> row, monomials, derivatives, adjoints, weights;
-        UnitPowers powers;
+        LaneBlock block;
     };
 
     // The backward kernel, adding the row to `values` when given.
@@ -561,21 +537,32 @@ private:
         grow(s.weights, 2 * static_cast<size_t>(components));
         double* w0 = s.weights.data();
         double* w1 = w0 + components;
-        for (size_t i = 0; i < s.kept.size(); ++i) {
-            const MtpNeighbor& n = s.kept[i];
-            const double* adjoints = s.adjoints.data() + n.species * per_species_ * components;
-            const double* g = s.radial.data() + i * per_species_;
-            const double* g_slope = s.slopes.data() + i * per_species_;
-            std::fill(w0, w0 + 2 * components, 0.0);
-            for (int64_t c = 0; c < per_species_; ++c) {
-                const double* adjoint = adjoints + c * components;
+        LaneBlock& block = s.block;
+        grow(block.weights, 2 * static_cast<size_t>(components) * kLanes);
+        for (size_t first = 0; first < s.kept.size(); first += kLanes) {
+            const size_t lanes = std::min(kLanes, s.kept.size() - first);
+            block.load(s.kept.data() + first, lanes, basis_.max_rank);
+            std::fill(block.weights.begin(), block.weights.begin() + 2 * components * kLanes, 0.0);
+            for (size_t lane = 0; lane < lanes; ++lane) {
+                const size_t i = first + lane;
+                const double* adjoints = s.adjoints.data() + s.kept[i].species * per_species_ * components;
+                const double* g = s.radial.data() + i * per_species_;
+                const double* g_slope = s.slopes.data() + i * per_species_;
+                std::fill(w0, w0 + 2 * components, 0.0);
+                for (int64_t c = 0; c < per_species_; ++c) {
+                    const double* adjoint = adjoints + c * components;
+                    for (int64_t k = 0; k < components; ++k) {
+                        w0[k] += adjoint[k] * g[c];
+                        w1[k] += adjoint[k] * g_slope[c];
+                    }
+                }
                 for (int64_t k = 0; k < components; ++k) {
-                    w0[k] += adjoint[k] * g[c];
-                    w1[k] += adjoint[k] * g_slope[c];
+                    block.weights[2 * k * kLanes + lane] = w0[k];
+                    block.weights[(2 * k + 1) * kLanes + lane] = w1[k];
                 }
             }
-            s.powers.fill(n, basis_.max_rank);
-            add_monomial_gradient(n, monomials_.data(), monomials_.size(), w0, w1, s.powers, pair_gradients + 3 * n.entry);
+            add_lane_gradients(block, s.kept.data() + first, lanes, monomials_.data(), monomials_.size(),
+                               pair_gradients);
         }
     }
 
