@@ -5,7 +5,8 @@ backward mode against its own values.
 
 A rattled 108-atom Cu cell (3x3x3 conventional fcc, a = 3.61, noise 0.1), one thread. The potential's
 energy is E_i = species_coeffs[type_i] + moment_coeffs . B(i), so Korvex's forces and stress are its
-values followed by its backward mode with dL/dX = moment_coeffs; motep computes them in its run mode
+values followed by its backward mode with dL/dX = moment_coeffs, or (the one-pass row) the backward mode
+alone returning the rows it computes on its way; motep computes them in its run mode
 (energy, forces, stress; one engine reused) and, with the basis derivatives, in its train mode (a new
 engine per call: train mode keeps its first geometry). ``max_abs_diff`` is the largest force difference (eV/Å).
 The Jacobian row times the sparse positions Jacobian with the strain derivatives against the train mode,
@@ -69,11 +70,27 @@ def korvex_forces_and_stress(calculator, batch, moment_coeffs):
     return -dl_dr, dl_deps[0] / volume
 
 
+def korvex_one_pass(calculator, batch, moment_coeffs):
+    """The backward mode returning the rows it computes (for the energies): (forces, 3x3 stress, rows). dL/dX
+    of a linear model does not depend on the rows, so it is known before them."""
+    dl_dx = np.zeros((len(batch[0]), calculator.feature_count))
+    dl_dx[:, 1:] = moment_coeffs
+    dl_dr, dl_deps, rows = _gradients.mtp_backward(calculator, *batch, dL_dX=dl_dx, values=True)
+    volume = abs(np.linalg.det(batch[2][0]))
+    return -dl_dr, dl_deps[0] / volume, rows
+
+
 # Prepared calls for peak_memory_above_output (one fresh process each).
 def korvex_forces_call(directory):
     path = write_potential(directory)
     batch, calculator, coeffs = batch_from_atoms([copper()]), mlip2_calculator(path), motep_data(path).moment_coeffs
     return lambda: korvex_forces_and_stress(calculator, batch, coeffs)
+
+
+def korvex_one_pass_call(directory):
+    path = write_potential(directory)
+    batch, calculator, coeffs = batch_from_atoms([copper()]), mlip2_calculator(path), motep_data(path).moment_coeffs
+    return lambda: korvex_one_pass(calculator, batch, coeffs)
 
 
 def korvex_jacobian_call(directory):
@@ -123,6 +140,7 @@ def mlip2_rows(repeats) -> list[dict]:
         engine = make_mtp_engine("cext")
         values = timed_runs(lambda: calculator.compute(*batch), repeats)
         ours = timed_runs(lambda: korvex_forces_and_stress(calculator, batch, data.moment_coeffs), repeats)
+        one_pass = timed_runs(lambda: korvex_one_pass(calculator, batch, data.moment_coeffs), repeats)
         run_engine = engine(data, mode="run")  # reusable on one geometry, unlike the train mode's
         run_mode = timed_runs(lambda: run_engine.calculate(atoms), repeats)
         train_mode = timed_runs(lambda: engine(data, mode="train").calculate(atoms), repeats)
@@ -132,12 +150,21 @@ def mlip2_rows(repeats) -> list[dict]:
         force_difference = float(np.abs(forces - expected["forces"]).max())
         stress_difference = float(np.abs(stress[[0, 1, 2, 1, 0, 0], [0, 1, 2, 2, 2, 1]] - expected["stress"]).max())
         print(f"  largest stress difference {stress_difference:.3g}")
+        one_pass_forces, _, one_pass_rows = one_pass["result"]
+        if not np.array_equal(one_pass_rows, values["result"]):
+            raise AssertionError("the rows of the one-pass backward differ from the values call's")
+        one_pass_difference = float(np.abs(one_pass_forces - expected["forces"]).max())
         memory = {"korvex_peak_mib": peak_memory_above_output(MODULE, "korvex_forces_call", directory)}
         family = f"mtp forces + stress (MLIP-2 level {LEVEL}: values + backward)"
         rows = [
             row(family, [atoms], ours, run_mode, "motep 0.2.0 run mode (E, F, S)", force_difference,
                 peer_peak_mib=peak_memory_above_output(MODULE, "motep_call", directory, "run"),
                 korvex_vs_values=ours["best"] / values["best"], **memory),
+            row(f"mtp forces + stress (MLIP-2 level {LEVEL}: one pass, backward with values)", [atoms], one_pass,
+                run_mode, "motep 0.2.0 run mode (E, F, S)", one_pass_difference,
+                peer_peak_mib=peak_memory_above_output(MODULE, "motep_call", directory, "run"),
+                korvex_vs_values=one_pass["best"] / values["best"],
+                korvex_peak_mib=peak_memory_above_output(MODULE, "korvex_one_pass_call", directory)),
             row(family, [atoms], ours, train_mode, "motep 0.2.0 train mode (E, F, S, dB/dr, dB/deps)",
                 force_difference, peer_peak_mib=peak_memory_above_output(MODULE, "motep_call", directory, "train"),
                 korvex_vs_values=ours["best"] / values["best"], **memory),

@@ -273,6 +273,10 @@ def test_notebook_functions_wrap_the_extension():
     expected = _gradients.acsf_backward(calculator(), *arrays, dL_dX=weights)
     np.testing.assert_array_equal(backward.positions, expected[0])
     np.testing.assert_array_equal(backward.strain, expected[1])
+    # A family whose backward does not compute its rows gives them from the values call.
+    backward = descriptors.backward("acsf", structures, weights, species=SPECIES, r_cut=R_CUT, values=True, **TERMS)
+    np.testing.assert_array_equal(backward.values, descriptors.acsf(structures, species=SPECIES, r_cut=R_CUT, **TERMS))
+    np.testing.assert_array_equal(backward.positions, expected[0])
 
 
 # ---------------------------------------------------------------- errors, control, command line

@@ -758,7 +758,8 @@ def test_jacobian_matches_central_differences(tmp_path, rng, case):
 
 
 def assert_consistent_gradients(make_calculator, structures, rng):
-    """Translation sum rule, backward = the contracted Jacobian, 1 and 2 threads bit for bit."""
+    """Translation sum rule, backward = the contracted Jacobian, 1 and 2 threads bit for bit; backward with
+    values = the values call and the plain backward, bit for bit."""
     arrays = batch_from_atoms(structures)
     one, two = make_calculator(1), make_calculator(2)
     values, samples, positions, strain = jacobian(one, arrays)
@@ -782,9 +783,14 @@ def assert_consistent_gradients(make_calculator, structures, rng):
     for batch, w in ((arrays, weights), (lone, lone_weights)):
         for first, second in zip(jacobian(one, batch), jacobian(two, batch)):
             np.testing.assert_array_equal(first, second)
-        for first, second in zip(_gradients.mtp_backward(one, *batch, dL_dX=w),
-                                 _gradients.mtp_backward(two, *batch, dL_dX=w)):
+        plain = _gradients.mtp_backward(one, *batch, dL_dX=w)
+        for first, second in zip(plain, _gradients.mtp_backward(two, *batch, dL_dX=w)):
             np.testing.assert_array_equal(first, second)
+        for calculator in (one, two):
+            *gradients, rows = _gradients.mtp_backward(calculator, *batch, dL_dX=w, values=True)
+            np.testing.assert_array_equal(rows, calculator.compute(*batch))
+            for got, want in zip(gradients, plain):
+                np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("case", ["builtin rank 5, funcs 3, min_dist", "mlip2 3 species, scaled"])
@@ -821,10 +827,14 @@ def test_gradient_errors_are_those_of_compute(tmp_path):
         message = f"^{re.escape(str(expected.value))}$"
         with pytest.raises(expected.type, match=message):
             jacobian(calculator, arrays)
-        with pytest.raises(expected.type, match=message):
-            _gradients.mtp_backward(calculator, *arrays, dL_dX=np.zeros((3, 1)))
-    with pytest.raises(ValueError, match=r"^dL_dX must have shape \(3, 5\), one row per descriptor row, got \(3, 4\)$"):
-        _gradients.mtp_backward(dc.MtpCalculator(options([8, 1], path)), *water, dL_dX=np.zeros((3, 4)))
+        for values in (False, True):
+            with pytest.raises(expected.type, match=message):
+                _gradients.mtp_backward(calculator, *arrays, dL_dX=np.zeros((3, 1)), values=values)
+    for values in (False, True):
+        with pytest.raises(ValueError,
+                           match=r"^dL_dX must have shape \(3, 5\), one row per descriptor row, got \(3, 4\)$"):
+            _gradients.mtp_backward(dc.MtpCalculator(options([8, 1], path)), *water, dL_dX=np.zeros((3, 4)),
+                                    values=values)
 
 
 def test_notebook_functions_and_command_line_give_gradients(tmp_path, rng):
@@ -842,8 +852,13 @@ def test_notebook_functions_and_command_line_give_gradients(tmp_path, rng):
         np.testing.assert_array_equal(got, want)
     weights = rng.normal(size=expected[0].shape)
     backward = descriptors.backward("mtp", structures, weights, potential=path, species=[1, 8])
+    assert backward.values is None
     for got, want in zip((backward.positions, backward.strain), _gradients.mtp_backward(calculator, *arrays,
                                                                                          dL_dX=weights)):
+        np.testing.assert_array_equal(got, want)
+    backward = descriptors.backward("mtp", structures, weights, potential=path, species=[1, 8], values=True)
+    for got, want in zip((backward.positions, backward.strain, backward.values),
+                         _gradients.mtp_backward(calculator, *arrays, dL_dX=weights, values=True)):
         np.testing.assert_array_equal(got, want)
 
     import ase.io

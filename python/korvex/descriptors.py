@@ -20,7 +20,8 @@ parameters (see ``help(descriptors.<family>)`` or ``korvex <family> --help``):
 Families with gradients (see ``korvex.gradients``) also take ``gradients``: "positions", "strain"
 or both; the function then returns a ``DescriptorGradients`` (values, samples, positions, strain)
 instead of the rows. ``backward(family, structures, dL_dX, ...)`` gives dL/dr and dL/d eps for a loss
-L of the rows without storing the Jacobian, as a ``BackwardGradients`` (positions, strain).
+L of the rows without storing the Jacobian, as a ``BackwardGradients`` (positions, strain; with
+``values=True`` also the rows).
 
 Per-atom results follow the atoms of the structures in order; per-structure results have one row
 per structure.
@@ -72,15 +73,17 @@ def _signature(family) -> inspect.Signature:
                              + own + common)
 
 
-def backward(family, structures, dL_dX, *, species=None, threads=0, vacuum=None, control=None, **parameters):
+def backward(family, structures, dL_dX, *, species=None, threads=0, vacuum=None, control=None, values=False,
+             **parameters):
     """dL/dr (atoms x 3) and dL/d eps (structures x 3 x 3) for dL/dX of the rows of ``family`` (a name), as a
-    ``korvex.gradients.BackwardGradients``; the other arguments as for the family's own function."""
+    ``korvex.gradients.BackwardGradients``; with ``values=True`` also the rows (in the same pass where the
+    family's backward computes them). The other arguments as for the family's own function."""
     families = {entry.name: entry for entry in available_families(_descriptor_cpp)}
     if family not in families:
         raise ValueError(f"unknown family {family!r}")
     job = prepare(families[family], _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum,
                   threads=threads)
-    return job.backward(dL_dX, threads=threads, control=control)
+    return job.backward(dL_dX, threads=threads, control=control, values=values)
 
 
 __all__ = ["backward"]

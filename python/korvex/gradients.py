@@ -12,7 +12,9 @@ For a row X of a structure with atoms at r_j in a cell, two derivatives are comp
   -dE/d eps and the stress (1/V) dE/d eps.
 
 Training needs only the vector-Jacobian product: ``descriptors.backward`` gives dL/dr and dL/d eps
-for a given dL/dX without storing the Jacobian (forces = -dE/dr).
+for a given dL/dX without storing the Jacobian (forces = -dE/dr); with ``values=True`` it also gives the
+rows, in the same pass for families whose backward computes them (MTP), so that the energy, forces and
+stress of a linear model cost one call.
 """
 
 from __future__ import annotations
@@ -71,7 +73,9 @@ class BackwardGradients:
 
     ``positions``: (atoms, 3), dL/dr (the forces of an energy L are its negative).
     ``strain``: (structures, 3, 3), dL/d eps (the virial of an energy L is its negative).
+    ``values``: (rows, features), the rows the plain call returns; None unless requested.
     """
 
     positions: np.ndarray
     strain: np.ndarray
+    values: np.ndarray | None = None

@@ -341,8 +341,15 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
     return result;
 }
 
+void GradientKernels::backward_with_values(const GradientCentre&, const double*, double*, double*) {
+    throw std::logic_error("this family's backward does not compute its rows");
+}
+
 void compute_backward(const StructureBatch& batch, GradientKernels& kernels, const double* dl_dx, int num_threads,
-                      ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps) {
+                      ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps,
+                      double* values) {
+    if (values != nullptr && !(kernels.backward_gives_values() && kernels.rows() == GradientRows::atoms))
+        throw std::logic_error("this family's backward does not compute its rows");
     const int slots = structure_loop_slots(num_threads);
     kernels.reserve_slots(slots);
     const int64_t f = kernels.feature_count();
@@ -361,8 +368,17 @@ void compute_backward(const StructureBatch& batch, GradientKernels& kernels, con
             const int64_t begin = list.begin(local), end = list.end(local);
             std::fill(g + 3 * begin, g + 3 * end, 0.0);
             const double* row = dl_dx + (atom_rows ? first + local : s) * f;
-            kernels.backward(GradientCentre{list, local, first + local, s, slot}, row, g + 3 * begin);
+            const GradientCentre centre{list, local, first + local, s, slot};
+            if (values == nullptr) {
+                kernels.backward(centre, row, g + 3 * begin);
+                return;
+            }
+            double* row_values = values + (first + local) * f;
+            std::fill(row_values, row_values + f, 0.0);
+            kernels.backward_with_values(centre, row, g + 3 * begin, row_values);
         });
+        if (values != nullptr)
+            refuse_non_finite(values + first * f, static_cast<size_t>(atoms * f), checks.values);
 
         // One thread, fixed order: the scatter to the neighbours does not race and its sums do not depend on
         // the thread count.

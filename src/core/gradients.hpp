@@ -84,6 +84,14 @@ public:
 
     virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) = 0;
     virtual void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) = 0;
+
+    // Per-atom families whose backward computes the centre's row on its way may hand it out, so that a
+    // linear model's forces and stress cost one pass: return true, and backward_with_values does what
+    // backward does and also ADDs the row (F values, zeroed, equal to the values call's bit for bit) to
+    // `values`.
+    virtual bool backward_gives_values() const { return false; }
+    virtual void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
+                                      double* values);
 };
 
 // One structure handed to whole-structure kernels. Its rows are [first_row, first_row + row_count): its
@@ -167,8 +175,10 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
 
 // The vector-Jacobian product: dl_dr (atoms x 3) and dl_deps (structures x 3 x 3), both overwritten, for
 // dl_dx (rows x F) without storing the Jacobian. Memory: one structure's per-entry gradients per slot.
+// `values` (rows x F, overwritten with the rows) may be given only when kernels.backward_gives_values().
 void compute_backward(const StructureBatch& batch, GradientKernels& kernels, const double* dl_dx, int num_threads,
-                      ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps);
+                      ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps,
+                      double* values = nullptr);
 
 // The same for whole-structure kernels: every (row, atom) of a structure is a sample.
 JacobianResult compute_jacobian(const StructureBatch& batch, StructureGradientKernels& kernels,

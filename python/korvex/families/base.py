@@ -274,6 +274,8 @@ class Family:
     model_cutoff: Callable[[dict, Any], float] | None = None
     jacobian: Callable[..., tuple] | None = None
     backward: Callable[..., tuple] | None = None
+    # backward's arguments, returning the rows third: for families whose backward computes them anyway.
+    backward_with_values: Callable[..., tuple] | None = None
 
     @property
     def has_gradients(self) -> bool:
@@ -362,15 +364,25 @@ class Job:
                                           control, list(kinds), **self._model_for(codes, threads))
         return DescriptorGradients(*result)
 
-    def backward(self, dl_dx, threads: int = 0, control=None):
-        """dL/dr and dL/d eps for dL/dX of the rows, as a ``korvex.gradients.BackwardGradients``."""
+    def backward(self, dl_dx, threads: int = 0, control=None, values: bool = False):
+        """dL/dr and dL/d eps for dL/dX of the rows, as a ``korvex.gradients.BackwardGradients``; with
+        ``values``, the rows too (from the same pass where the family's backward computes them)."""
         self._require_gradients()
         control = self._control_for(threads, control)
         codes = self.family.codes(self.parameters)
+        rows = None
+        one_pass = values and self.family.backward_with_values is not None
+        call = self.family.backward_with_values if one_pass else self.family.backward
         with openmp_threads(threads):
-            positions, strain = self.family.backward(gradient_module(), self.module, self.batch, self.species, codes,
-                                                     threads, control, dl_dx, **self._model_for(codes, threads))
-        return BackwardGradients(positions, strain)
+            result = call(gradient_module(), self.module, self.batch, self.species, codes, threads, control, dl_dx,
+                          **self._model_for(codes, threads))
+        if one_pass:
+            positions, strain, rows = result
+        else:
+            positions, strain = result
+            if values:
+                rows = self.compute(threads=threads, control=control)
+        return BackwardGradients(positions, strain, rows)
 
     def _model_for(self, codes: dict, threads: int) -> dict:
         """``{"model": ...}`` for a family that reads a model file (the one loaded by ``prepare`` when it was

@@ -38,6 +38,10 @@ def _mtp_backward(gradient_module, module, batch, species, p, threads, control, 
     return gradient_module.mtp_backward(model, *batch, dL_dX=dl_dx, control=control)
 
 
+def _mtp_backward_with_values(gradient_module, module, batch, species, p, threads, control, dl_dx, model):
+    return gradient_module.mtp_backward(model, *batch, dL_dX=dl_dx, values=True, control=control)
+
+
 def _cutoff(p):
     """The neighbour radius: the potential's max_dist (reading the file checks it), else the option's."""
     if not p["potential"]:
@@ -79,6 +83,7 @@ FAMILIES = (
         compute=_mtp,
         jacobian=_mtp_jacobian,
         backward=_mtp_backward,
+        backward_with_values=_mtp_backward_with_values,
         cutoff=_cutoff,
         load_model=_load,
         model_cutoff=_model_cutoff,

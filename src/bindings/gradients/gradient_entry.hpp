@@ -30,27 +30,48 @@ py::tuple jacobian_entry(const BatchArrays& arrays, const std::vector<std::strin
     return jacobian_to_python(std::move(result));
 }
 
-// backward(batch, dl_dx, rows, columns, dl_dr, dl_deps, control) fills dL/dr (atoms x 3) and
-// dL/deps (structures x 3 x 3), allocated here with the GIL held and returned as a pair.
+// backward(batch, dl_dx, rows, columns, dl_dr, dl_deps, values, control) fills dL/dr (atoms x 3),
+// dL/deps (structures x 3 x 3) and, when `with_values`, the rows (null otherwise; the shape of dL/dX, which
+// the family checks), all allocated here with the GIL held; returned as (dl_dr, dl_deps[, values]).
 template <class Backward>
-py::tuple backward_entry(const BatchArrays& arrays, const DoubleArray& dl_dx, const ControlPtr& control_arg,
-                         Backward&& backward) {
+py::tuple backward_entry(const BatchArrays& arrays, const DoubleArray& dl_dx, bool with_values,
+                         const ControlPtr& control_arg, Backward&& backward) {
     const StructureBatch batch = make_structure_batch(arrays);
     check_dl_dx_dimensions(dl_dx);
     py::array_t<double> dl_deps({static_cast<py::ssize_t>(batch.structure_count), py::ssize_t{3}, py::ssize_t{3}});
     double* strain = dl_deps.mutable_data();
+    py::array_t<double> values;
+    if (with_values) values = py::array_t<double>({dl_dx.shape(0), dl_dx.shape(1)});
+    double* rows = with_values ? values.mutable_data() : nullptr;
     py::array_t<double> dl_dr = compute_into_new_array(
         {static_cast<py::ssize_t>(batch.atom_count), py::ssize_t{3}}, false, control_arg,
         [&](double* positions, ComputeControl& control) {
             backward(batch, dl_dx.data(), static_cast<int64_t>(dl_dx.shape(0)), static_cast<int64_t>(dl_dx.shape(1)),
-                     positions, strain, control);
+                     positions, strain, rows, control);
         });
+    if (with_values) return py::make_tuple(std::move(dl_dr), std::move(dl_deps), std::move(values));
     return py::make_tuple(std::move(dl_dr), std::move(dl_deps));
 }
 
+// The same for a backward(batch, dl_dx, rows, columns, dl_dr, dl_deps, control) without the rows.
+template <class Backward>
+py::tuple backward_entry(const BatchArrays& arrays, const DoubleArray& dl_dx, const ControlPtr& control_arg,
+                         Backward&& backward) {
+    return backward_entry(arrays, dl_dx, false, control_arg,
+                          [&](const StructureBatch& batch, const double* dl_dx_data, int64_t rows, int64_t columns,
+                              double* dl_dr, double* dl_deps, double*, ComputeControl& control) {
+                              backward(batch, dl_dx_data, rows, columns, dl_dr, dl_deps, control);
+                          });
+}
+
+// Whether a calculator's backward can hand out the rows it computes on its way: its backward entry then
+// takes `values=True` and returns them third.
+enum class BackwardRows { not_offered, offered };
+
 // `<prefix>_jacobian` and `<prefix>_backward` for a per-atom calculator with jacobian and backward members
-// of AcsfCalculator's signatures; `family` names it in the docstrings.
-template <class Calculator>
+// of AcsfCalculator's signatures (with BackwardRows::offered, a backward taking the rows' output last);
+// `family` names it in the docstrings.
+template <class Calculator, BackwardRows backward_rows = BackwardRows::not_offered>
 void def_gradient_entries(py::module_& m, const std::string& prefix, const std::string& family,
                           const GradientChecks& checks) {
     m.def(
@@ -68,22 +89,46 @@ void def_gradient_entries(py::module_& m, const std::string& prefix, const std::
         py::arg("calculator"), KORVEX_BATCH_ARGS,
         py::arg("gradients") = std::vector<std::string>{"positions", "strain"}, py::arg("control") = py::none(),
         (family + " rows with their gradients: (values, samples, positions, strain); see korvex.gradients.").c_str());
-    m.def(
-        (prefix + "_backward").c_str(),
-        [checks](Calculator& calculator, AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
-                 IntArray pbc, LongArray offsets, const DoubleArray& dl_dx, const ControlPtr& control) {
-            const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
-                                     std::move(offsets)};
-            return backward_entry(arrays, dl_dx, control,
-                                  [&](const StructureBatch& batch, const double* values, int64_t rows, int64_t columns,
-                                      double* dl_dr, double* dl_deps, ComputeControl& resolved) {
-                                      calculator.backward(batch, values, rows, columns, dl_dr, dl_deps, resolved,
-                                                          checks);
-                                  });
-        },
-        py::arg("calculator"), KORVEX_BATCH_ARGS, py::arg("dL_dX"), py::arg("control") = py::none(),
-        ("(dL/dr, dL/deps) of " + family + " rows for dL/dX (atoms x features), without storing the Jacobian.")
-            .c_str());
+    const std::string backward_doc =
+        "(dL/dr, dL/deps) of " + family + " rows for dL/dX (atoms x features), without storing the Jacobian.";
+    if constexpr (backward_rows == BackwardRows::offered) {
+        m.def(
+            (prefix + "_backward").c_str(),
+            [checks](Calculator& calculator, AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
+                     IntArray pbc, LongArray offsets, const DoubleArray& dl_dx, bool values,
+                     const ControlPtr& control) {
+                const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                                         std::move(offsets)};
+                return backward_entry(arrays, dl_dx, values, control,
+                                      [&](const StructureBatch& batch, const double* dl_dx_data, int64_t rows,
+                                          int64_t columns, double* dl_dr, double* dl_deps, double* row_values,
+                                          ComputeControl& resolved) {
+                                          calculator.backward(batch, dl_dx_data, rows, columns, dl_dr, dl_deps,
+                                                              resolved, checks, row_values);
+                                      });
+            },
+            py::arg("calculator"), KORVEX_BATCH_ARGS, py::arg("dL_dX"), py::arg("values") = false,
+            py::arg("control") = py::none(),
+            (backward_doc + " With values=True, (dL/dr, dL/deps, rows): the rows of the values call, from the "
+                            "same pass.")
+                .c_str());
+    } else {
+        m.def(
+            (prefix + "_backward").c_str(),
+            [checks](Calculator& calculator, AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
+                     IntArray pbc, LongArray offsets, const DoubleArray& dl_dx, const ControlPtr& control) {
+                const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
+                                         std::move(offsets)};
+                return backward_entry(arrays, dl_dx, control,
+                                      [&](const StructureBatch& batch, const double* values, int64_t rows,
+                                          int64_t columns, double* dl_dr, double* dl_deps, ComputeControl& resolved) {
+                                          calculator.backward(batch, values, rows, columns, dl_dr, dl_deps, resolved,
+                                                              checks);
+                                      });
+            },
+            py::arg("calculator"), KORVEX_BATCH_ARGS, py::arg("dL_dX"), py::arg("control") = py::none(),
+            backward_doc.c_str());
+    }
 }
 
 // `<prefix>_jacobian` and `<prefix>_backward` of a family computed by functions: the batch, then the values

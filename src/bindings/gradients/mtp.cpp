@@ -7,7 +7,7 @@ namespace korvex::bindings {
 void register_mtp_gradients(py::module_& m) {
     constexpr GradientChecks checks{{"MTP", "the radial basis and its coefficients"},
                                     {"MTP", "the radial basis and its coefficients", "gradients"}};
-    def_gradient_entries<MtpCalculator>(m, "mtp", "MTP", checks);
+    def_gradient_entries<MtpCalculator, BackwardRows::offered>(m, "mtp", "MTP", checks);
 }
 
 }  // namespace korvex::bindings

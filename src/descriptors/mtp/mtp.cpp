@@ -215,13 +215,13 @@ JacobianResult MtpCalculator::jacobian(const StructureBatch& batch, GradientRequ
 
 void MtpCalculator::backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows,
                              int64_t dl_dx_columns, double* dl_dr, double* dl_deps, ComputeControl& control,
-                             const GradientChecks& checks) {
+                             const GradientChecks& checks, double* values) {
     const auto lock = state_.check_then_lock();
     std::vector<int32_t> atom_species = check_call(batch);
     check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, batch.atom_count, feature_count());
     control.start(batch.structure_count);
     const auto kernels = make_mtp_gradient_kernels(options_, model_.get(), feature_count(), std::move(atom_species));
-    compute_backward(batch, *kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
+    compute_backward(batch, *kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps, values);
 }
 
 }  // namespace korvex

@@ -51,9 +51,11 @@ public:
                             const GradientChecks& checks);
 
     // dL/dr (atoms x 3) and dL/deps (structures x 3 x 3) for dL/dX (dl_dx_rows x dl_dx_columns, one row per
-    // atom), without storing the Jacobian; checks as for compute, then the shape of dL/dX.
+    // atom), without storing the Jacobian; checks as for compute, then the shape of dL/dX. `values`, when
+    // given, receives the rows of compute (the shape of dL/dX) from the same pass.
     void backward(const StructureBatch& batch, const double* dl_dx, int64_t dl_dx_rows, int64_t dl_dx_columns,
-                  double* dl_dr, double* dl_deps, ComputeControl& control, const GradientChecks& checks);
+                  double* dl_dr, double* dl_deps, ComputeControl& control, const GradientChecks& checks,
+                  double* values = nullptr);
 
     const OfficialMtpModel* official() const { return model_.get(); }
 

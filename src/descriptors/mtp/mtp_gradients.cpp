@@ -74,27 +74,91 @@ std::vector<Monomial> number_monomials(std::vector<SummedMoment>& summed) {
     return monomials;
 }
 
-// Adds d/dd of sum over moments j of adjoint_j f_j(r) m_j(u), u = d / r, given per monomial q the sums
-// W0_q of adjoint x f and W1_q of adjoint x f' over its moments:
+// The file kernels' backward takes neighbours kLanes at a time, each quantity laid out [...][lane]: the loops
+// over moments and monomials then run over contiguous lanes instead of gathering one neighbour's powers.
+constexpr size_t kLanes = 8;
+
+struct LaneBlock {
+    std::vector<double> powers;   // [axis][power -1 .. max][lane], power -1 being zero
+    std::vector<double> radial;   // [radial function][f, f'][lane]
+    std::vector<double> weights;  // [monomial][W0, W1][lane]
+    double inverse_r[kLanes];
+    size_t stride = 0;            // powers per axis
+
+    // The unit vectors of neighbours kept[0 .. lanes); the lanes beyond hold (1, 0, 0) at r = 1 and must be
+    // given zero weights.
+    void load(const MtpNeighbor* kept, size_t lanes, int32_t max_power) {
+        stride = static_cast<size_t>(max_power) + 2;
+        grow(powers, 3 * stride * kLanes);
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            const bool used = lane < lanes;
+            double u[3] = {1.0, 0.0, 0.0};
+            inverse_r[lane] = 1.0;
+            if (used) {
+                const MtpNeighbor& n = kept[lane];
+                inverse_r[lane] = 1.0 / n.r;
+                u[0] = n.dx / n.r;
+                u[1] = n.dy / n.r;
+                u[2] = n.dz / n.r;
+            }
+            for (size_t axis = 0; axis < 3; ++axis) {
+                double* p = powers.data() + axis * stride * kLanes + lane;
+                p[0] = 0.0;
+                p[kLanes] = 1.0;
+                for (size_t k = 2; k < stride; ++k) p[k * kLanes] = p[(k - 1) * kLanes] * u[axis];
+            }
+        }
+    }
+
+    // Their radial functions and slopes (lanes x functions each), zero beyond.
+    void load_radial(size_t lanes, const double* f, const double* f_slope, size_t functions) {
+        grow(radial, 2 * functions * kLanes);
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            const bool used = lane < lanes;
+            for (size_t mu = 0; mu < functions; ++mu) {
+                radial[2 * mu * kLanes + lane] = used ? f[lane * functions + mu] : 0.0;
+                radial[(2 * mu + 1) * kLanes + lane] = used ? f_slope[lane * functions + mu] : 0.0;
+            }
+        }
+    }
+
+    // u_axis^power of every lane (power -1 included).
+    const double* power(size_t axis, int32_t power) const {
+        return powers.data() + (axis * stride + static_cast<size_t>(power + 1)) * kLanes;
+    }
+};
+
+// Adds to each lane's target d/dd of sum over moments j of adjoint_j f_j(r) m_j(u), u = d / r, given per
+// monomial q the lane's sums W0_q of adjoint x f and W1_q of adjoint x f' over its moments:
 //   d / r * sum_q m_q (W1_q - L_q W0_q / r) + (1 / r) sum_q W0_q grad_u m_q,   L_q = a + b + c.
-void add_monomial_gradient(const MtpNeighbor& n, const Monomial* monomials, size_t count, const double* w0,
-                           const double* w1, UnitPowers& powers, double* target) {
-    const double* px = powers.x();
-    const double* py = powers.y();
-    const double* pz = powers.z();
-    const double inverse_r = 1.0 / n.r;
-    double radial_sum = 0.0, angular_x = 0.0, angular_y = 0.0, angular_z = 0.0;
+void add_lane_gradients(const LaneBlock& block, const MtpNeighbor* kept, size_t lanes, const Monomial* monomials,
+                        size_t count, double* pair_gradients) {
+    double radial_sum[kLanes] = {}, angular_x[kLanes] = {}, angular_y[kLanes] = {}, angular_z[kLanes] = {};
+    const double* inverse_r = block.inverse_r;
     for (size_t q = 0; q < count; ++q) {
         const Monomial& m = monomials[q];
-        const double x = px[m.a], y = py[m.b], z = pz[m.c], w = w0[q];
-        radial_sum += x * y * z * (w1[q] - m.rank * w * inverse_r);
-        angular_x += w * m.da * px[m.a - 1] * y * z;
-        angular_y += w * m.db * x * py[m.b - 1] * z;
-        angular_z += w * m.dc * x * y * pz[m.c - 1];
+        const double *x = block.power(0, m.a), *y = block.power(1, m.b), *z = block.power(2, m.c);
+        const double *x_below = x - kLanes, *y_below = y - kLanes, *z_below = z - kLanes;
+        const double* w0 = block.weights.data() + 2 * q * kLanes;
+        const double* w1 = w0 + kLanes;
+        // Unrolled, the lanes pair into vector operations; as a loop, GCC vectorises across monomials instead,
+        // gathering.
+#pragma GCC unroll 8
+        for (size_t lane = 0; lane < kLanes; ++lane) {
+            const double w = w0[lane];
+            radial_sum[lane] += x[lane] * y[lane] * z[lane] * (w1[lane] - m.rank * w * inverse_r[lane]);
+            angular_x[lane] += w * m.da * x_below[lane] * y[lane] * z[lane];
+            angular_y[lane] += w * m.db * x[lane] * y_below[lane] * z[lane];
+            angular_z[lane] += w * m.dc * x[lane] * y[lane] * z_below[lane];
+        }
     }
-    target[0] += (n.dx * radial_sum + angular_x) * inverse_r;
-    target[1] += (n.dy * radial_sum + angular_y) * inverse_r;
-    target[2] += (n.dz * radial_sum + angular_z) * inverse_r;
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        const MtpNeighbor& n = kept[lane];
+        double* target = pair_gradients + 3 * n.entry;
+        target[0] += (n.dx * radial_sum[lane] + angular_x[lane]) * inverse_r[lane];
+        target[1] += (n.dy * radial_sum[lane] + angular_y[lane]) * inverse_r[lane];
+        target[2] += (n.dz * radial_sum[lane] + angular_z[lane]) * inverse_r[lane];
+    }
 }
 
 // ---------------------------------------------------------------- the two potential files
@@ -307,31 +371,13 @@ public:
     }
 
     void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
-        Slot& s = slots_[centre.slot];
-        accumulate(centre, s);
-        std::vector<double>& adjoints = s.adjoints;
-        adjoints.assign(program_.moment_count(), 0.0);
-        program_.seed(dl_dx, adjoints.data());
-        program_.adjoint(s.moments.data(), s.tape.data(), adjoints.data());
-        // The moments of one monomial share its angular factor: weigh their radial functions first.
-        const size_t count = monomials_.size();
-        grow(s.weights, 2 * count);
-        double* w0 = s.weights.data();
-        double* w1 = w0 + count;
-        const size_t functions = static_cast<size_t>(program_.radial_count());
-        for (size_t i = 0; i < s.kept.size(); ++i) {
-            const MtpNeighbor& n = s.kept[i];
-            const double* f = s.radial.data() + i * functions;
-            const double* f_slope = s.slopes.data() + i * functions;
-            std::fill(w0, w0 + 2 * count, 0.0);
-            for (const SummedMoment& m : summed_) {
-                const double weight = adjoints[m.moment];
-                w0[m.monomial] += weight * f[m.mu];
-                w1[m.monomial] += weight * f_slope[m.mu];
-            }
-            s.powers.fill(n, program_.max_power());
-            add_monomial_gradient(n, monomials_.data(), count, w0, w1, s.powers, pair_gradients + 3 * n.entry);
-        }
+        contract(centre, dl_dx, pair_gradients, nullptr);
+    }
+
+    bool backward_gives_values() const override { return true; }
+    void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
+                              double* values) override {
+        contract(centre, dl_dx, pair_gradients, values);
     }
 
 private:
@@ -339,9 +385,45 @@ private:
         std::vector<MtpNeighbor> neighbors, kept;
         std::vector<double> radial, slopes;  // kept neighbours x radial functions
         UnitPowers powers;
-        std::vector<double> moments, tape, tangents, adjoints, weights;
+        std::vector<double> moments, tape, tangents, adjoints, summed_adjoints;
+        LaneBlock block;
         typename Program::Scratch radial_scratch;
     };
+
+    // The backward kernel, adding the row to `values` when given.
+    void contract(const GradientCentre& centre, const double* dl_dx, double* pair_gradients, double* values) {
+        Slot& s = slots_[centre.slot];
+        accumulate(centre, s);
+        if (values != nullptr) program_.add_values(s.moments.data(), values);
+        std::vector<double>& adjoints = s.adjoints;
+        adjoints.assign(program_.moment_count(), 0.0);
+        program_.seed(dl_dx, adjoints.data());
+        program_.adjoint(s.moments.data(), s.tape.data(), adjoints.data());
+        // The moments of one monomial share its angular factor: weigh their radial functions first. Their
+        // adjoints are gathered once per centre.
+        const size_t count = monomials_.size();
+        const size_t functions = static_cast<size_t>(program_.radial_count());
+        s.summed_adjoints.resize(summed_.size());
+        for (size_t k = 0; k < summed_.size(); ++k) s.summed_adjoints[k] = adjoints[summed_[k].moment];
+        LaneBlock& block = s.block;
+        grow(block.weights, 2 * count * kLanes);
+        for (size_t first = 0; first < s.kept.size(); first += kLanes) {
+            const size_t lanes = std::min(kLanes, s.kept.size() - first);
+            block.load(s.kept.data() + first, lanes, program_.max_power());
+            block.load_radial(lanes, s.radial.data() + first * functions, s.slopes.data() + first * functions,
+                              functions);
+            double* weights = block.weights.data();
+            std::fill(weights, weights + 2 * count * kLanes, 0.0);
+            for (size_t k = 0; k < summed_.size(); ++k) {
+                const SummedMoment& m = summed_[k];
+                const double adjoint = s.summed_adjoints[k];
+                double* w = weights + 2 * static_cast<size_t>(m.monomial) * kLanes;
+                const double* f = block.radial.data() + 2 * static_cast<size_t>(m.mu) * kLanes;
+                for (size_t lane = 0; lane < 2 * kLanes; ++lane) w[lane] += adjoint * f[lane];
+            }
+            add_lane_gradients(block, s.kept.data() + first, lanes, monomials_.data(), count, pair_gradients);
+        }
+    }
 
     // The value kernels' moments, in their order and arithmetic, keeping the radial functions and their
     // slopes of the neighbours that contribute.
@@ -420,38 +502,19 @@ public:
     void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override {
         Slot& s = slots_[centre.slot];
         accumulate(centre, s);
-        grow(s.row, static_cast<size_t>(features_));
-        builtin_features(basis_, s.scratch, s.row.data());
-        for (int64_t f = 0; f < features_; ++f) values[f] += s.row[f];
+        add_row(s, values);
         for (size_t i = 0; i < s.kept.size(); ++i)
             add_neighbor_block(s, i, pair_derivatives + s.kept[i].entry * 3 * features_);
     }
 
     void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
-        Slot& s = slots_[centre.slot];
-        accumulate(centre, s);
-        tensor_adjoints(s, dl_dx);
-        // Per component k: the adjoints weighed by the radial functions of the neighbour's channels.
-        const int64_t components = basis_.components;
-        grow(s.weights, 2 * static_cast<size_t>(components));
-        double* w0 = s.weights.data();
-        double* w1 = w0 + components;
-        for (size_t i = 0; i < s.kept.size(); ++i) {
-            const MtpNeighbor& n = s.kept[i];
-            const double* adjoints = s.adjoints.data() + n.species * per_species_ * components;
-            const double* g = s.radial.data() + i * per_species_;
-            const double* g_slope = s.slopes.data() + i * per_species_;
-            std::fill(w0, w0 + 2 * components, 0.0);
-            for (int64_t c = 0; c < per_species_; ++c) {
-                const double* adjoint = adjoints + c * components;
-                for (int64_t k = 0; k < components; ++k) {
-                    w0[k] += adjoint[k] * g[c];
-                    w1[k] += adjoint[k] * g_slope[c];
-                }
-            }
-            s.powers.fill(n, basis_.max_rank);
-            add_monomial_gradient(n, monomials_.data(), monomials_.size(), w0, w1, s.powers, pair_gradients + 3 * n.entry);
-        }
+        contract(centre, dl_dx, pair_gradients, nullptr);
+    }
+
+    bool backward_gives_values() const override { return true; }
+    void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
+                              double* values) override {
+        contract(centre, dl_dx, pair_gradients, values);
     }
 
 private:
@@ -460,8 +523,54 @@ private:
         BuiltinMtpScratch scratch;
         std::vector<double> radial, slopes;  // kept neighbours x channels of one species
         std::vector<double> row, monomials, derivatives, adjoints, weights;
-        UnitPowers powers;
+        LaneBlock block;
     };
+
+    // The backward kernel, adding the row to `values` when given.
+    void contract(const GradientCentre& centre, const double* dl_dx, double* pair_gradients, double* values) {
+        Slot& s = slots_[centre.slot];
+        accumulate(centre, s);
+        if (values != nullptr) add_row(s, values);
+        tensor_adjoints(s, dl_dx);
+        // Per component k: the adjoints weighed by the radial functions of the neighbour's channels.
+        const int64_t components = basis_.components;
+        grow(s.weights, 2 * static_cast<size_t>(components));
+        double* w0 = s.weights.data();
+        double* w1 = w0 + components;
+        LaneBlock& block = s.block;
+        grow(block.weights, 2 * static_cast<size_t>(components) * kLanes);
+        for (size_t first = 0; first < s.kept.size(); first += kLanes) {
+            const size_t lanes = std::min(kLanes, s.kept.size() - first);
+            block.load(s.kept.data() + first, lanes, basis_.max_rank);
+            std::fill(block.weights.begin(), block.weights.begin() + 2 * components * kLanes, 0.0);
+            for (size_t lane = 0; lane < lanes; ++lane) {
+                const size_t i = first + lane;
+                const double* adjoints = s.adjoints.data() + s.kept[i].species * per_species_ * components;
+                const double* g = s.radial.data() + i * per_species_;
+                const double* g_slope = s.slopes.data() + i * per_species_;
+                std::fill(w0, w0 + 2 * components, 0.0);
+                for (int64_t c = 0; c < per_species_; ++c) {
+                    const double* adjoint = adjoints + c * components;
+                    for (int64_t k = 0; k < components; ++k) {
+                        w0[k] += adjoint[k] * g[c];
+                        w1[k] += adjoint[k] * g_slope[c];
+                    }
+                }
+                for (int64_t k = 0; k < components; ++k) {
+                    block.weights[2 * k * kLanes + lane] = w0[k];
+                    block.weights[(2 * k + 1) * kLanes + lane] = w1[k];
+                }
+            }
+            add_lane_gradients(block, s.kept.data() + first, lanes, monomials_.data(), monomials_.size(),
+                               pair_gradients);
+        }
+    }
+
+    void add_row(Slot& s, double* values) const {
+        grow(s.row, static_cast<size_t>(features_));
+        builtin_features(basis_, s.scratch, s.row.data());
+        for (int64_t f = 0; f < features_; ++f) values[f] += s.row[f];
+    }
 
     void accumulate(const GradientCentre& centre, Slot& s) const {
         select_mtp_neighbors(centre.list, centre.row, centre.atom, atom_species_.data(), s.neighbors);
