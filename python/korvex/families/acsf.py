@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from korvex.families.base import INVERSE_LENGTH, LENGTH, Family, Parameter, positive, positive_eta_and_zeta
+from korvex.families.base import (INVERSE_LENGTH, LENGTH, Family, Parameter, calculator_first, gradient_hooks,
+                                  positive, positive_eta_and_zeta)
 
 
 def _calculator(module, species, p, threads):
@@ -14,16 +15,6 @@ def _calculator(module, species, p, threads):
 
 def _acsf(module, batch, species, p, threads, control):
     return _calculator(module, species, p, threads).compute(*batch, control=control)
-
-
-def _acsf_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    return gradient_module.acsf_jacobian(_calculator(module, species, p, threads), *batch, gradients=gradients,
-                                         control=control)
-
-
-def _acsf_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    return gradient_module.acsf_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
-                                         control=control)
 
 
 FAMILIES = (
@@ -51,8 +42,7 @@ FAMILIES = (
                       check=positive_eta_and_zeta),
         ),
         compute=_acsf,
-        jacobian=_acsf_jacobian,
-        backward=_acsf_backward,
+        **gradient_hooks("acsf", calculator_first(_calculator)),
         cutoff=lambda p: p["r_cut"],
         per_atom=lambda p: True,
     ),

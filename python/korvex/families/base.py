@@ -240,6 +240,36 @@ class LoopControl:
         self._completed += 1
 
 
+def gradient_hooks(prefix: str, arguments: Callable) -> dict:
+    """The ``jacobian`` and ``backward`` of a family whose gradient entries are ``<prefix>_jacobian`` and
+    ``<prefix>_backward``: ``arguments(module, batch, species, parameters, threads)`` gives what they take besides
+    the batch, as (arguments before it, such as a calculator; keywords after it)."""
+
+    def call(gradient_module, mode, module, batch, species, p, threads, **request):
+        leading, keywords = arguments(module, batch, species, p, threads)
+        return getattr(gradient_module, f"{prefix}_{mode}")(*leading, *batch, **keywords, **request)
+
+    def jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+        return call(gradient_module, "jacobian", module, batch, species, p, threads, gradients=gradients,
+                    control=control)
+
+    def backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
+        return call(gradient_module, "backward", module, batch, species, p, threads, dL_dX=dl_dx, control=control)
+
+    return dict(jacobian=jacobian, backward=backward)
+
+
+def calculator_first(calculator: Callable) -> Callable:
+    """``gradient_hooks``' arguments for entries that take the family's calculator,
+    ``calculator(module, species, parameters, threads)``, before the batch."""
+    return lambda module, batch, species, p, threads: ((calculator(module, species, p, threads),), {})
+
+
+def keywords_after(keywords: Callable) -> Callable:
+    """``gradient_hooks``' arguments for entries that take ``keywords(batch, species, parameters)`` after the batch."""
+    return lambda module, batch, species, p, threads: ((), keywords(batch, species, p))
+
+
 @dataclass(frozen=True)
 class Family:
     """One descriptor family: parameters, rows, neighbour radius and the call into the extension.

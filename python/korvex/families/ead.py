@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from korvex.families.base import INVERSE_AREA, LENGTH, REQUIRED, Family, Parameter, at_least, not_empty, positive
+from korvex.families.base import (INVERSE_AREA, LENGTH, REQUIRED, Family, Parameter, at_least, gradient_hooks,
+                                  keywords_after, not_empty, positive)
 
 
 def _parameters(p):
@@ -11,14 +12,6 @@ def _parameters(p):
 
 def _ead(module, batch, species, p, threads, control):
     return module.compute_ead(*batch, **_parameters(p), control=control)
-
-
-def _ead_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    return gradient_module.ead_jacobian(*batch, **_parameters(p), gradients=gradients, control=control)
-
-
-def _ead_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    return gradient_module.ead_backward(*batch, **_parameters(p), dL_dX=dl_dx, control=control)
 
 
 FAMILIES = (
@@ -38,8 +31,7 @@ FAMILIES = (
             Parameter("rs", "floats", REQUIRED, "shell centres, comma-separated", unit=LENGTH, check=not_empty),
         ),
         compute=_ead,
-        jacobian=_ead_jacobian,
-        backward=_ead_backward,
+        **gradient_hooks("ead", keywords_after(lambda batch, species, p: _parameters(p))),
         cutoff=lambda p: p["cutoff"],
         per_atom=lambda p: True,
     ),

@@ -2,23 +2,16 @@
 
 from __future__ import annotations
 
-from korvex.families.base import (INVERSE_LENGTH, LENGTH, Family, Parameter, at_least, inside_unit_interval,
-                                  largest_structure, non_negative, positive)
+from korvex.families.base import (INVERSE_LENGTH, LENGTH, Family, Parameter, at_least, gradient_hooks,
+                                  inside_unit_interval, keywords_after, largest_structure, non_negative, positive)
+
+
+def _coulomb_parameters(p):
+    return dict(n_atoms_max=p["n_atoms_max"], permutation=p["permutation"], exponent=p["exponent"])
 
 
 def _coulomb(module, batch, species, p, threads, control):
-    return module.compute_coulomb_matrix(*batch, n_atoms_max=p["n_atoms_max"], permutation=p["permutation"],
-                                         exponent=p["exponent"], control=control)
-
-
-def _coulomb_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    return gradient_module.coulomb_matrix_jacobian(*batch, n_atoms_max=p["n_atoms_max"], permutation=p["permutation"],
-                                                   exponent=p["exponent"], gradients=gradients, control=control)
-
-
-def _coulomb_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    return gradient_module.coulomb_matrix_backward(*batch, n_atoms_max=p["n_atoms_max"], permutation=p["permutation"],
-                                                   exponent=p["exponent"], dL_dX=dl_dx, control=control)
+    return module.compute_coulomb_matrix(*batch, **_coulomb_parameters(p), control=control)
 
 
 def _matrix_parameters(p):
@@ -28,14 +21,6 @@ def _matrix_parameters(p):
 
 def _matrix(module, batch, species, p, threads, control):
     return module.compute_matrix(*batch, **_matrix_parameters(p), control=control)
-
-
-def _matrix_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    return gradient_module.matrix_jacobian(*batch, **_matrix_parameters(p), gradients=gradients, control=control)
-
-
-def _matrix_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    return gradient_module.matrix_backward(*batch, **_matrix_parameters(p), dL_dX=dl_dx, control=control)
 
 
 N_ATOMS_MAX = Parameter("n_atoms_max", "int", None, "matrix size in atoms; no structure may have more",
@@ -70,8 +55,7 @@ FAMILIES = (
             _exponent(None),
         ),
         compute=_coulomb,
-        jacobian=_coulomb_jacobian,
-        backward=_coulomb_backward,
+        **gradient_hooks("coulomb_matrix", keywords_after(lambda batch, species, p: _coulomb_parameters(p))),
         cutoff=lambda p: None,
         per_atom=lambda p: False,
     ),
@@ -101,8 +85,7 @@ FAMILIES = (
                       check=non_negative),
         ),
         compute=_matrix,
-        jacobian=_matrix_jacobian,
-        backward=_matrix_backward,
+        **gradient_hooks("matrix", keywords_after(lambda batch, species, p: _matrix_parameters(p))),
         cutoff=lambda p: None,
         per_atom=lambda p: False,
         lattice_bound=lambda p: None if p["kind"] == "coulomb" else f"the {p['kind']} matrix",

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import math
 
-from korvex.families.base import INVERSE_LENGTH, LENGTH, Family, Parameter, at_least, positive
+from korvex.families.base import (INVERSE_LENGTH, LENGTH, Family, Parameter, at_least, gradient_hooks, keywords_after,
+                                  positive)
 from korvex.mbtr import GEOMETRIES, NORMALIZATIONS, WEIGHTINGS
 
 MBTR_KEYWORDS = ("geometry", "weighting", "normalization", "grid_min", "grid_max", "grid_sigma", "grid_n",
@@ -17,15 +18,6 @@ def _keywords(p):
 
 def _mbtr(module, batch, species, p, threads, control):
     return module.compute_mbtr(*batch, species=species, control=control, **_keywords(p))
-
-
-def _mbtr_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    return gradient_module.mbtr_jacobian(*batch, species=species, gradients=gradients, control=control,
-                                         **_keywords(p))
-
-
-def _mbtr_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    return gradient_module.mbtr_backward(*batch, species=species, dL_dX=dl_dx, control=control, **_keywords(p))
 
 
 def _mbtr_radius(p):
@@ -75,8 +67,7 @@ FAMILIES = (
                       "row per structure"),
         ),
         compute=_mbtr,
-        jacobian=_mbtr_jacobian,
-        backward=_mbtr_backward,
+        **gradient_hooks("mbtr", keywords_after(lambda batch, species, p: dict(species=species, **_keywords(p)))),
         cutoff=_mbtr_radius,
         per_atom=lambda p: p["local"],
     ),

@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from korvex.families.base import INVERSE_AREA, LENGTH, Family, Parameter, between, non_negative, positive
+from korvex.families.base import (INVERSE_AREA, LENGTH, Family, Parameter, between, gradient_hooks, keywords_after,
+                                  non_negative, positive)
 
 # Codes of compute_pyxtal's `kind` for the SO4 weightings.
 SO4_KINDS = {"element": 1, "weighted": 2, "explicit": 3}
@@ -64,13 +65,8 @@ def _entries(parameters):
     def compute(module, batch, species, p, threads, control):
         return module.compute_pyxtal(*batch, **parameters(batch, p), control=control)
 
-    def jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-        return gradient_module.pyxtal_jacobian(*batch, **parameters(batch, p), gradients=gradients, control=control)
-
-    def backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-        return gradient_module.pyxtal_backward(*batch, **parameters(batch, p), dL_dX=dl_dx, control=control)
-
-    return dict(compute=compute, jacobian=jacobian, backward=backward)
+    hooks = gradient_hooks("pyxtal", keywords_after(lambda batch, species, p: parameters(batch, p)))
+    return dict(compute=compute, **hooks)
 
 
 def _so4_radius(p):

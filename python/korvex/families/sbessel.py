@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from korvex.families.base import LENGTH, Family, Parameter, between, non_negative, positive
+from korvex.families.base import (LENGTH, Family, Parameter, between, calculator_first, gradient_hooks, non_negative,
+                                  positive)
 
 # The calculator refuses larger values: they would keep its construction busy for seconds.
 MAX_N_RADIAL = 100
@@ -26,16 +27,6 @@ def _calculator(module, species, p, threads):
 
 def _sbessel(module, batch, species, p, threads, control):
     return _calculator(module, species, p, threads).compute(*batch, control=control)
-
-
-def _sbessel_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    return gradient_module.c00ps_mlff_jacobian(_calculator(module, species, p, threads), *batch,
-                                               gradients=gradients, control=control)
-
-
-def _sbessel_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    return gradient_module.c00ps_mlff_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
-                                               control=control)
 
 
 FAMILIES = (
@@ -71,8 +62,7 @@ FAMILIES = (
                       "itself from the angular block"),
         ),
         compute=_sbessel,
-        jacobian=_sbessel_jacobian,
-        backward=_sbessel_backward,
+        **gradient_hooks("c00ps_mlff", calculator_first(_calculator)),
         cutoff=lambda p: p["r_cut"],
         per_atom=lambda p: True,
     ),

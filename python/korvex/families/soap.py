@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import math
 
-from korvex.families.base import LENGTH, Family, Parameter, ParameterError, at_least, between, non_negative, positive
+from korvex.families.base import (LENGTH, Family, Parameter, ParameterError, at_least, between, gradient_hooks,
+                                  non_negative, positive)
 
 
 def _calculator(module, species, p, threads):
@@ -39,16 +40,9 @@ def _soap(module, batch, species, p, threads, control):
                                                             inner_average=inner, outer_average=outer)
 
 
-def _soap_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+def _soap_gradient_arguments(module, batch, species, p, threads):
     inner, outer = _averages(p)
-    return gradient_module.soap_jacobian(_calculator(module, species, p, threads), *batch, gradients=gradients,
-                                         control=control, inner_average=inner, outer_average=outer)
-
-
-def _soap_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    inner, outer = _averages(p)
-    return gradient_module.soap_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
-                                         control=control, inner_average=inner, outer_average=outer)
+    return (_calculator(module, species, p, threads),), dict(inner_average=inner, outer_average=outer)
 
 
 def _soap_radius(p):
@@ -94,8 +88,7 @@ FAMILIES = (
                       choices={"inner": None, "outer": None, "off": None}),
         ),
         compute=_soap,
-        jacobian=_soap_jacobian,
-        backward=_soap_backward,
+        **gradient_hooks("soap", _soap_gradient_arguments),
         cutoff=_soap_radius,
         per_atom=lambda p: p["average"] == "off",
     ),

@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from korvex.families.base import LENGTH, Family, Parameter, ParameterError, between, non_negative, positive
+from korvex.families.base import (LENGTH, Family, Parameter, ParameterError, between, calculator_first,
+                                  gradient_hooks, non_negative, positive)
 
 _COMPRESSIONS = {"none": None, "trivial": None, **{f"{x}_{y}": None for x in "012" for y in "012"}}
 
@@ -36,16 +37,6 @@ def _calculator(module, species, p, threads):
 
 def _soapturbo(module, batch, species, p, threads, control):
     return _calculator(module, species, p, threads).compute(*batch, control=control)
-
-
-def _soapturbo_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
-    return gradient_module.soapturbo_jacobian(_calculator(module, species, p, threads), *batch, gradients=gradients,
-                                              control=control)
-
-
-def _soapturbo_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
-    return gradient_module.soapturbo_backward(_calculator(module, species, p, threads), *batch, dL_dX=dl_dx,
-                                              control=control)
 
 
 FAMILIES = (
@@ -87,8 +78,7 @@ FAMILIES = (
             Parameter("central_species", "ints", (), "atomic numbers of the atoms that get rows; default: all"),
         ),
         compute=_soapturbo,
-        jacobian=_soapturbo_jacobian,
-        backward=_soapturbo_backward,
+        **gradient_hooks("soapturbo", calculator_first(_calculator)),
         cutoff=lambda p: p["rcut_hard"],
         per_atom=lambda p: True,
     ),
