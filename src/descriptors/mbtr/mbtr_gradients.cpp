@@ -100,6 +100,24 @@ const double* through_l2_norm(std::vector<double>& row, const double* dl_dx, int
     return out.data();
 }
 
+// fn(entry, dL/d(its displacement)) for every neighbour entry of the centre's contributions, given dL/dX of its
+// unnormalised row.
+template <class Fn>
+void for_each_entry_gradient(const MbtrKernel& kernel, const CentreInList& where, const double* gradient,
+                             MbtrScratch& scratch, Fn&& fn) {
+    kernel.contributions<true>(where, scratch.around, [&](const Contribution& c) {
+        if (c.count == 0 || c.w == 0.0 || !kernel.grid().profile(c.x, scratch.bins)) return;
+        const ProfiledContribution profiled{c, scratch.bins, kernel.grid().bin_factor()};
+        double by_weight, by_x;
+        profiled.contract(gradient + c.block * kernel.grid_points(), by_weight, by_x);
+        for (int d = 0; d < c.count; ++d) {
+            double entry_gradient[3];
+            profiled.entry_gradient(d, by_weight, by_x, entry_gradient);
+            fn(c.entry[d], static_cast<const double*>(entry_gradient));
+        }
+    });
+}
+
 // Local rows: one per atom, from its own neighbour entries.
 class MbtrCentreGradients final : public GradientKernels {
 public:
@@ -155,17 +173,9 @@ public:
         const CentreInList where = centre_in_list(centre);
         const double* gradient = effective_gradient(where, centre.structure, dl_dx, scratch);
         const int64_t begin = where.begin();
-        kernel_.contributions<true>(where, scratch.around, [&](const Contribution& c) {
-            if (c.count == 0 || c.w == 0.0 || !kernel_.grid().profile(c.x, scratch.bins)) return;
-            const ProfiledContribution profiled{c, scratch.bins, kernel_.grid().bin_factor()};
-            double by_weight, by_x;
-            profiled.contract(gradient + c.block * kernel_.grid_points(), by_weight, by_x);
-            for (int d = 0; d < c.count; ++d) {
-                double entry_gradient[3];
-                profiled.entry_gradient(d, by_weight, by_x, entry_gradient);
-                double* out = pair_gradients + 3 * (c.entry[d] - begin);
-                for (int alpha = 0; alpha < 3; ++alpha) out[alpha] += entry_gradient[alpha];
-            }
+        for_each_entry_gradient(kernel_, where, gradient, scratch, [&](int64_t entry, const double* entry_gradient) {
+            double* out = pair_gradients + 3 * (entry - begin);
+            for (int alpha = 0; alpha < 3; ++alpha) out[alpha] += entry_gradient[alpha];
         });
     }
 
@@ -346,21 +356,13 @@ private:
                              const double* gradient, MbtrScratch& scratch, double* dl_dr, double* dl_deps) const {
         const CentreInList where{list, atom, structure.first_atom, structure.first_atom};
         double* centre_gradient = dl_dr + 3 * (atom - structure.first_atom);
-        kernel_.contributions<true>(where, scratch.around, [&](const Contribution& c) {
-            if (c.count == 0 || c.w == 0.0 || !kernel_.grid().profile(c.x, scratch.bins)) return;
-            const ProfiledContribution profiled{c, scratch.bins, kernel_.grid().bin_factor()};
-            double by_weight, by_x;
-            profiled.contract(gradient + c.block * kernel_.grid_points(), by_weight, by_x);
-            for (int d = 0; d < c.count; ++d) {
-                double entry_gradient[3];
-                profiled.entry_gradient(d, by_weight, by_x, entry_gradient);
-                double* neighbour_gradient = dl_dr + 3 * list.neighbors[c.entry[d]];
-                const double* vector = list.vectors.data() + 3 * c.entry[d];
-                for (int alpha = 0; alpha < 3; ++alpha) {
-                    neighbour_gradient[alpha] += entry_gradient[alpha];
-                    centre_gradient[alpha] -= entry_gradient[alpha];
-                    for (int beta = 0; beta < 3; ++beta) dl_deps[3 * alpha + beta] += entry_gradient[alpha] * vector[beta];
-                }
+        for_each_entry_gradient(kernel_, where, gradient, scratch, [&](int64_t entry, const double* entry_gradient) {
+            double* neighbour_gradient = dl_dr + 3 * list.neighbors[entry];
+            const double* vector = list.vectors.data() + 3 * entry;
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                neighbour_gradient[alpha] += entry_gradient[alpha];
+                centre_gradient[alpha] -= entry_gradient[alpha];
+                for (int beta = 0; beta < 3; ++beta) dl_deps[3 * alpha + beta] += entry_gradient[alpha] * vector[beta];
             }
         });
     }
