@@ -52,3 +52,30 @@ def assert_backward_is_contracted_jacobian(gradients, backward, dl_dx, structure
     np.add.at(dl_deps, structure_of_row, np.einsum("rabf,rf->rab", gradients.strain, dl_dx))
     np.testing.assert_allclose(backward.positions, dl_dr, rtol=1e-12, atol=1e-12 * np.abs(dl_dr).max())
     np.testing.assert_allclose(backward.strain, dl_deps, rtol=1e-12, atol=1e-12 * np.abs(dl_deps).max())
+
+
+def _strictly_increasing(rows):
+    """Whether the rows of an integer array are in strictly increasing lexicographic order."""
+    if len(rows) < 2:
+        return True
+    steps = np.diff(rows, axis=0)
+    first_change = np.argmax(steps != 0, axis=1)
+    return bool(((steps != 0).any(axis=1) & (steps[np.arange(len(steps)), first_change] > 0)).all())
+
+
+def assert_blocked_expands_to_dense(blocked, dense, atom_count):
+    """A blocked-layout DescriptorGradients against the dense layout's: its samples sorted, and scattered by
+    block_features, the dense layout's values bit for bit."""
+    assert blocked.layout == "blocks" and blocked.samples.shape[1] == 3
+    assert _strictly_increasing(blocked.samples), "samples sorted by row, atom, block"
+    np.testing.assert_array_equal(blocked.values, dense.values)
+    expanded = blocked.to_dense()
+    if dense.positions is not None:
+        assert blocked.positions.shape == (len(blocked.samples), 3, blocked.block_features.shape[1])
+        np.testing.assert_array_equal(blocked.dense_positions(atom_count), dense.dense_positions(atom_count))
+        # Every (row, atom) the blocks reach is a dense sample.
+        dense_pairs = set(map(tuple, dense.samples.tolist()))
+        assert set(map(tuple, expanded.samples.tolist())) <= dense_pairs
+    if dense.strain is not None:
+        assert _strictly_increasing(blocked.strain_samples), "strain samples sorted by row, block"
+        np.testing.assert_array_equal(expanded.strain, dense.strain)

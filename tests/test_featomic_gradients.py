@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 from ase import Atoms
 from ase.build import bulk, molecule
-from gradient_checks import assert_backward_is_contracted_jacobian, assert_matches_finite_differences
+from gradient_checks import (assert_backward_is_contracted_jacobian, assert_blocked_expands_to_dense,
+                             assert_matches_finite_differences)
 
 import _descriptor_cpp as dc
 from korvex import batch_from_atoms, cli, descriptors
@@ -266,20 +267,114 @@ def test_gradient_errors():
                                  max_angular=1)
 
 
-def test_command_line_writes_the_gradients(tmp_path, capsys):
+@pytest.mark.parametrize("layout", ["dense", "blocks"])
+def test_command_line_writes_the_gradients(tmp_path, capsys, layout):
     from ase.io import write
 
     structures = periodic_structures()[:2]
     write(tmp_path / "in.traj", structures)
     output = tmp_path / "out.npz"
     assert cli.main(["featomic", str(tmp_path / "in.traj"), "--kind", "power", "--cutoff", str(CUTOFF),
-                     "--max-radial", "2", "--max-angular", "2", "--gradients", "positions,strain", "--quiet",
-                     "-o", str(output)]) == 0
+                     "--max-radial", "2", "--max-angular", "2", "--gradients", "positions,strain",
+                     "--gradient-layout", layout, "--quiet", "-o", str(output)]) == 0
     capsys.readouterr()
     saved = np.load(output)
     expected = descriptors.featomic(structures, kind="power", cutoff=CUTOFF, max_radial=2, max_angular=2,
-                                    gradients=["positions", "strain"])
+                                    gradients=["positions", "strain"], gradient_layout=layout)
     np.testing.assert_array_equal(saved["descriptors"], expected.values)
     np.testing.assert_array_equal(saved["gradient_samples"], expected.samples)
     np.testing.assert_array_equal(saved["positions_gradient"], expected.positions)
     np.testing.assert_array_equal(saved["strain_gradient"], expected.strain)
+    blocked = {"strain_gradient_samples": expected.strain_samples, "block_features": expected.block_features}
+    for name, value in blocked.items():
+        if layout == "dense":
+            assert name not in saved
+        else:
+            np.testing.assert_array_equal(saved[name], value)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# The blocked layout
+
+
+def featomic_blocked(kind, structures, species, block_features):
+    """featomic's gradients keyed as our blocked layout: {(row, atom, block): (3, width)} and
+    {(row, block): (3, 3, width)} (our strain convention), from the column of each of featomic's values."""
+    offsets = batch_from_atoms(structures)[4]
+    width = block_features.shape[1]
+    place = {feature: divmod(index, width) for index, feature in enumerate(block_features.ravel().tolist())}
+    column = column_of(kind, species)
+    positions, strain = {}, {}
+    tensor = featomic_calculator(kind).compute(structures, gradients=["positions", "strain"])
+    for key, block in tensor.items():
+        samples = block.samples.values
+        rows = offsets[samples[:, 0]] + samples[:, 1]
+        components = block.values.reshape(len(samples), -1, len(block.properties)).shape[1]
+        places = [[place[column(key, tuple(prop), c)] for prop in block.properties.values] for c in range(components)]
+        (number,) = {b for row in places for b, _ in row}
+        within = np.array([[w for _, w in row] for row in places])
+        gradient = block.gradient("positions")
+        g = gradient.samples.values
+        values = gradient.values.reshape(len(g), 3, components, -1)
+        for sample, value in zip(g, values):
+            target = positions.setdefault((rows[sample[0]], offsets[sample[1]] + sample[2], number), np.zeros((3, width)))
+            target[:, within] = value
+        gradient = block.gradient("strain")
+        g = gradient.samples.values
+        values = gradient.values.reshape(len(g), 3, 3, components, -1)
+        for sample, value in zip(g, values):
+            target = strain.setdefault((rows[sample[0]], number), np.zeros((3, 3, width)))
+            target[:, :, within] = value.transpose(1, 0, 2, 3)
+    return positions, strain
+
+
+@pytest.mark.parametrize("kind", KIND_CODES)
+def test_blocked_gradients_match_featomic_block_by_block(kind):
+    structures = periodic_structures()
+    species = [11, 17, 19]
+    ours = descriptors.featomic(structures, species=species, kind=kind, gradients=["positions", "strain"],
+                                gradient_layout="blocks", **SETTINGS)
+    positions, strain = featomic_blocked(kind, structures, species, ours.block_features)
+    # featomic's keys: (centre, neighbour) species, or (centre, s1 <= s2) for the power spectrum, as our blocks.
+    assert len(ours.block_features) == 3 * (3 if kind != "power" else 6)
+    assert set(map(tuple, ours.samples.tolist())) == set(positions)
+    scale = max(np.abs(ours.positions).max(), 1e-300)
+    expected = np.array([positions[tuple(sample)] for sample in ours.samples.tolist()])
+    np.testing.assert_allclose(ours.positions, expected, rtol=0, atol=1e-10 * scale)
+    # featomic keeps a strain sample for every centre of a block's species; ours only where a neighbour reaches it.
+    ours_strain = {tuple(sample): value for sample, value in zip(ours.strain_samples.tolist(), ours.strain)}
+    assert set(ours_strain) <= set(strain)
+    scale = np.abs(ours.strain).max()
+    for sample, value in strain.items():
+        np.testing.assert_allclose(ours_strain.get(sample, np.zeros_like(value)), value, rtol=0, atol=1e-10 * scale)
+
+
+@pytest.mark.parametrize("gradients", [["positions", "strain"], ["positions"], ["strain"]])
+@pytest.mark.parametrize("kind", KIND_CODES)
+def test_blocked_layout_expands_to_the_dense_one_bit_for_bit(kind, gradients):
+    # Species given out of order, a molecule pair padded into a cell, and a cell smaller than the cutoff.
+    structures = periodic_structures() + molecules()
+    species = [17, 1, 11, 7, 19, 8]
+    settings = dict(SETTINGS, species=species, kind=kind, gradients=gradients)
+    dense = descriptors.featomic(structures, **settings)
+    atom_count = len(dense.values)
+    for threads in (1, 2):
+        blocked = descriptors.featomic(structures, gradient_layout="blocks", threads=threads, **settings)
+        assert_blocked_expands_to_dense(blocked, dense, atom_count)
+
+
+def test_blocked_layout_errors(tmp_path):
+    arrays = batch_from_atoms(periodic_structures()[:1])
+    module = gradient_module()
+    with pytest.raises(ValueError, match="^the gradient layout is 'dense' or 'blocks', got 'sparse'$"):
+        module.featomic_spherical_jacobian(*arrays, species=[11, 17], layout="sparse")
+    with pytest.raises(ValueError, match="^the gradient layout is 'dense' or 'blocks', got 'sparse'$"):
+        descriptors.featomic(periodic_structures()[:1], gradients="positions", gradient_layout="sparse")
+    with pytest.raises(ValueError, match="^featomic rows have no feature blocks with these parameters: use "
+                                         "gradient_layout='dense'$"):
+        descriptors.featomic(periodic_structures()[:1], kind="lode", gradients="positions", gradient_layout="blocks")
+    with pytest.raises(ValueError, match="^featomic_pair_expansion rows have no feature blocks with these "
+                                         "parameters: use gradient_layout='dense'$"):
+        descriptors.featomic_pair_expansion(periodic_structures()[:1], gradients="positions", gradient_layout="blocks")
+    with pytest.raises(ValueError, match="^gradient_layout is the layout of the gradients: give gradients as well$"):
+        descriptors.featomic(periodic_structures()[:1], gradient_layout="blocks")

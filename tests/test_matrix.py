@@ -515,6 +515,60 @@ def test_gradients_do_not_depend_on_threads_and_backward_contracts_the_jacobian(
         assert_backward_is_contracted_jacobian(one, backward[0], dl_dx, np.arange(len(batch_)))
 
 
+@pytest.mark.parametrize("permutation", ["none", "sorted_l2"])
+@pytest.mark.parametrize("case", GRADIENT_CASES.values(), ids=GRADIENT_CASES.keys())
+def test_blocked_layout_expands_to_the_dense_one_bit_for_bit(case, permutation):
+    from gradient_checks import assert_blocked_expands_to_dense
+
+    family, parameters, make = case
+    atoms = make()
+    # A padded row (n_atoms_max above the atom count) and a full one.
+    for n_atoms_max in (len(atoms), len(atoms) + 2):
+        settings = dict(parameters, n_atoms_max=n_atoms_max, permutation=permutation)
+        function = matrix_function(family)
+        for gradients in (["positions", "strain"], ["positions"], ["strain"]):
+            dense = function(atoms, gradients=gradients, **settings)
+            blocked = function(atoms, gradients=gradients, gradient_layout="blocks", **settings)
+            assert_blocked_expands_to_dense(blocked, dense, len(atoms))
+        # One block per atom: its place's row and column, 2 n_atoms_max - 1 values.
+        places = blocked.samples[:, 2]
+        assert sorted(places) == list(range(len(atoms)))
+        features = blocked.block_features
+        assert features.shape == (n_atoms_max, 2 * n_atoms_max - 1)
+        for place in range(n_atoms_max):
+            rows, columns = np.divmod(features[place], n_atoms_max)
+            assert set(zip(rows.tolist(), columns.tolist())) == (
+                {(place, c) for c in range(n_atoms_max)} | {(r, place) for r in range(n_atoms_max)})
+
+
+@pytest.mark.parametrize("family, parameters", [
+    ("coulomb", dict(permutation="sorted_l2")),
+    ("matrix", dict(kind="ewald", permutation="none")),
+])
+def test_blocked_layout_of_a_batch_on_one_and_two_threads(structures, family, parameters):
+    from gradient_checks import assert_blocked_expands_to_dense
+
+    function = matrix_function(family)
+    dense = function(structures, gradients=["positions", "strain"], **parameters)
+    one, two = (function(structures, gradients=["positions", "strain"], gradient_layout="blocks", threads=threads,
+                         **parameters) for threads in (1, 2))
+    for name in ("values", "samples", "positions", "strain_samples", "strain"):
+        np.testing.assert_array_equal(getattr(two, name), getattr(one, name))
+    assert_blocked_expands_to_dense(one, dense, sum(len(atoms) for atoms in structures))
+
+
+def test_eigenspectrum_has_the_dense_layout_only():
+    from korvex.gradients import gradient_module
+
+    with pytest.raises(ValueError, match="^coulomb rows have no feature blocks with these parameters: use "
+                                         "gradient_layout='dense'$"):
+        matrix_function("coulomb")(molecule_with_distinct_atoms(), permutation="eigenspectrum", gradients="positions",
+                                   gradient_layout="blocks")
+    with pytest.raises(ValueError, match="^this descriptor has no feature blocks: its gradients have the dense "
+                                         "layout only$"):
+        gradient_module().matrix_jacobian(*GOOD, 2, "eigenspectrum", layout="blocks")
+
+
 COINCIDENT = single([1, 8], [[0, 0, 0], [0, 0, 0]])
 
 

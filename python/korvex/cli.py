@@ -125,6 +125,12 @@ def build_parser(families) -> Parser:
                                  "OUT.npz: gradient_samples (n x 2: row, atom), positions_gradient (n x 3 x values: "
                                  "d row / d position of atom), strain_gradient (rows x 3 x 3 x values: d row / d "
                                  f"strain) (families with gradients: {with_gradients})")
+        common.add_argument("--gradient-layout", choices=("dense", "blocks"), default="dense",
+                            help="the layout of --gradients: dense (default) or blocks, for rows made of feature "
+                                 "blocks (featomic expansion and spectra, matrices but the eigenspectrum): "
+                                 "gradient_samples (n x 3: row, atom, block), positions_gradient (n x 3 x width), "
+                                 "strain_gradient_samples (m x 2: row, block), strain_gradient (m x 3 x 3 x width) "
+                                 "and block_features (blocks x width: the values of each block)")
         common.add_argument("--threads", type=_thread_count, default=0, metavar="N",
                             help="worker threads (default: 0, all cores)")
         common.add_argument("--vacuum", type=float, metavar="WIDTH",
@@ -233,6 +239,8 @@ def _output_path(text: str) -> Path:
 def run(family, module, args, prog: str) -> int:
     if family.extra_outputs and args.output.suffix.lower() != ".npz":
         raise InputError(f"{family.name} writes {', '.join(family.extra_outputs)} beside its rows: give -o OUT.npz")
+    if args.gradient_layout != "dense" and not args.gradients:
+        raise InputError("--gradient-layout is the layout of --gradients: give --gradients as well")
     if args.gradients:
         if not family.has_gradients:
             raise InputError(f"{family.name} has no gradients yet")
@@ -274,7 +282,8 @@ def run_in_process(family, module, args, prog: str, commit) -> int:
           f"parameters {json.dumps(job.parameters)}")
     started = time.perf_counter()
     if args.gradients:
-        gradients = run_with_progress(lambda: job.jacobian(args.gradients, threads=args.threads, control=control),
+        gradients = run_with_progress(lambda: job.jacobian(args.gradients, threads=args.threads, control=control,
+                                                           layout=args.gradient_layout),
                                       control, bar)
         descriptors = gradients.values
         extras = {"gradient_samples": gradients.samples}
@@ -282,6 +291,9 @@ def run_in_process(family, module, args, prog: str, commit) -> int:
             extras["positions_gradient"] = gradients.positions
         if gradients.strain is not None:
             extras["strain_gradient"] = gradients.strain
+        if gradients.block_features is not None:
+            extras["strain_gradient_samples"] = gradients.strain_samples
+            extras["block_features"] = gradients.block_features
     else:
         result = run_with_progress(lambda: job.compute(threads=args.threads, control=control), control, bar)
         descriptors, *outputs = result if family.extra_outputs else (result,)

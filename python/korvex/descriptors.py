@@ -19,7 +19,9 @@ parameters (see ``help(descriptors.<family>)`` or ``korvex <family> --help``):
 
 Families with gradients (see ``korvex.gradients``) also take ``gradients``: "positions", "strain"
 or both; the function then returns a ``DescriptorGradients`` (values, samples, positions, strain)
-instead of the rows. ``backward(family, structures, dL_dX, ...)`` gives dL/dr and dL/d eps for a loss
+instead of the rows; with ``gradient_layout="blocks"`` (families whose rows have feature blocks: the
+Featomic-compatible expansion and spectra, the matrices but their eigenspectrum) in the blocked layout, with
+``strain_samples`` and ``block_features``. ``backward(family, structures, dL_dX, ...)`` gives dL/dr and dL/d eps for a loss
 L of the rows without storing the Jacobian, as a ``BackwardGradients`` (positions, strain; with
 ``values=True`` also the rows).
 
@@ -37,10 +39,13 @@ from korvex.families import available_families, prepare
 
 
 def _make_function(family):
-    def compute(structures, *, species=None, threads=0, vacuum=None, control=None, gradients=None, **parameters):
+    def compute(structures, *, species=None, threads=0, vacuum=None, control=None, gradients=None,
+                gradient_layout="dense", **parameters):
         job = prepare(family, _descriptor_cpp, structures, parameters, species=species, vacuum=vacuum, threads=threads)
         if gradients is not None:
-            return job.jacobian(gradients, threads=threads, control=control)
+            return job.jacobian(gradients, threads=threads, control=control, layout=gradient_layout)
+        if gradient_layout != "dense":
+            raise ValueError("gradient_layout is the layout of the gradients: give gradients as well")
         return job.compute(threads=threads, control=control)
 
     lines = [f"{family.summary[0].upper()}{family.summary[1:]}.", "", family.description, "", "Parameters:"]
@@ -48,7 +53,7 @@ def _make_function(family):
         lines.append(f"    {parameter.name}: {parameter.describe()}")
     common = "species, threads, vacuum, control" if family.uses_species else "threads, vacuum, control"
     if family.has_gradients:
-        common += ", gradients"
+        common += ", gradients, gradient_layout"
     lines.append(f"    {common}: see the module documentation")
     if family.extra_outputs:
         lines += ["", f"Returns a tuple: the rows (one per {family.row_name.removesuffix('s')}), then "
@@ -69,6 +74,7 @@ def _signature(family) -> inspect.Signature:
               for name, default in (("species", None), ("threads", 0), ("vacuum", None), ("control", None))]
     if family.has_gradients:
         common.append(inspect.Parameter("gradients", keyword, default=None))
+        common.append(inspect.Parameter("gradient_layout", keyword, default="dense"))
     return inspect.Signature([inspect.Parameter("structures", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
                              + own + common)
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/gradient_blocks.hpp"
 #include "core/structure_loop.hpp"
 
 namespace korvex {
@@ -22,6 +23,7 @@ struct alignas(64) JacobianScratch {
     std::vector<double> pair_derivatives;
     std::vector<int64_t> sample_of;  // structure-local atom -> position among the row's samples, else -1
     std::vector<int32_t> atoms;      // the row's distinct atoms
+    BlockedRowScratch blocked;
 };
 
 int64_t largest_structure(const StructureBatch& batch) {
@@ -56,13 +58,24 @@ int64_t distinct_atoms(const NeighborList& list, int64_t row, int64_t centre, in
     return count;
 }
 
-// The lists of every structure and the first sample of every row (row_count + 1 offsets).
-std::vector<int64_t> search_and_count(const StructureBatch& batch, GradientKernels& kernels, int num_threads,
-                                      ComputeControl& control, std::vector<NeighborList>& lists) {
+// The first sample of every row (row_count + 1 offsets), and in the blocked layout its first strain sample.
+struct SampleOffsets {
+    std::vector<int64_t> positions;
+    std::vector<int64_t> strain;
+};
+
+// The lists of every structure and the rows' sample offsets.
+SampleOffsets search_and_count(const StructureBatch& batch, GradientKernels& kernels, const FeatureBlocks& blocks,
+                               int num_threads, ComputeControl& control, std::vector<NeighborList>& lists) {
     const bool atom_rows = kernels.rows() == GradientRows::atoms;
     const int64_t row_count = gradient_row_count(batch, kernels);
-    std::vector<int64_t> offsets(static_cast<size_t>(row_count) + 1, 0);
-    std::vector<std::vector<int64_t>> stamps(static_cast<size_t>(structure_loop_slots(num_threads)));
+    SampleOffsets result;
+    std::vector<int64_t>& offsets = result.positions;
+    offsets.assign(static_cast<size_t>(row_count) + 1, 0);
+    if (blocks.count > 0) result.strain.assign(static_cast<size_t>(row_count) + 1, 0);
+    const int slots = structure_loop_slots(num_threads);
+    std::vector<std::vector<int64_t>> stamps(static_cast<size_t>(slots));
+    std::vector<BlockedRowScratch> blocked(blocks.count > 0 ? static_cast<size_t>(slots) : 0);
     lists.resize(static_cast<size_t>(batch.structure_count));
     const int64_t largest = largest_structure(batch);
     for_each_structure(
@@ -75,6 +88,14 @@ std::vector<int64_t> search_and_count(const StructureBatch& batch, GradientKerne
                 return;
             }
             items.for_each(batch.atoms_in(s), [&](int64_t local, int slot) {
+                if (blocks.count > 0) {
+                    const BlockedRowCounts counts = count_blocked_samples(
+                        kernels, GradientCentre{lists[s], local, first + local, s, slot}, first, blocks.count,
+                        blocked[slot]);
+                    offsets[first + local + 1] = counts.samples;
+                    result.strain[first + local + 1] = counts.strain_samples;
+                    return;
+                }
                 std::vector<int64_t>& marks = stamps[slot];
                 if (marks.empty()) marks.assign(static_cast<size_t>(largest), -1);
                 offsets[first + local + 1] = distinct_atoms(lists[s], local, first + local, first, marks.data());
@@ -82,7 +103,8 @@ std::vector<int64_t> search_and_count(const StructureBatch& batch, GradientKerne
         },
         Progress::poll_only);
     for (int64_t r = 0; r < row_count; ++r) offsets[r + 1] += offsets[r];
-    return offsets;
+    for (int64_t r = 0; r < static_cast<int64_t>(result.strain.size()) - 1; ++r) result.strain[r + 1] += result.strain[r];
+    return result;
 }
 
 // What the Jacobian pass writes: outputs and the sample offsets of the rows.
@@ -267,9 +289,12 @@ void refuse_oversized(const JacobianResult& result, GradientRequest request) {
     const double features = static_cast<double>(result.feature_count);
     const double rows = static_cast<double>(result.row_count);
     const double samples = static_cast<double>(result.sample_count);
-    double bytes = 8.0 * rows * features + 16.0 * samples;
-    if (request.positions) bytes += 8.0 * samples * 3.0 * features;
-    if (request.strain) bytes += 8.0 * rows * 9.0 * features;
+    const double width = static_cast<double>(result.gradient_width());
+    const bool blocked = result.layout == JacobianLayout::blocks;
+    const double strain_samples = blocked ? static_cast<double>(result.strain_sample_count) : rows;
+    double bytes = 8.0 * rows * features + 8.0 * static_cast<double>(result.sample_width()) * samples;
+    if (request.positions) bytes += 8.0 * samples * 3.0 * width;
+    if (request.strain) bytes += 8.0 * strain_samples * ((blocked ? 2.0 : 0.0) + 9.0 * width);
     const double available = physical_memory_bytes();
     if (bytes <= available) return;
     char message[256];
@@ -280,6 +305,28 @@ void refuse_oversized(const JacobianResult& result, GradientRequest request) {
     throw std::invalid_argument(message);
 }
 
+FeatureBlocks requested_blocks(const GradientFamily& family, GradientRequest request, int64_t row_count) {
+    if (request.layout == JacobianLayout::dense) return {};
+    JacobianResult rows_alone;
+    rows_alone.row_count = row_count;
+    rows_alone.feature_count = family.feature_count();
+    refuse_oversized(rows_alone, GradientRequest{false, false});
+    FeatureBlocks blocks = family.feature_blocks();
+    if (blocks.count == 0)
+        throw std::invalid_argument("this descriptor has no feature blocks: its gradients have the dense layout only");
+    return blocks;
+}
+
+void allocate_jacobian(JacobianResult& result, GradientRequest request) {
+    refuse_oversized(result, request);
+    const int64_t width = result.gradient_width();
+    result.values = GradientBuffer<double>(result.row_count * result.feature_count);
+    result.samples = GradientBuffer<int64_t>(result.sample_width() * result.sample_count);
+    if (request.positions) result.positions = GradientBuffer<double>(result.sample_count * 3 * width);
+    if (result.layout == JacobianLayout::blocks)
+        result.strain_samples = GradientBuffer<int64_t>(2 * result.strain_sample_count);
+    if (request.strain) result.strain = GradientBuffer<double>(result.strain_sample_count * 9 * width);
+}
 
 void check_backward_input(const double* dl_dx, int64_t given_rows, int64_t given_columns, int64_t rows,
                           int64_t features) {
@@ -293,21 +340,34 @@ void check_backward_input(const double* dl_dx, int64_t given_rows, int64_t given
 
 JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& kernels, GradientRequest request,
                                 int num_threads, ComputeControl& control, const GradientChecks& checks) {
+    const bool atom_rows = kernels.rows() == GradientRows::atoms;
+    JacobianResult result;
+    result.layout = request.layout;
+    result.blocks = requested_blocks(kernels, request, gradient_row_count(batch, kernels));
+    if (result.blocks.count > 0 && !atom_rows) throw std::logic_error("the blocked layout needs per-atom rows");
     const int slots = structure_loop_slots(num_threads);
     kernels.reserve_slots(slots);
     std::vector<NeighborList> lists;
-    const std::vector<int64_t> sample_offsets = search_and_count(batch, kernels, num_threads, control, lists);
+    const SampleOffsets offsets = search_and_count(batch, kernels, result.blocks, num_threads, control, lists);
+    const std::vector<int64_t>& sample_offsets = offsets.positions;
 
-    JacobianResult result;
     result.row_count = gradient_row_count(batch, kernels);
     result.feature_count = kernels.feature_count();
     result.sample_count = sample_offsets.back();
-    refuse_oversized(result, request);
+    result.strain_sample_count = offsets.strain.empty() ? result.row_count : offsets.strain.back();
+    allocate_jacobian(result, request);
     const int64_t f = result.feature_count;
-    result.values = GradientBuffer<double>(result.row_count * f);
-    result.samples = GradientBuffer<int64_t>(2 * result.sample_count);
-    if (request.positions) result.positions = GradientBuffer<double>(result.sample_count * 3 * f);
-    if (request.strain) result.strain = GradientBuffer<double>(result.row_count * 9 * f);
+    const BlockedOutputs blocked_out{request,
+                                     checks,
+                                     f,
+                                     result.blocks,
+                                     sample_offsets.data(),
+                                     offsets.strain.data(),
+                                     result.values.data.get(),
+                                     result.samples.data.get(),
+                                     result.positions.data.get(),
+                                     result.strain_samples.data.get(),
+                                     result.strain.data.get()};
     const JacobianOutputs out{request,
                               checks,
                               f,
@@ -324,14 +384,17 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
         if (mine.sample_of.empty()) mine.sample_of.assign(static_cast<size_t>(largest), -1);
         return mine;
     };
-    const bool atom_rows = kernels.rows() == GradientRows::atoms;
     std::vector<StructureWindow> windows(atom_rows ? 0 : static_cast<size_t>(slots));
     for_each_structure(batch, num_threads, control, [&](int64_t s, const StructureItems& items) {
         const NeighborList& list = lists[s];
         const int64_t first = batch.first_atom(s);
         if (atom_rows) {
             items.for_each(batch.atoms_in(s), [&](int64_t local, int slot) {
-                atom_row(kernels, GradientCentre{list, local, first + local, s, slot}, first, scratch_of(slot), out);
+                const GradientCentre centre{list, local, first + local, s, slot};
+                if (result.layout == JacobianLayout::blocks)
+                    blocked_atom_row(kernels, centre, first, scratch_of(slot).blocked, blocked_out);
+                else
+                    atom_row(kernels, centre, first, scratch_of(slot), out);
             });
         } else {
             structure_row(kernels, list, s, first, batch.atoms_in(s), items, windows[items.slot()], out);
@@ -343,6 +406,14 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
 
 void GradientKernels::backward_with_values(const GradientCentre&, const double*, double*, double*) {
     throw std::logic_error("this family's backward does not compute its rows");
+}
+
+void GradientKernels::entry_blocks(const GradientCentre&, int64_t*) const {
+    throw std::logic_error("this family declares feature blocks without saying which its entries reach");
+}
+
+void GradientKernels::blocked_jacobian(const GradientCentre&, double*, double*) {
+    throw std::logic_error("this family declares feature blocks without a blocked Jacobian");
 }
 
 void compute_backward(const StructureBatch& batch, GradientKernels& kernels, const double* dl_dx, int num_threads,

@@ -35,6 +35,18 @@
 // StructureGradientKernels instead: they differentiate a whole structure at a time, writing dense blocks
 // for every (row, atom) of it and the strain derivatives themselves; the road sizes, refuses, checks and
 // runs them exactly as above.
+//
+// The blocked layout
+// ------------------
+// Where a row is made of feature blocks that a neighbour moves one or a few at a time (a block per
+// neighbour species, a matrix row with its column), the dense 3 x F block of every (row, atom) is mostly
+// zeros. A family that declares its blocks (feature_blocks: a gather map, so that a block may be a range
+// or a scattered set) also offers the blocked layout: a sample is (row, atom, block) with a 3 x width
+// value, and the strain is keyed (row, block) with a 3 x 3 x width value. Scattering every sample's value
+// by the block's features and adding gives the dense layout, bit for bit. Per-centre kernels say which
+// blocks each entry reaches (entry_blocks) and write an entry's derivatives straight into them
+// (blocked_jacobian); the centre's own samples and the strain are derived by the road as for the dense
+// layout. Whole-structure kernels give every atom of a row one block of its own (blocked_jacobian there).
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -50,6 +62,13 @@
 namespace korvex {
 
 enum class GradientRows { atoms, structures };
+
+// A row's feature blocks, all of one width: block b holds the row's features features[b * width + w].
+struct FeatureBlocks {
+    int64_t count = 0;
+    int64_t width = 0;
+    std::vector<int64_t> features;  // count x width
+};
 
 // One centre handed to a family's kernels.
 struct GradientCentre {
@@ -69,6 +88,8 @@ public:
     virtual GradientRows rows() const = 0;
     // Called once before any kernel, with the number of slots the loops hand out.
     virtual void reserve_slots(int slots) = 0;
+    // The blocks of the blocked layout; none (count 0) where the family offers only the dense layout.
+    virtual FeatureBlocks feature_blocks() const { return {}; }
 };
 
 class GradientKernels : public GradientFamily {
@@ -92,6 +113,15 @@ public:
     virtual bool backward_gives_values() const { return false; }
     virtual void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
                                       double* values);
+
+    // Blocked layout (per-atom rows of a family with feature_blocks): every entry of the centre reaches
+    // blocks_per_entry(centre) blocks, which entry_blocks writes [k][b], ascending in b, for the centre's
+    // entries k in list order.
+    virtual int64_t blocks_per_entry(const GradientCentre&) const { return 1; }
+    virtual void entry_blocks(const GradientCentre& centre, int64_t* blocks) const;
+    // As jacobian, with the derivatives laid out [k][b][alpha][w]: d values[features of the entry's b-th block,
+    // w] / d d_k[alpha]. The buffer comes zeroed.
+    virtual void blocked_jacobian(const GradientCentre& centre, double* values, double* entry_derivatives);
 };
 
 // One structure handed to whole-structure kernels. Its rows are [first_row, first_row + row_count): its
@@ -118,11 +148,21 @@ public:
     // both come zeroed. Contract as early as possible.
     virtual void backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr,
                           double* dl_deps) = 0;
+
+    // Blocked layout: every (row, atom) has one block, distinct within the row. Writes atom_blocks[row][atom]
+    // and ADDs the values, positions [row][atom][alpha][w] (null unless requested) for the atom's block, and
+    // strain [row][rank][alpha][beta][w] (null unless requested), rank ordering the row's blocks ascending;
+    // all come zeroed.
+    virtual void blocked_jacobian(const GradientStructure& structure, double* values, int64_t* atom_blocks,
+                                  double* positions, double* strain);
 };
+
+enum class JacobianLayout { dense, blocks };
 
 struct GradientRequest {
     bool positions = true;
     bool strain = true;
+    JacobianLayout layout = JacobianLayout::dense;
 };
 
 // Messages for results that are not finite: the values', and the gradients' (whose singular points,
@@ -151,15 +191,24 @@ struct GradientBuffer {
         : data(static_cast<T*>(allocate_result(sizeof(T) * static_cast<size_t>(count)))), size(count) {}
 };
 
-// Values with the sparse positions Jacobian and the strain derivatives.
+// Values with the sparse positions Jacobian and the strain derivatives. W is F in the dense layout and the
+// blocks' width in the blocked one.
 struct JacobianResult {
+    JacobianLayout layout = JacobianLayout::dense;
     int64_t row_count = 0;
     int64_t feature_count = 0;
     int64_t sample_count = 0;
+    int64_t strain_sample_count = 0;   // dense: row_count
     GradientBuffer<double> values;     // row_count x F
-    GradientBuffer<int64_t> samples;   // sample_count x 2: (row, atom), sorted by row then atom
-    GradientBuffer<double> positions;  // sample_count x 3 x F: d values[row] / d r_atom (when requested)
-    GradientBuffer<double> strain;     // row_count x 3 x 3 x F: d values[row] / d eps (when requested)
+    // sample_count x 2: (row, atom), sorted by row then atom; blocked: x 3, (row, atom, block), sorted
+    GradientBuffer<int64_t> samples;
+    GradientBuffer<double> positions;  // sample_count x 3 x W: d values[row] / d r_atom (when requested)
+    GradientBuffer<int64_t> strain_samples;  // blocked: strain_sample_count x 2, (row, block), sorted
+    GradientBuffer<double> strain;     // strain_sample_count x 3 x 3 x W: d values[row] / d eps (when requested)
+    FeatureBlocks blocks;              // blocked only
+
+    int64_t sample_width() const { return layout == JacobianLayout::blocks ? 3 : 2; }
+    int64_t gradient_width() const { return layout == JacobianLayout::blocks ? blocks.width : feature_count; }
 };
 
 // Rows of a batch for `family`: atoms or structures.
@@ -167,6 +216,13 @@ int64_t gradient_row_count(const StructureBatch& batch, const GradientFamily& fa
 
 // Refused before allocating when the result's sizes cannot fit in this machine's memory.
 void refuse_oversized(const JacobianResult& result, GradientRequest request);
+
+// The family's blocks for a blocked request (refused where it declares none); nothing for a dense one. A batch
+// whose `row_count` rows alone cannot fit in memory is refused first: a family's block table may grow with
+// its rows' width.
+FeatureBlocks requested_blocks(const GradientFamily& family, GradientRequest request, int64_t row_count);
+// The result's buffers for its counts: refused when too large, then allocated zeroed.
+void allocate_jacobian(JacobianResult& result, GradientRequest request);
 
 // Neighbour lists first, to count the samples; refused before allocating when the results cannot fit in
 // memory. Non-finite values or gradients are refused with the checks' messages.

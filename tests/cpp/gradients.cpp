@@ -1,8 +1,11 @@
 // The gradient road's per-structure rows and its whole-structure kernels, through two small families checked
 // against central differences, their backward against the contracted Jacobian, their sample layouts and
-// their independence of the thread count.
+// their independence of the thread count; the blocked layout against the dense one.
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -382,4 +385,157 @@ void structure_rows_backward_and_threads() {
                                                   (copy + 1.0) * single.positions.data[n * 2 + i]));
     expect(error <= 1e-12 * 70 * largest_magnitude(single.positions.data.get(), single.positions.size),
            "every range of features of a structure row is accumulated");
+}
+
+namespace {
+
+// Per atom, three feature blocks of two, scattered over the row: even neighbours' (w, x^2 w) in features 0
+// and 3, odd neighbours' in 1 and 4, every neighbour's in 2 and 5. An entry reaches two blocks.
+class ParityBlocks final : public korvex::GradientKernels {
+public:
+    explicit ParityBlocks(const korvex::StructureBatch& batch) : batch_(batch) {}
+
+    int64_t feature_count() const override { return 6; }
+    korvex::GradientRows rows() const override { return korvex::GradientRows::atoms; }
+    double cutoff() const override { return kCutoff; }
+    void reserve_slots(int) override {}
+    korvex::FeatureBlocks feature_blocks() const override { return {3, 2, {0, 3, 1, 4, 2, 5}}; }
+    int64_t blocks_per_entry(const korvex::GradientCentre&) const override { return 2; }
+    void entry_blocks(const korvex::GradientCentre& centre, int64_t* blocks) const override {
+        for (int64_t entry = centre.list.begin(centre.row); entry < centre.list.end(centre.row); ++entry, blocks += 2) {
+            blocks[0] = parity(centre, entry);
+            blocks[1] = 2;
+        }
+    }
+
+    void jacobian(const korvex::GradientCentre& centre, double* values, double* pair_derivatives) override {
+        each_entry(centre, values, [&](int64_t k, int64_t block, int alpha, const double* derivative) {
+            for (const int64_t b : {block, int64_t{2}})
+                for (int i = 0; i < 2; ++i) pair_derivatives[(k * 3 + alpha) * 6 + b + 3 * i] += derivative[i];
+        });
+    }
+
+    void blocked_jacobian(const korvex::GradientCentre& centre, double* values, double* entry_derivatives) override {
+        each_entry(centre, values, [&](int64_t k, int64_t, int alpha, const double* derivative) {
+            for (int t = 0; t < 2; ++t)
+                for (int i = 0; i < 2; ++i) entry_derivatives[((k * 2 + t) * 3 + alpha) * 2 + i] += derivative[i];
+        });
+    }
+
+    void backward(const korvex::GradientCentre&, const double*, double*) override {}
+
+private:
+    int64_t parity(const korvex::GradientCentre& centre, int64_t entry) const {
+        return (centre.list.neighbors[entry] - batch_.first_atom(centre.structure)) % 2;
+    }
+
+    // Adds the entries to the row's values and hands out fn(k, block, alpha, d(w, x^2 w)/d d_k[alpha]).
+    template <class Fn>
+    void each_entry(const korvex::GradientCentre& centre, double* values, Fn&& fn) const {
+        const int64_t begin = centre.list.begin(centre.row);
+        for (int64_t entry = begin; entry < centre.list.end(centre.row); ++entry) {
+            const double q = centre.list.squared_distances[entry];
+            if (q == 0.0) continue;
+            const double* d = &centre.list.vectors[3 * entry];
+            const double t = 1.0 - q / (kCutoff * kCutoff);
+            const double w = t * t * t, slope = -6.0 * t * t / (kCutoff * kCutoff);
+            const int64_t block = parity(centre, entry);
+            for (const int64_t b : {block, int64_t{2}}) {
+                values[b] += w;
+                values[b + 3] += d[0] * d[0] * w;
+            }
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                const double derivative[2] = {slope * d[alpha],
+                                              d[0] * d[0] * slope * d[alpha] + (alpha == 0 ? 2 * d[0] * w : 0.0)};
+                fn(entry - begin, block, alpha, derivative);
+            }
+        }
+    }
+
+    const korvex::StructureBatch& batch_;
+};
+
+korvex::JacobianResult blocked_jacobian_of(const OwnedBatch& batch, int threads) {
+    const korvex::StructureBatch view = batch.view();
+    ParityBlocks family(view);
+    korvex::ComputeControl control;
+    control.reset(view.structure_count);
+    return korvex::compute_jacobian(view, family, {true, true, korvex::JacobianLayout::blocks}, threads, control,
+                                    kChecks);
+}
+
+bool lexicographically_increasing(const int64_t* rows, int64_t count, int width) {
+    for (int64_t n = 1; n < count; ++n)
+        if (!std::lexicographical_compare(rows + (n - 1) * width, rows + n * width, rows + n * width,
+                                          rows + (n + 1) * width))
+            return false;
+    return true;
+}
+
+// The blocked result scattered into (rows, atoms, 3, F) positions and (rows, 3, 3, F) strain.
+std::pair<std::vector<double>, std::vector<double>> scattered(const korvex::JacobianResult& blocked, int64_t atoms) {
+    const int64_t f = blocked.feature_count, width = blocked.blocks.width;
+    std::vector<double> positions(static_cast<size_t>(blocked.row_count * atoms * 3 * f), 0.0);
+    std::vector<double> strain(static_cast<size_t>(blocked.row_count * 9 * f), 0.0);
+    for (int64_t n = 0; n < blocked.sample_count; ++n) {
+        const int64_t* sample = blocked.samples.data.get() + 3 * n;
+        const int64_t* features = blocked.blocks.features.data() + sample[2] * width;
+        for (int alpha = 0; alpha < 3; ++alpha)
+            for (int64_t w = 0; w < width; ++w)
+                positions[((sample[0] * atoms + sample[1]) * 3 + alpha) * f + features[w]] +=
+                    blocked.positions.data[(n * 3 + alpha) * width + w];
+    }
+    for (int64_t n = 0; n < blocked.strain_sample_count; ++n) {
+        const int64_t* sample = blocked.strain_samples.data.get() + 2 * n;
+        const int64_t* features = blocked.blocks.features.data() + sample[1] * width;
+        for (int ab = 0; ab < 9; ++ab)
+            for (int64_t w = 0; w < width; ++w)
+                strain[(sample[0] * 9 + ab) * f + features[w]] += blocked.strain.data[(n * 9 + ab) * width + w];
+    }
+    return {positions, strain};
+}
+
+}  // namespace
+
+void blocked_layout_expands_to_the_dense_one() {
+    for (const auto& [name, batch] : {std::pair{"two structures", two_structures()}, std::pair{"40 atoms", forty_atoms()}}) {
+        const int64_t atoms = static_cast<int64_t>(batch.numbers.size());
+        const korvex::JacobianResult dense = jacobian_of<ParityBlocks>(batch, 1);
+        const korvex::JacobianResult blocked = blocked_jacobian_of(batch, 1);
+        const std::string label = std::string("blocked layout (") + name + ")";
+        expect(blocked.layout == korvex::JacobianLayout::blocks && blocked.blocks.count == 3 &&
+                   blocked.gradient_width() == 2,
+               label + ": the family's blocks");
+        expect(lexicographically_increasing(blocked.samples.data.get(), blocked.sample_count, 3),
+               label + ": samples strictly sorted by row, atom, block");
+        expect(lexicographically_increasing(blocked.strain_samples.data.get(), blocked.strain_sample_count, 2),
+               label + ": strain samples strictly sorted by row, block");
+        std::vector<double> dense_positions(static_cast<size_t>(dense.row_count * atoms * 3 * 6), 0.0);
+        for (int64_t n = 0; n < dense.sample_count; ++n) {
+            const int64_t row = dense.samples.data[2 * n], atom = dense.samples.data[2 * n + 1];
+            std::copy_n(dense.positions.data.get() + n * 18, 18, dense_positions.data() + (row * atoms + atom) * 18);
+        }
+        const auto [positions, strain] = scattered(blocked, atoms);
+        expect(std::memcmp(dense.values.data.get(), blocked.values.data.get(), sizeof(double) * dense.values.size) == 0,
+               label + ": values as the dense layout's");
+        expect(positions == dense_positions, label + ": positions scatter to the dense layout's, bit for bit");
+        expect(std::memcmp(strain.data(), dense.strain.data.get(), sizeof(double) * strain.size()) == 0,
+               label + ": strain scatters to the dense layout's, bit for bit");
+        const korvex::JacobianResult two = blocked_jacobian_of(batch, 2);
+        expect(std::memcmp(blocked.positions.data.get(), two.positions.data.get(),
+                           sizeof(double) * blocked.positions.size) == 0 &&
+                   std::memcmp(blocked.strain.data.get(), two.strain.data.get(), sizeof(double) * blocked.strain.size) == 0 &&
+                   std::memcmp(blocked.samples.data.get(), two.samples.data.get(),
+                               sizeof(int64_t) * blocked.samples.size) == 0,
+               label + ": bit-identical on 1 and 2 threads");
+    }
+    const OwnedBatch batch = two_structures();
+    const korvex::StructureBatch view = batch.view();
+    AveragedPairs dense_only(view);
+    korvex::ComputeControl control;
+    expect(korvex::testing::message_of([&] {
+               korvex::compute_jacobian(view, dense_only, {true, true, korvex::JacobianLayout::blocks}, 1, control,
+                                        kChecks);
+           }) == "this descriptor has no feature blocks: its gradients have the dense layout only",
+           "a family without blocks refuses the blocked layout");
 }

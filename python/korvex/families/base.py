@@ -12,7 +12,8 @@ from typing import Any, Callable, Iterable, Sequence
 
 import numpy as np
 
-from korvex.gradients import KINDS, BackwardGradients, DescriptorGradients, gradient_module, normalise_kinds
+from korvex.gradients import (KINDS, BackwardGradients, DescriptorGradients, check_layout, gradient_module,
+                              normalise_kinds)
 from korvex.structures import Padding, periodic_batch_from_atoms
 from korvex.threads import openmp_threads
 
@@ -249,9 +250,9 @@ def gradient_hooks(prefix: str, arguments: Callable) -> dict:
         leading, keywords = arguments(module, batch, species, p, threads)
         return getattr(gradient_module, f"{prefix}_{mode}")(*leading, *batch, **keywords, **request)
 
-    def jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+    def jacobian(gradient_module, module, batch, species, p, threads, control, gradients, **layout):
         return call(gradient_module, "jacobian", module, batch, species, p, threads, gradients=gradients,
-                    control=control)
+                    control=control, **layout)
 
     def backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
         return call(gradient_module, "backward", module, batch, species, p, threads, dL_dX=dl_dx, control=control)
@@ -306,6 +307,8 @@ class Family:
     backward: Callable[..., tuple] | None = None
     # backward's arguments, returning the rows third: for families whose backward computes them anyway.
     backward_with_values: Callable[..., tuple] | None = None
+    # Whether the rows have feature blocks for these parameters, so that jacobian takes layout="blocks".
+    gradient_blocks: Callable[[dict], bool] = lambda parameters: False
 
     @property
     def has_gradients(self) -> bool:
@@ -383,15 +386,20 @@ class Job:
             return self.family.compute(self.module, self.batch, self.species, codes, threads, control,
                                        **self._model_for(codes, threads))
 
-    def jacobian(self, gradients=KINDS, threads: int = 0, control=None):
-        """The rows with the requested gradients, as a ``korvex.gradients.DescriptorGradients``."""
+    def jacobian(self, gradients=KINDS, threads: int = 0, control=None, layout: str = "dense"):
+        """The rows with the requested gradients, as a ``korvex.gradients.DescriptorGradients`` in the
+        ``layout`` "dense" or "blocks"."""
         kinds = normalise_kinds(gradients)
         self._require_gradients()
+        if check_layout(layout) == "blocks" and not self.family.gradient_blocks(self.parameters):
+            raise ValueError(f"{self.family.name} rows have no feature blocks with these parameters: "
+                             f"use gradient_layout='dense'")
         control = self._control_for(threads, control)
         codes = self.family.codes(self.parameters)
+        options = {"layout": layout} if layout == "blocks" else {}
         with openmp_threads(threads):
             result = self.family.jacobian(gradient_module(), self.module, self.batch, self.species, codes, threads,
-                                          control, list(kinds), **self._model_for(codes, threads))
+                                          control, list(kinds), **options, **self._model_for(codes, threads))
         return DescriptorGradients(*result)
 
     def backward(self, dl_dx, threads: int = 0, control=None, values: bool = False):

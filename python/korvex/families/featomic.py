@@ -38,9 +38,10 @@ def _gradient_keywords(species, p, threads):
     return "featomic_spherical", dict(keywords, kind=p["kind"])
 
 
-def _spherical_jacobian(gradient_module, module, batch, species, p, threads, control, gradients):
+def _spherical_jacobian(gradient_module, module, batch, species, p, threads, control, gradients, **layout):
     prefix, keywords = _gradient_keywords(species, p, threads)
-    return getattr(gradient_module, f"{prefix}_jacobian")(*batch, **keywords, gradients=gradients, control=control)
+    return getattr(gradient_module, f"{prefix}_jacobian")(*batch, **keywords, gradients=gradients, control=control,
+                                                          **layout)
 
 
 def _spherical_backward(gradient_module, module, batch, species, p, threads, control, dl_dx):
@@ -161,6 +162,7 @@ FAMILIES = (
         compute=_spherical,
         jacobian=_spherical_jacobian,
         backward=_spherical_backward,
+        gradient_blocks=lambda p: p["kind"] != "lode",
         cutoff=lambda p: p["cutoff"],
         per_atom=lambda p: True,
         lattice_bound=_lode_needs_lattice,

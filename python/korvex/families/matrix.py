@@ -36,6 +36,11 @@ PERMUTATION = Parameter(
     choices={"none": None, "sorted_l2": None, "eigenspectrum": None})
 
 
+def _row_and_column_blocks(p):
+    # An atom moves only its row and column of the matrix; every eigenvalue moves with every atom.
+    return p["permutation"] != "eigenspectrum"
+
+
 def _exponent(check):
     return Parameter("exponent", "float", 2.4, "exponent of the atomic number on the diagonal, 0.5·Z^exponent",
                      check=check)
@@ -56,6 +61,7 @@ FAMILIES = (
         ),
         compute=_coulomb,
         **gradient_hooks("coulomb_matrix", keywords_after(lambda batch, species, p: _coulomb_parameters(p))),
+        gradient_blocks=_row_and_column_blocks,
         cutoff=lambda p: None,
         per_atom=lambda p: False,
     ),
@@ -86,6 +92,7 @@ FAMILIES = (
         ),
         compute=_matrix,
         **gradient_hooks("matrix", keywords_after(lambda batch, species, p: _matrix_parameters(p))),
+        gradient_blocks=_row_and_column_blocks,
         cutoff=lambda p: None,
         per_atom=lambda p: False,
         lattice_bound=lambda p: None if p["kind"] == "coulomb" else f"the {p['kind']} matrix",

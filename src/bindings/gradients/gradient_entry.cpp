@@ -1,5 +1,6 @@
 #include "bindings/gradients/gradient_entry.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -19,8 +20,12 @@ py::array_t<T> hand_over(GradientBuffer<T>& buffer, std::vector<py::ssize_t> sha
 
 }  // namespace
 
-GradientRequest gradient_request(const std::vector<std::string>& names) {
+GradientRequest gradient_request(const std::vector<std::string>& names, const std::string& layout) {
     GradientRequest request{false, false};
+    if (layout == "blocks")
+        request.layout = JacobianLayout::blocks;
+    else if (layout != "dense")
+        throw std::invalid_argument("the gradient layout is 'dense' or 'blocks', got '" + layout + "'");
     for (const std::string& name : names) {
         if (name == "positions")
             request.positions = true;
@@ -38,11 +43,20 @@ py::tuple jacobian_to_python(JacobianResult&& result) {
     const auto rows = static_cast<py::ssize_t>(result.row_count);
     const auto features = static_cast<py::ssize_t>(result.feature_count);
     const auto samples = static_cast<py::ssize_t>(result.sample_count);
+    const auto width = static_cast<py::ssize_t>(result.gradient_width());
+    const auto strain_samples = static_cast<py::ssize_t>(result.strain_sample_count);
     py::object positions = py::none(), strain = py::none();
-    if (result.positions.data) positions = hand_over(result.positions, {samples, 3, features});
-    if (result.strain.data) strain = hand_over(result.strain, {rows, 3, 3, features});
-    return py::make_tuple(hand_over(result.values, {rows, features}), hand_over(result.samples, {samples, 2}),
-                          positions, strain);
+    if (result.positions.data) positions = hand_over(result.positions, {samples, 3, width});
+    if (result.strain.data) strain = hand_over(result.strain, {strain_samples, 3, 3, width});
+    py::array_t<double> values = hand_over(result.values, {rows, features});
+    py::array_t<int64_t> sample_array =
+        hand_over(result.samples, {samples, static_cast<py::ssize_t>(result.sample_width())});
+    if (result.layout == JacobianLayout::dense) return py::make_tuple(values, sample_array, positions, strain);
+    const FeatureBlocks& blocks = result.blocks;
+    py::array_t<int64_t> block_features({static_cast<py::ssize_t>(blocks.count), static_cast<py::ssize_t>(blocks.width)});
+    std::copy(blocks.features.begin(), blocks.features.end(), block_features.mutable_data());
+    return py::make_tuple(values, sample_array, positions, strain, hand_over(result.strain_samples, {strain_samples, 2}),
+                          block_features);
 }
 
 void check_dl_dx_dimensions(const DoubleArray& dl_dx) {

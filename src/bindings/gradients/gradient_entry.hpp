@@ -10,10 +10,11 @@
 
 namespace korvex::bindings {
 
-// "positions" and/or "strain"; anything else, or neither, is refused.
-GradientRequest gradient_request(const std::vector<std::string>& names);
+// "positions" and/or "strain"; anything else, or neither, is refused. `layout` is "dense" or "blocks".
+GradientRequest gradient_request(const std::vector<std::string>& names, const std::string& layout = "dense");
 
-// (values, samples, positions, strain): positions and strain None unless requested.
+// (values, samples, positions, strain): positions and strain None unless requested; the blocked layout adds
+// (strain_samples, block_features).
 py::tuple jacobian_to_python(JacobianResult&& result);
 
 // Throws unless dL/dX is a 2-D array.
@@ -22,13 +23,18 @@ void check_dl_dx_dimensions(const DoubleArray& dl_dx);
 // jacobian(batch, request, control) -> JacobianResult, run without the GIL.
 template <class Jacobian>
 py::tuple jacobian_entry(const BatchArrays& arrays, const std::vector<std::string>& gradients,
-                         const ControlPtr& control_arg, Jacobian&& jacobian) {
+                         const std::string& layout, const ControlPtr& control_arg, Jacobian&& jacobian) {
     const StructureBatch batch = make_structure_batch(arrays);
-    const GradientRequest request = gradient_request(gradients);
+    const GradientRequest request = gradient_request(gradients, layout);
     ControlPtr control = resolve_control(control_arg);
     JacobianResult result = without_gil([&] { return jacobian(batch, request, *control); });
     return jacobian_to_python(std::move(result));
 }
+
+// The docstring of the Jacobian entries after the family's name.
+constexpr const char* kJacobianDoc =
+    " rows with their gradients: (values, samples, positions, strain), and with layout='blocks' (where the rows "
+    "have feature blocks) also (strain_samples, block_features); see korvex.gradients.";
 
 // backward(batch, dl_dx, rows, columns, dl_dr, dl_deps, values, control) fills dL/dr (atoms x 3),
 // dL/deps (structures x 3 x 3) and, when `with_values`, the rows (null otherwise; the shape of dL/dX, which
@@ -78,17 +84,17 @@ void def_gradient_entries(py::module_& m, const std::string& prefix, const std::
         (prefix + "_jacobian").c_str(),
         [checks](Calculator& calculator, AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells,
                  IntArray pbc, LongArray offsets, const std::vector<std::string>& gradients,
-                 const ControlPtr& control) {
+                 const std::string& layout, const ControlPtr& control) {
             const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                      std::move(offsets)};
-            return jacobian_entry(arrays, gradients, control,
+            return jacobian_entry(arrays, gradients, layout, control,
                                   [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
                                       return calculator.jacobian(batch, request, resolved, checks);
                                   });
         },
         py::arg("calculator"), KORVEX_BATCH_ARGS,
-        py::arg("gradients") = std::vector<std::string>{"positions", "strain"}, py::arg("control") = py::none(),
-        (family + " rows with their gradients: (values, samples, positions, strain); see korvex.gradients.").c_str());
+        py::arg("gradients") = std::vector<std::string>{"positions", "strain"}, py::arg("layout") = "dense",
+        py::arg("control") = py::none(), (family + kJacobianDoc).c_str());
     const std::string backward_doc =
         "(dL/dr, dL/deps) of " + family + " rows for dL/dX (atoms x features), without storing the Jacobian.";
     if constexpr (backward_rows == BackwardRows::offered) {
@@ -144,18 +150,17 @@ void def_function_gradient_entries(py::module_& m, const std::string& prefix, co
         (prefix + "_jacobian").c_str(),
         [gather, jacobian](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
                            LongArray offsets, Keywords... keywords, const std::vector<std::string>& gradients,
-                           const ControlPtr& control) {
+                           const std::string& layout, const ControlPtr& control) {
             const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                      std::move(offsets)};
             Parameters parameters = gather(std::forward<Keywords>(keywords)...);
-            return jacobian_entry(arrays, gradients, control,
+            return jacobian_entry(arrays, gradients, layout, control,
                                   [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
                                       return jacobian(batch, parameters, request, resolved);
                                   });
         },
         KORVEX_BATCH_ARGS, names..., py::arg("gradients") = std::vector<std::string>{"positions", "strain"},
-        py::arg("control") = py::none(),
-        (family + " rows with their gradients: (values, samples, positions, strain); see korvex.gradients.").c_str());
+        py::arg("layout") = "dense", py::arg("control") = py::none(), (family + kJacobianDoc).c_str());
     m.def(
         (prefix + "_backward").c_str(),
         [gather, backward](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,

@@ -21,18 +21,17 @@ void def_matrix_gradients(py::module_& m, const std::string& prefix, const std::
         (prefix + "_jacobian").c_str(),
         [settings, checks](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,
                            LongArray offsets, Parameters... parameters, const std::vector<std::string>& gradients,
-                           const ControlPtr& control) {
+                           const std::string& layout, const ControlPtr& control) {
             const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                      std::move(offsets)};
-            return jacobian_entry(arrays, gradients, control,
+            return jacobian_entry(arrays, gradients, layout, control,
                                   [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
                                       return matrix_jacobian(batch, settings(batch, parameters...), request, resolved,
                                                              checks);
                                   });
         },
         KORVEX_BATCH_ARGS, names..., py::arg("gradients") = std::vector<std::string>{"positions", "strain"},
-        py::arg("control") = py::none(),
-        (family + " rows with their gradients: (values, samples, positions, strain); see korvex.gradients.").c_str());
+        py::arg("layout") = "dense", py::arg("control") = py::none(), (family + kJacobianDoc).c_str());
     m.def(
         (prefix + "_backward").c_str(),
         [settings, checks](AtomicNumberArray numbers, DoubleArray positions, DoubleArray cells, IntArray pbc,

@@ -20,7 +20,7 @@ void register_soap_gradients(py::module_& m) {
            bool inner_average, bool outer_average) {
             const BatchArrays arrays{std::move(numbers), std::move(positions), std::move(cells), std::move(pbc),
                                      std::move(offsets)};
-            return jacobian_entry(arrays, gradients, control,
+            return jacobian_entry(arrays, gradients, "dense", control,
                                   [&](const StructureBatch& batch, GradientRequest request, ComputeControl& resolved) {
                                       return calculator.jacobian(batch, inner_average, outer_average, request,
                                                                  resolved, kSoapChecks);

@@ -1,4 +1,5 @@
 // Gradients of the spherical expansion and its spectra on the road of core/gradients.hpp.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -27,11 +28,54 @@ public:
     }
     GradientRows rows() const override { return GradientRows::atoms; }
     double cutoff() const override { return p_.cutoff; }
-    void reserve_slots(int slots) override { kernels_.resize(static_cast<size_t>(slots)); }
+    void reserve_slots(int slots) override {
+        kernels_.resize(static_cast<size_t>(slots));
+        ranks_.assign(static_cast<size_t>(slots), std::vector<int64_t>(p_.species.size()));
+    }
 
     void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override {
         kernel(centre.slot).jacobian(centre.list, centre.row, centre.atom, species_of_, values, pair_derivatives,
                                      nullptr);
+    }
+
+    // featomic's keys: (centre species, neighbour species) for the expansion and the radial spectrum, (centre
+    // species, s1 <= s2) for the power spectrum, centre species first.
+    FeatureBlocks feature_blocks() const override {
+        const int64_t species = static_cast<int64_t>(p_.species.size()), width = sub_block_width(p_, kind_);
+        const int64_t per_centre = block_ / width;
+        FeatureBlocks blocks{species * per_centre, width, {}};
+        blocks.features.resize(static_cast<size_t>(blocks.count * width));
+        for (int64_t b = 0; b < blocks.count; ++b)
+            for (int64_t w = 0; w < width; ++w)
+                blocks.features[b * width + w] = (b / per_centre) * block_ + (b % per_centre) * width + w;
+        return blocks;
+    }
+    int64_t blocks_per_entry(const GradientCentre& centre) const override {
+        if (kind_ != kPowerSpectrum) return 1;
+        return rank_present_species(centre.list, centre.row, species_of_, rank_scratch(centre.slot));
+    }
+    void entry_blocks(const GradientCentre& centre, int64_t* blocks) const override {
+        const int64_t species = static_cast<int64_t>(p_.species.size()), c = species_of_[centre.atom];
+        const int64_t pairs = species * (species + 1) / 2;
+        std::vector<int64_t>& rank = rank_scratch(centre.slot);
+        if (kind_ == kPowerSpectrum) rank_present_species(centre.list, centre.row, species_of_, rank);
+        for (int64_t e = centre.list.begin(centre.row); e < centre.list.end(centre.row); ++e) {
+            const int64_t s = species_of_[centre.list.neighbors[e]];
+            if (kind_ != kPowerSpectrum) {
+                *blocks++ = c * species + s;
+                continue;
+            }
+            // The pairs (min(s, t), max(s, t)) by the present species t, ascending as pairs are numbered row by row.
+            for (int64_t t = 0; t < species; ++t) {
+                if (rank[t] < 0) continue;
+                const int64_t low = std::min(s, t), high = std::max(s, t);
+                *blocks++ = c * pairs + low * species - low * (low - 1) / 2 + (high - low);
+            }
+        }
+    }
+    void blocked_jacobian(const GradientCentre& centre, double* values, double* entry_derivatives) override {
+        kernel(centre.slot).jacobian(centre.list, centre.row, centre.atom, species_of_, values, entry_derivatives,
+                                     nullptr, true);
     }
 
     void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
@@ -40,6 +84,8 @@ public:
     }
 
 private:
+    std::vector<int64_t>& rank_scratch(int slot) const { return ranks_[static_cast<size_t>(slot)]; }
+
     SphericalKernel& kernel(int slot) {
         auto& mine = kernels_[slot];
         if (!mine) mine = std::make_unique<SphericalKernel>(radial_, p_, kind_, true);
@@ -52,6 +98,8 @@ private:
     const FeatomicRadialTable& radial_;
     std::vector<int32_t> species_of_;
     std::vector<std::unique_ptr<SphericalKernel>> kernels_;
+    // Per slot: the ranks of the species present around the centre, for entry_blocks.
+    mutable std::vector<std::vector<int64_t>> ranks_;
 };
 
 // The checks of the values, in their order; returns the row width.

@@ -32,6 +32,27 @@ inline int64_t block_width(const FeatomicParameters& p, int32_t kind) {
     return checked_mul(checked_mul(s, checked_mul(l1, l1, kFeatomicInvalid), kFeatomicInvalid), n, kFeatomicInvalid);
 }
 
+// Columns of one neighbour-species block (expansion, radial spectrum) or species-pair block (power spectrum):
+// the feature blocks of the gradients' blocked layout.
+inline int64_t sub_block_width(const FeatomicParameters& p, int32_t kind) {
+    const int64_t n = static_cast<int64_t>(p.max_radial) + 1, l1 = static_cast<int64_t>(p.max_angular) + 1;
+    if (kind == kRadialSpectrum) return n;
+    if (kind == kPowerSpectrum) return l1 * n * n;
+    return l1 * l1 * n;
+}
+
+// The rank of each species among those of a centre's entries (its own entry included), -1 for the others;
+// returns how many there are. A power spectrum pair with an absent species is zero, and so are its derivatives.
+inline int64_t rank_present_species(const NeighborList& list, int64_t local, const std::vector<int32_t>& species_of,
+                                    std::vector<int64_t>& rank) {
+    std::fill(rank.begin(), rank.end(), -1);
+    for (int64_t e = list.begin(local); e < list.end(local); ++e) rank[species_of[list.neighbors[e]]] = 0;
+    int64_t present = 0;
+    for (int64_t& r : rank)
+        if (r == 0) r = present++;
+    return present;
+}
+
 // The calling thread's radial integrals of the expansion kinds, brought up to date.
 const FeatomicRadialTable& expansion_table(const FeatomicParameters& p);
 
@@ -69,21 +90,29 @@ public:
     }
 
     // compute_atom, then ADDS d row / d d_e[a] at pair_derivatives[((e - begin) 3 + a) F + f] for the centre's
-    // entries e (F the row width); other blocks are left alone.
+    // entries e (F the row width); other blocks are left alone. With `blocked`, only the sub-blocks an entry
+    // moves, at pair_derivatives[(((e - begin) B + b) 3 + a) W + w]: its neighbour species' (B = 1), or for the
+    // power spectrum the species pairs holding it whose other species is among the centre's entries, b that
+    // species' rank there (B = their count, see rank_present_species).
     void jacobian(const NeighborList& list, int64_t local, int64_t atom, const std::vector<int32_t>& species_of,
-                  double* row, double* pair_derivatives, const ComputeControl* control) {
+                  double* row, double* pair_derivatives, const ComputeControl* control, bool blocked = false) {
         compute_atom(list, local, atom, species_of, row, control);
         const int64_t begin = list.begin(local), row_width = species_ * columns_;
         const int64_t centre_block = species_of[atom] * columns_;
+        const int64_t width = sub_block_width(p_, kind_);
+        const bool pairs_by_rank = blocked && kind_ == kPowerSpectrum;
+        const int64_t per_entry = pairs_by_rank ? rank_present_species(list, local, species_of, species_rank_) : 1;
+        const int64_t entry_size = blocked ? per_entry * 3 * width : 3 * row_width;
+        const int64_t stride = blocked ? width : row_width;
         double* g = entry_gradient_.data();
         expansion_.revisit(list, begin, list.end(local), p_.cutoff, control, [&](int64_t k) {
             const int64_t e = expansion_.entry(k);
             const int64_t s = species_of[list.neighbors[e]];
             expansion_.gradient(k, g);
-            double* blocks = pair_derivatives + (e - begin) * 3 * row_width + centre_block;
-            if (kind_ == kPowerSpectrum) return add_power_spectrum_derivative(s, g, blocks, row_width);
-            const int64_t width = kind_ == kRadialSpectrum ? n_ : block_;
-            for (int a = 0; a < 3; ++a) std::copy_n(g + a * block_, width, blocks + a * row_width + s * width);
+            double* blocks = pair_derivatives + (e - begin) * entry_size + (blocked ? 0 : centre_block);
+            if (kind_ == kPowerSpectrum) return add_power_spectrum_derivative(s, g, blocks, stride, blocked);
+            const int64_t at = blocked ? 0 : s * width;
+            for (int a = 0; a < 3; ++a) std::copy_n(g + a * block_, width, blocks + a * stride + at);
         });
     }
 
@@ -153,21 +182,25 @@ private:
     }
 
     // Adds the derivatives of the power spectrum block for the changes g[a] (l, m, n) of the coefficients of
-    // neighbour species s along the three axes, into out + a * stride.
-    void add_power_spectrum_derivative(int64_t s, const double* g, double* out, int64_t stride) {
+    // neighbour species s along the three axes, into out + a * stride; with `blocked`, each pair's into its own
+    // block at out + (rank of its other species) 3 stride, skipping the pairs of absent species.
+    void add_power_spectrum_derivative(int64_t s, const double* g, double* out, int64_t stride, bool blocked) {
         const double* along[3] = {g, g + block_, g + 2 * block_};
         for_each_pair([&](int64_t s1, int64_t s2, int64_t column, double pair_factor) {
             if (s1 != s && s2 != s) return;
             const double* a = buffer_.data() + s1 * block_;
             const double* b = buffer_.data() + s2 * block_;
+            const int64_t other_rank = blocked ? species_rank_[s1 == s ? s2 : s1] : 0;
+            if (other_rank < 0) return;
+            double* pair_out = blocked ? out + other_rank * 3 * stride : out + column;
             for (int l = 0; l <= l_max_; ++l) {
                 const double factor = pair_factor * power_weight_[l];
-                const int64_t first = column + static_cast<int64_t>(l) * n_ * n_;
+                const int64_t first = static_cast<int64_t>(l) * n_ * n_;
                 for (int m = -l; m <= l; ++m) {
                     const int64_t index = static_cast<int64_t>(l * l + l + m) * n_;
                     for (int n1 = 0; n1 < n_; ++n1)
                         for (int axis = 0; axis < 3; ++axis) {
-                            double* target = out + axis * stride + first + n1 * n_;
+                            double* target = pair_out + axis * stride + first + n1 * n_;
                             if (s1 == s) {
                                 const double left = factor * along[axis][index + n1];
                                 const double* right = b + index;
@@ -225,6 +258,7 @@ private:
     std::vector<double> sums_;                 // one (n1, l) row of the power spectrum
     std::vector<double> entry_gradient_;       // 3 x block_: one entry's d coefficients / d d
     std::vector<double> coefficient_weights_;  // as buffer_: dL/d coefficient (power spectrum)
+    std::vector<int64_t> species_rank_ = std::vector<int64_t>(static_cast<size_t>(species_));
 };
 
 }  // namespace korvex

@@ -51,6 +51,31 @@ public:
         if (strain) entry_strain(structure, scratch, strain);
     }
 
+    // An atom moves only the row and the column of its place: block p is row p, then column p without the
+    // diagonal. The eigenspectrum's values all move with every atom: it keeps the dense layout.
+    FeatureBlocks feature_blocks() const override {
+        if (eigenspectrum()) return {};
+        const int64_t big_n = settings_.n_atoms_max, width = 2 * big_n - 1;
+        FeatureBlocks blocks{big_n, width, {}};
+        blocks.features.resize(static_cast<size_t>(big_n * width));
+        for (int64_t p = 0; p < big_n; ++p)
+            for (int64_t w = 0; w < width; ++w) blocks.features[p * width + w] = feature_of(p, w);
+        return blocks;
+    }
+
+    void blocked_jacobian(const GradientStructure& structure, double* values, int64_t* atom_blocks, double* positions,
+                          double* strain) override {
+        const int64_t n = structure.atom_count;
+        if (n == 0) return;
+        MatrixScratch& scratch = prepare(structure);
+        scratch.work = scratch.matrix;
+        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values);
+        place_atoms(scratch, n);
+        std::copy(scratch.place.begin(), scratch.place.end(), atom_blocks);
+        if (positions) blocked_entry_positions(structure, scratch, positions);
+        if (strain) blocked_entry_strain(structure, scratch, strain);
+    }
+
     void backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr, double* dl_deps) override {
         const int64_t n = structure.atom_count;
         if (n == 0) return;
@@ -89,8 +114,7 @@ private:
     void entry_positions(const GradientStructure& structure, MatrixScratch& scratch, double* positions) const {
         const int64_t n = structure.atom_count, f_count = width_, big_n = settings_.n_atoms_max;
         const double* pair = scratch.pair.data();
-        scratch.place.resize(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) scratch.place[scratch.order[i]] = i;
+        place_atoms(scratch, n);
         structure.items.for_each(n, [&](int64_t m, int) {
             double* block = positions + m * 3 * f_count;
             const int64_t i_m = scratch.place[m];
@@ -111,6 +135,58 @@ private:
             for (int64_t j = 0; j < n; ++j) {
                 const double* e = scratch.strain.data() + (scratch.order[i] * n + scratch.order[j]) * 9;
                 for (int ab = 0; ab < 9; ++ab) strain[ab * f_count + i * big_n + j] += e[ab];
+            }
+        });
+    }
+
+    // Block p's w-th feature: entry [p][w] of the row, then [q][p] for q != p.
+    int64_t feature_of(int64_t p, int64_t w) const {
+        const int64_t big_n = settings_.n_atoms_max;
+        if (w < big_n) return p * big_n + w;
+        const int64_t q = w - big_n;
+        return (q < p ? q : q + 1) * big_n + p;
+    }
+
+    // The place in block p of entry [i][j], which block p holds (i == p or j == p).
+    int64_t place_in_block(int64_t p, int64_t i, int64_t j) const {
+        if (i == p) return j;
+        return settings_.n_atoms_max + (i < p ? i : i - 1);
+    }
+
+    static void place_atoms(MatrixScratch& scratch, int64_t n) {
+        scratch.place.resize(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) scratch.place[scratch.order[i]] = i;
+    }
+
+    // entry_positions, into the block of each atom's place.
+    void blocked_entry_positions(const GradientStructure& structure, const MatrixScratch& scratch,
+                                 double* positions) const {
+        const int64_t n = structure.atom_count, width = 2 * settings_.n_atoms_max - 1;
+        const double* pair = scratch.pair.data();
+        structure.items.for_each(n, [&](int64_t m, int) {
+            double* block = positions + m * 3 * width;
+            const int64_t i_m = scratch.place[m];
+            for (int64_t j = 0; j < n; ++j) {
+                const int64_t other = scratch.order[j];
+                if (other == m) continue;
+                const int64_t row = place_in_block(i_m, i_m, j), column = place_in_block(i_m, j, i_m);
+                for (int a = 0; a < 3; ++a) {
+                    block[a * width + row] -= pair[(m * n + other) * 3 + a];
+                    block[a * width + column] += pair[(other * n + m) * 3 + a];
+                }
+            }
+        });
+    }
+
+    // entry_strain with entry [i][j] in block min(i, j), each entry once; the blocks come in place order.
+    void blocked_entry_strain(const GradientStructure& structure, const MatrixScratch& scratch, double* strain) const {
+        const int64_t n = structure.atom_count, width = 2 * settings_.n_atoms_max - 1;
+        structure.items.for_each(n, [&](int64_t i, int) {
+            for (int64_t j = 0; j < n; ++j) {
+                const int64_t p = std::min(i, j);
+                double* block = strain + p * 9 * width + place_in_block(p, i, j);
+                const double* e = scratch.strain.data() + (scratch.order[i] * n + scratch.order[j]) * 9;
+                for (int ab = 0; ab < 9; ++ab) block[ab * width] += e[ab];
             }
         });
     }
