@@ -10,8 +10,9 @@ one cell per call on both sides, each dropped before the next call as a training
 gradients of the first cell, in Korvex's layout, relative to the largest magnitude of featomic's (whose splines
 set it). Peak memory: each side's one-cell Jacobian in a fresh process, beyond its output (whose size the
 features columns give). Korvex's rows hold
-one block per centre species (the atom's own non-zero), so its Jacobian holds twice featomic's values with two
-species.
+one block per centre species (the atom's own non-zero), so its dense Jacobian holds twice featomic's values with
+two species; its blocked layout (``layout="blocks"``) keeps featomic's keys, (centre, neighbour) species for the
+expansion and (centre, s1 <= s2) for the power spectrum, and only the neighbours of a block's species.
 
 Run with ``python -m benchmarks.bench_featomic_gradients``.
 """
@@ -24,7 +25,7 @@ import numpy as np
 
 import korvex
 from benchmarks.common import peak_memory_above_output, rattled_crystals, result_bytes, timed_runs
-from korvex.gradients import gradient_module
+from korvex.gradients import DescriptorGradients, gradient_module
 
 FEATOMIC = "featomic 0.6.7"
 MODULE = "benchmarks.bench_featomic_gradients"
@@ -55,8 +56,9 @@ def settings(kind):
                 kind=KINDS[kind], num_threads=1)
 
 
-def korvex_jacobian(kind, batch):
-    return gradient_module().featomic_spherical_jacobian(*batch, **settings(kind), gradients=["positions", "strain"])
+def korvex_jacobian(kind, batch, layout="dense"):
+    return gradient_module().featomic_spherical_jacobian(*batch, **settings(kind), gradients=["positions", "strain"],
+                                                         layout=layout)
 
 
 def korvex_backward(kind, batch, dl_dx):
@@ -111,20 +113,18 @@ def featomic_dense(kind, tensor, atoms, features):
 
 
 def largest_difference(kind, ours, tensor, atoms):
-    values, samples, positions, strain = ours
-    dense = np.zeros((values.shape[0], atoms, 3, values.shape[1]))
-    dense[samples[:, 0], samples[:, 1]] = positions
-    reference = featomic_dense(kind, tensor, atoms, values.shape[1])
-    return max(float(np.abs(mine - theirs).max() / np.abs(theirs).max())
-               for mine, theirs in zip((values, dense, strain), reference))
+    gradients = DescriptorGradients(*ours)
+    mine = (gradients.values, gradients.dense_positions(atoms), gradients.to_dense().strain)
+    reference = featomic_dense(kind, tensor, atoms, gradients.values.shape[1])
+    return max(float(np.abs(a - b).max() / np.abs(b).max()) for a, b in zip(mine, reference))
 
 
 # Prepared calls for peak_memory_above_output (one fresh process each): the one-cell Jacobian of each side.
-def prepared(side, kind):
+def prepared(side, kind, layout="dense"):
     atoms = structures(1)[0]
     if side == "korvex":
         batch = korvex.batch_from_atoms([atoms])
-        return lambda: korvex_jacobian(kind, batch)
+        return lambda: korvex_jacobian(kind, batch, layout)
     calculator = featomic_calculator(kind)
     return lambda: featomic_jacobian(calculator, atoms)
 
@@ -138,20 +138,29 @@ def one_cell_at_a_time(call, items):
     return first
 
 
-def jacobian_row(kind, crystals, batches, calculator):
-    ours = timed_runs(lambda: one_cell_at_a_time(lambda batch: korvex_jacobian(kind, batch), batches), REPEATS)
+def jacobian_rows(kind, crystals, batches, calculator):
+    """The dense and the blocked layout's rows, against one timing of featomic."""
     theirs = timed_runs(lambda: one_cell_at_a_time(lambda atoms: featomic_jacobian(calculator, atoms), crystals),
                         REPEATS)
-    difference = largest_difference(kind, ours["result"], theirs["result"], len(crystals[0]))
-    ours_output, theirs_output = (result_bytes(side["result"]) / MIB for side in (ours, theirs))
-    return {"family": f"featomic {kind}, positions + strain Jacobian", "structures": f"{len(crystals)} x 64 atoms",
-            "threads": 1, "korvex_seconds": ours["best"], "korvex_median_seconds": ours["median"],
-            "peer": f"{FEATOMIC} gradients=[positions, strain], splined", "peer_seconds": theirs["best"],
-            "peer_median_seconds": theirs["median"], "ratio": theirs["best"] / ours["best"],
-            "max_abs_diff": difference, "korvex_peak_mib": peak_memory_above_output(MODULE, "prepared", "korvex", kind),
-            "peer_peak_mib": peak_memory_above_output(MODULE, "prepared", "featomic", kind),
+    theirs_output = result_bytes(theirs["result"]) / MIB
+    theirs_peak = peak_memory_above_output(MODULE, "prepared", "featomic", kind)
+    rows = []
+    for layout, label in (("dense", ""), ("blocks", ", blocked layout")):
+        ours = timed_runs(lambda: one_cell_at_a_time(lambda batch: korvex_jacobian(kind, batch, layout), batches),
+                          REPEATS)
+        difference = largest_difference(kind, ours["result"], theirs["result"], len(crystals[0]))
+        ours_output = result_bytes(ours["result"]) / MIB
+        rows.append({
+            "family": f"featomic {kind}, positions + strain Jacobian{label}",
+            "structures": f"{len(crystals)} x 64 atoms", "threads": 1, "korvex_seconds": ours["best"],
+            "korvex_median_seconds": ours["median"], "peer": f"{FEATOMIC} gradients=[positions, strain], splined",
+            "peer_seconds": theirs["best"], "peer_median_seconds": theirs["median"],
+            "ratio": theirs["best"] / ours["best"], "max_abs_diff": difference,
+            "korvex_peak_mib": peak_memory_above_output(MODULE, "prepared", "korvex", kind, layout),
+            "peer_peak_mib": theirs_peak,
             "korvex_features": f"{ours['result'][0].shape[1]} (output {ours_output:.0f} MiB a cell)",
-            "peer_features": f"output {theirs_output:.0f} MiB a cell"}
+            "peer_features": f"output {theirs_output:.0f} MiB a cell"})
+    return rows
 
 
 def backward_row(kind, crystals, calculator):
@@ -183,7 +192,7 @@ def run() -> list[dict]:
     rows = []
     for kind in KINDS:
         calculator = featomic_calculator(kind)
-        rows.append(jacobian_row(kind, crystals, batches, calculator))
+        rows.extend(jacobian_rows(kind, crystals, batches, calculator))
         rows.append(backward_row(kind, crystals, calculator))
     return rows
 

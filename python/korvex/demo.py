@@ -324,6 +324,18 @@ def gradients_section(structures):
               f"Jacobian {jacobian_seconds * 1e3:7.2f} ms  backward {backward_seconds * 1e3:6.2f} ms  "
               f"forces agree to {np.abs(forces + backward.positions).max():.1e}, sum {np.abs(forces.sum(0)).max():.1e}"
               f"  stress trace {np.trace(stress):+.3e}")
+    print("  blocked layout (gradient_layout='blocks': only the feature blocks each atom moves)")
+    for name in ("featomic", "coulomb"):
+        function, parameters = getattr(descriptors, name), cases[name]
+        dense = function(salt, gradients=("positions", "strain"), **parameters)
+        blocked, seconds = timed(function, salt, gradients=("positions", "strain"), gradient_layout="blocks",
+                                 **parameters)
+        same = (np.array_equal(blocked.dense_positions(len(salt)), dense.dense_positions(len(salt)))
+                and np.array_equal(blocked.to_dense().strain, dense.strain))
+        stored = (blocked.positions.size + blocked.strain.size) / (dense.positions.size + dense.strain.size)
+        print(f"  {name:8s} {blocked.samples.shape[0]:5d} (row, atom, block) x 3 x {blocked.positions.shape[2]:4d}  "
+              f"Jacobian {seconds * 1e3:7.2f} ms  {stored:.0%} of the dense layout's values, which it gives "
+              f"{'bit for bit' if same else 'WITH DIFFERENCES'}")
 
 
 SECTIONS = [

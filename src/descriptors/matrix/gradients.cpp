@@ -38,7 +38,7 @@ public:
     void jacobian(const GradientStructure& structure, double* values, double* positions, double* strain) override {
         const int64_t n = structure.atom_count;
         if (n == 0) return;
-        MatrixScratch& scratch = prepare(structure);
+        MatrixScratch& scratch = prepare(structure, strain != nullptr);
         if (eigenspectrum()) {
             std::copy(scratch.eigenvalues.begin(), scratch.eigenvalues.end(), values);
             if (positions) eigenvalue_positions(structure, scratch, positions);
@@ -67,7 +67,7 @@ public:
                           double* strain) override {
         const int64_t n = structure.atom_count;
         if (n == 0) return;
-        MatrixScratch& scratch = prepare(structure);
+        MatrixScratch& scratch = prepare(structure, strain != nullptr);
         scratch.work = scratch.matrix;
         apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values);
         place_atoms(scratch, n);
@@ -79,7 +79,7 @@ public:
     void backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr, double* dl_deps) override {
         const int64_t n = structure.atom_count;
         if (n == 0) return;
-        MatrixScratch& scratch = prepare(structure);
+        MatrixScratch& scratch = prepare(structure, true);
         // dL/dM[l][c], then the entries' derivatives contracted with it.
         std::vector<double>& w = scratch.weights;
         w.assign(static_cast<size_t>(n * n), 0.0);
@@ -233,9 +233,9 @@ private:
 
     bool eigenspectrum() const { return settings_.permutation == MatrixPermutation::eigenspectrum; }
 
-    // The structure's matrix exactly as the values build it, its entries' derivatives, and the atom order or
-    // the eigenvectors of its row.
-    MatrixScratch& prepare(const GradientStructure& structure) {
+    // The structure's matrix exactly as the values build it, its entries' derivatives (the Coulomb matrix's
+    // strain derivatives only when `with_strain`), and the atom order or the eigenvectors of its row.
+    MatrixScratch& prepare(const GradientStructure& structure, bool with_strain) {
         MatrixScratch& scratch = scratch_[static_cast<size_t>(structure.items.slot())];
         const int64_t s = structure.index, n = structure.atom_count;
         switch (settings_.kind) {
@@ -248,7 +248,8 @@ private:
         scratch.strain.resize(static_cast<size_t>(n * n * 9));
         switch (settings_.kind) {
             case kCoulombMatrix:
-                coulomb_matrix_derivatives(batch_, s, structure.items, scratch.pair.data(), scratch.strain.data());
+                coulomb_matrix_derivatives(batch_, s, structure.items, scratch.pair.data(),
+                                           with_strain ? scratch.strain.data() : nullptr);
                 break;
             case kSineMatrix:
                 sine_matrix_derivatives(batch_, s, structure.items, scratch.pair.data(), scratch.strain.data());

@@ -42,7 +42,8 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure,
 // r_c - r_l, so pair[(l n + c) 3 + alpha] = dM[l][c] / dr_c[alpha] says everything about the positions
 // (dM[l][c] / dr_l is its negative; zero on the diagonal). strain[(l n + c) 9 + 3 alpha + beta] =
 // dM[l][c] / d eps[alpha][beta], positions and cell both strained. Each kernel overwrites both arrays
-// (sized n n 3 and n n 9 by the caller) and spreads its rows over `items`.
+// (sized n n 3 and n n 9 by the caller) and spreads its rows over `items`; the Coulomb matrix's takes a null
+// `strain` when only the positions are wanted.
 void coulomb_matrix_derivatives(const StructureBatch& batch, int64_t structure, const StructureItems& items,
                                 double* pair, double* strain);
 void sine_matrix_derivatives(const StructureBatch& batch, int64_t structure, const StructureItems& items,

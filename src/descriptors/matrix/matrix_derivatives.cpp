@@ -1,5 +1,6 @@
 // Derivatives of the whole-structure matrices, entry by entry, with respect to the positions and to a strain
 // of the structure (positions and cell vectors both mapped by r -> (1 + eps) r).
+#include <algorithm>
 #include <cmath>
 
 #include "descriptors/matrix/ewald_lattice.hpp"
@@ -24,20 +25,27 @@ void coulomb_matrix_derivatives(const StructureBatch& batch, int64_t structure, 
     const int64_t n = batch.atoms_in(structure);
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));
+    // Entry [c][l] has delta negated, exactly: the negated position derivatives and the same strain derivatives.
     items.for_each(n, [&](int64_t l, int) {
-        for (int64_t c = 0; c < n; ++c) {
-            double* p = pair_of(pair, n, l, c);
-            double* e = strain_of(strain, n, l, c);
-            clear_entry(p, e);
-            if (c == l) continue;  // 0.5 Z^exponent: no geometry
+        double* diagonal = pair_of(pair, n, l, l);  // 0.5 Z^exponent: no geometry
+        for (int a = 0; a < 3; ++a) diagonal[a] = 0.0;
+        if (strain) std::fill_n(strain_of(strain, n, l, l), 9, 0.0);
+        for (int64_t c = l + 1; c < n; ++c) {
             // M = Q / |delta| with delta = r_l - r_c: dM/dr_c = Q delta / |delta|^3, and a strain maps delta.
             const double delta[3] = {r[3 * l] - r[3 * c], r[3 * l + 1] - r[3 * c + 1], r[3 * l + 2] - r[3 * c + 2]};
             const double squared = delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2];
             const double factor = static_cast<double>(z[l]) * static_cast<double>(z[c]) / (squared * std::sqrt(squared));
+            double* upper = pair_of(pair, n, l, c);
+            double* lower = pair_of(pair, n, c, l);
             for (int a = 0; a < 3; ++a) {
-                p[a] = factor * delta[a];
-                for (int b = 0; b < 3; ++b) e[3 * a + b] = -factor * delta[a] * delta[b];
+                upper[a] = factor * delta[a];
+                lower[a] = -upper[a];
             }
+            if (!strain) continue;
+            double* e = strain_of(strain, n, l, c);
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) e[3 * a + b] = -factor * delta[a] * delta[b];
+            std::copy_n(e, 9, strain_of(strain, n, c, l));
         }
     });
 }
