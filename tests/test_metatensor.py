@@ -57,6 +57,28 @@ def test_density_kinds_match_featomic(kind, species):
     assert_same_tensor(ours, FEATOMIC_CALCULATORS[kind]().compute(structures))
 
 
+@pytest.mark.parametrize("kind", FEATOMIC_CALCULATORS)
+@pytest.mark.parametrize("species", [None, ["K", "Cl", "Si", "Na"]], ids=["sorted", "reordered"])
+def test_gradient_blocks_match_featomic(kind, species):
+    structures = sparse_neighbourhoods()[:4]
+    ours = metatensor.featomic(structures, kind=kind, cutoff=CUTOFF, species=species,
+                               gradients=["positions", "strain"], **SETTINGS)
+    theirs = FEATOMIC_CALCULATORS[kind]().compute(structures, gradients=["positions", "strain"])
+    assert_same_tensor(ours, theirs)
+    for name in ("positions", "strain"):
+        largest = max(np.abs(block.gradient(name).values).max() for block in theirs.blocks())
+        for key, block in theirs.items():
+            mine, expected = ours.block(key).gradient(name), block.gradient(name)
+            assert mine.samples == expected.samples, (name, key)
+            assert all(a == b for a, b in zip(mine.components, expected.components)), (name, key)
+            np.testing.assert_allclose(mine.values, expected.values, rtol=0, atol=1e-12 * largest)
+
+
+def test_lode_gradients_are_not_offered_as_a_tensor_map():
+    with pytest.raises(ValueError, match="^LODE's gradients are not offered as a TensorMap"):
+        metatensor.featomic([bulk("Si")], kind="lode", gradients="positions")
+
+
 def test_lode_matches_featomic():
     structures = sparse_neighbourhoods()[:2]
     lode = featomic.LodeSphericalExpansion(

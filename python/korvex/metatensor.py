@@ -14,7 +14,13 @@ featomic's blocks hold only the atoms that have a neighbour of the block's type 
 of both types) strictly inside the cutoff, every atom counting as its own neighbour; LODE, whose potential
 reaches every atom of the structure, has a block for every pair of types present in a structure.
 
-Needs the ``metatensor`` extra (metatensor-core). Gradients are not offered.
+With ``gradients=["positions", "strain"]`` (or one of them; not for LODE) every block carries featomic's
+gradient blocks too: "positions" with samples (sample, system, atom) and an ``xyz`` component, "strain" with
+samples (sample) and components ``xyz_2``, ``xyz_1`` (featomic's row-vector convention: the transpose of
+``korvex.gradients``'). They come from the blocked layout of ``korvex.descriptors.featomic``, whose blocks are
+featomic's keys.
+
+Needs the ``metatensor`` extra (metatensor-core).
 """
 
 from __future__ import annotations
@@ -23,12 +29,13 @@ import numpy as np
 
 
 def featomic(structures, *, kind: str = "expansion", species=None, threads: int = 0, vacuum=None, control=None,
-             **parameters):
+             gradients=None, **parameters):
     """The Featomic-compatible family's ``kind`` as featomic's ``TensorMap``.
 
     Parameters as for ``korvex.descriptors.featomic`` (``cutoff`` and ``density_width`` in Å, ``k_cutoff``
     in 1/Å, ``max_radial`` and ``max_angular`` inclusive); ``species`` fixes which types are computed
-    (default: those of the structures) but, as in featomic, only types that occur give blocks.
+    (default: those of the structures) but, as in featomic, only types that occur give blocks. ``gradients``:
+    "positions", "strain" or both, as featomic's gradient blocks (not for LODE).
     """
     import _descriptor_cpp
 
@@ -36,8 +43,16 @@ def featomic(structures, *, kind: str = "expansion", species=None, threads: int 
 
     family = next(family for family in FAMILIES if family.name == "featomic")
     job = prepare(family, _descriptor_cpp, structures, dict(parameters, kind=kind), species=species, vacuum=vacuum)
-    rows = job.compute(threads=threads, control=control)
-    layout = _Layout(job.batch, job.species, job.parameters)
+    jacobian = None
+    if gradients is None:
+        rows = job.compute(threads=threads, control=control)
+    elif job.parameters["kind"] == "lode":
+        raise ValueError("LODE's gradients are not offered as a TensorMap: use korvex.descriptors.featomic(..., "
+                         "kind='lode', gradients=...)")
+    else:
+        jacobian = job.jacobian(gradients, threads=threads, control=control, layout="blocks")
+        rows = jacobian.values
+    layout = _Layout(job.batch, job.species, job.parameters, jacobian)
     if job.parameters["kind"] == "lode":
         seen = layout.types_in_structure()
     else:
@@ -52,9 +67,10 @@ def featomic(structures, *, kind: str = "expansion", species=None, threads: int 
 class _Layout:
     """Rows of one computation, cut into featomic's blocks."""
 
-    def __init__(self, batch, species, parameters):
+    def __init__(self, batch, species, parameters, jacobian=None):
         numbers, offsets = batch[0], batch[4]
         self.batch = batch
+        self.jacobian = jacobian  # blocked-layout gradients, or None
         self.numbers = numbers
         self.species = list(species)
         self.radial = parameters["max_radial"] + 1
@@ -88,6 +104,37 @@ class _Layout:
 
         return Labels(["system", "atom"], np.column_stack([self.system[atoms], self.atom[atoms]]).astype(np.int32))
 
+    def _block(self, values, atoms, components, properties, number, shaped):
+        """A featomic block of the rows ``atoms``, with the gradients of our block ``number`` when there are
+        any; ``shaped`` turns our (..., width) values of that block into the block's (..., components,
+        properties)."""
+        from metatensor import Labels, TensorBlock
+
+        block = TensorBlock(np.ascontiguousarray(values), self._samples(atoms), components, properties)
+        g = self.jacobian
+        if g is None:
+            return block
+        axes = [Labels([name], np.arange(3, dtype=np.int32).reshape(-1, 1)) for name in ("xyz", "xyz_2", "xyz_1")]
+        # A neighbour exactly at the cutoff is in our lists but not in featomic's (its derivatives vanish there):
+        # only the rows of the block are kept.
+        if g.positions is not None:
+            mine = (g.samples[:, 2] == number) & np.isin(g.samples[:, 0], atoms)
+            rows, moved = g.samples[mine, 0], g.samples[mine, 1]
+            samples = np.column_stack([np.searchsorted(atoms, rows), self.system[moved], self.atom[moved]])
+            block.add_gradient("positions", TensorBlock(
+                np.ascontiguousarray(shaped(g.positions[mine])),
+                Labels(["sample", "system", "atom"], samples.astype(np.int32)), [axes[0]] + components, properties))
+        if g.strain is not None:
+            # featomic keeps a sample for every row of the block, zero where no neighbour reaches it.
+            mine = (g.strain_samples[:, 1] == number) & np.isin(g.strain_samples[:, 0], atoms)
+            strain = np.zeros((len(atoms), 3, 3) + g.strain.shape[3:])
+            strain[np.searchsorted(atoms, g.strain_samples[mine, 0])] = g.strain[mine].transpose(0, 2, 1, 3)
+            block.add_gradient("strain", TensorBlock(
+                np.ascontiguousarray(shaped(strain)),
+                Labels(["sample"], np.arange(len(atoms), dtype=np.int32).reshape(-1, 1)), axes[1:] + components,
+                properties))
+        return block
+
     def _blocks_of(self, seen: np.ndarray):
         """(centre type, the types its atoms see, ascending) in featomic's order."""
         for centre in self.centres:
@@ -100,7 +147,7 @@ class _Layout:
         return np.flatnonzero((self.numbers == centre) & sees_all)
 
     def expansion(self, rows: np.ndarray, seen):
-        from metatensor import Labels, TensorBlock, TensorMap
+        from metatensor import Labels, TensorMap
 
         S, N, L1 = len(self.species), self.radial, self.angular
         keys, blocks = [], []
@@ -113,14 +160,17 @@ class _Layout:
                 for l in range(L1):
                     values = per_centre[atoms, c, s, l * l:(l + 1) * (l + 1), :]
                     components = [Labels(["o3_mu"], np.arange(-l, l + 1, dtype=np.int32).reshape(-1, 1))]
-                    blocks.append(TensorBlock(np.ascontiguousarray(values), self._samples(atoms), components,
-                                              properties))
+
+                    def shaped(gradient, l=l):
+                        return gradient[..., l * l * N:(l + 1) * (l + 1) * N].reshape(gradient.shape[:-1] + (-1, N))
+
+                    blocks.append(self._block(values, atoms, components, properties, c * S + s, shaped))
                     keys.append((l, 1, centre, neighbour))
         return TensorMap(Labels(["o3_lambda", "o3_sigma", "center_type", "neighbor_type"],
                                 np.array(keys, dtype=np.int32).reshape(-1, 4)), blocks)
 
     def radial_spectrum(self, rows: np.ndarray, seen):
-        from metatensor import Labels, TensorBlock, TensorMap
+        from metatensor import Labels, TensorMap
 
         S, N = len(self.species), self.radial
         keys, blocks = [], []
@@ -130,14 +180,14 @@ class _Layout:
             for neighbour in neighbours:
                 atoms = self._atoms(centre, seen, neighbour)
                 c, s = self.species.index(centre), self.species.index(neighbour)
-                blocks.append(TensorBlock(np.ascontiguousarray(per_centre[atoms, c, s, :]), self._samples(atoms), [],
-                                          properties))
+                blocks.append(self._block(per_centre[atoms, c, s, :], atoms, [], properties, c * S + s,
+                                          lambda gradient: gradient))
                 keys.append((centre, neighbour))
         return TensorMap(Labels(["center_type", "neighbor_type"], np.array(keys, dtype=np.int32).reshape(-1, 2)),
                          blocks)
 
     def power_spectrum(self, rows: np.ndarray, seen):
-        from metatensor import Labels, TensorBlock, TensorMap
+        from metatensor import Labels, TensorMap
 
         S, N, L1 = len(self.species), self.radial, self.angular
         pairs = [(a, b) for a in range(S) for b in range(a, S)]
@@ -152,11 +202,16 @@ class _Layout:
                     if len(atoms) == 0:
                         continue
                     a, b = self.species.index(first), self.species.index(second)
-                    values = per_centre[atoms, self.species.index(centre), pairs.index((min(a, b), max(a, b)))]
-                    if a > b:  # our pair is stored in the order of the species list, featomic's by type
-                        values = values.transpose(0, 1, 3, 2)
-                    values = values.reshape(len(atoms), L1 * N * N)
-                    blocks.append(TensorBlock(np.ascontiguousarray(values), self._samples(atoms), [], properties))
+                    pair = pairs.index((min(a, b), max(a, b)))
+
+                    # Our pair is stored in the order of the species list, featomic's by type.
+                    def shaped(values, swap=a > b):
+                        values = values.reshape(values.shape[:-1] + (L1, N, N))
+                        return (values.swapaxes(-1, -2) if swap else values).reshape(values.shape[:-3] + (-1,))
+
+                    c = self.species.index(centre)
+                    blocks.append(self._block(shaped(per_centre[atoms, c, pair].reshape(len(atoms), -1)), atoms, [],
+                                              properties, c * len(pairs) + pair, shaped))
                     keys.append((centre, first, second))
         return TensorMap(Labels(["center_type", "neighbor_1_type", "neighbor_2_type"],
                                 np.array(keys, dtype=np.int32).reshape(-1, 3)), blocks)
