@@ -455,9 +455,91 @@ private:
     const korvex::StructureBatch& batch_;
 };
 
+// One row per structure: entry [p][q] = exp(-|r_q - r_p|^2 / 4) of its atoms p != q (kPlaces places, the
+// rest zero). An atom moves only its row and its column: block p is row p, then column p without the diagonal.
+class PairTable final : public korvex::StructureGradientKernels {
+public:
+    static constexpr int64_t kPlaces = 5, kWidth = 2 * kPlaces - 1;
+
+    explicit PairTable(const korvex::StructureBatch& batch) : batch_(batch) {}
+
+    int64_t feature_count() const override { return kPlaces * kPlaces; }
+    korvex::GradientRows rows() const override { return korvex::GradientRows::structures; }
+    void reserve_slots(int) override {}
+    korvex::FeatureBlocks feature_blocks() const override {
+        korvex::FeatureBlocks blocks{kPlaces, kWidth, {}};
+        for (int64_t p = 0; p < kPlaces; ++p)
+            for (int64_t i = 0; i < kPlaces; ++i)
+                for (int64_t j = 0; j < kPlaces; ++j)
+                    if (i == p || j == p) blocks.features.push_back(0);
+        for (int64_t p = 0; p < kPlaces; ++p)
+            for (int64_t i = 0; i < kPlaces; ++i)
+                for (int64_t j = 0; j < kPlaces; ++j)
+                    if (i == p || j == p) blocks.features[p * kWidth + place(p, i, j)] = i * kPlaces + j;
+        return blocks;
+    }
+
+    void jacobian(const korvex::GradientStructure& structure, double* values, double* positions,
+                  double* strain) override {
+        const int64_t f = feature_count();
+        each_entry(structure, [&](int64_t p, int64_t q, const double* delta, double g, const double* dg) {
+            values[p * kPlaces + q] = g;
+            for (int a = 0; a < 3; ++a) {
+                if (positions) {
+                    positions[(q * 3 + a) * f + p * kPlaces + q] += dg[a];
+                    positions[(p * 3 + a) * f + p * kPlaces + q] -= dg[a];
+                }
+                if (strain)
+                    for (int b = 0; b < 3; ++b) strain[(3 * a + b) * f + p * kPlaces + q] += dg[a] * delta[b];
+            }
+        });
+    }
+
+    void blocked_jacobian(const korvex::GradientStructure& structure, double* values, int64_t* atom_blocks,
+                          double* positions, double* strain) override {
+        for (int64_t m = 0; m < structure.atom_count; ++m) atom_blocks[m] = m;
+        each_entry(structure, [&](int64_t p, int64_t q, const double* delta, double g, const double* dg) {
+            values[p * kPlaces + q] = g;
+            const int64_t low = std::min(p, q);
+            for (int a = 0; a < 3; ++a) {
+                if (positions) {
+                    positions[(q * 3 + a) * kWidth + place(q, p, q)] += dg[a];
+                    positions[(p * 3 + a) * kWidth + place(p, p, q)] -= dg[a];
+                }
+                if (strain)
+                    for (int b = 0; b < 3; ++b)
+                        strain[(low * 9 + 3 * a + b) * kWidth + place(low, p, q)] += dg[a] * delta[b];
+            }
+        });
+    }
+
+    void backward(const korvex::GradientStructure&, const double*, double*, double*) override {}
+
+private:
+    // Where block p holds entry [i][j] (i == p or j == p).
+    static int64_t place(int64_t p, int64_t i, int64_t j) { return i == p ? j : kPlaces + (i < p ? i : i - 1); }
+
+    // fn(p, q, delta = r_q - r_p, g, dg/d delta) for the structure's atoms p != q.
+    template <class Fn>
+    void each_entry(const korvex::GradientStructure& structure, Fn&& fn) const {
+        const double* r = batch_.positions + 3 * structure.first_atom;
+        for (int64_t p = 0; p < structure.atom_count; ++p)
+            for (int64_t q = 0; q < structure.atom_count; ++q) {
+                if (p == q) continue;
+                const double delta[3] = {r[3 * q] - r[3 * p], r[3 * q + 1] - r[3 * p + 1], r[3 * q + 2] - r[3 * p + 2]};
+                const double g = std::exp(-(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]) / 4.0);
+                const double dg[3] = {-0.5 * delta[0] * g, -0.5 * delta[1] * g, -0.5 * delta[2] * g};
+                fn(p, q, delta, g, dg);
+            }
+    }
+
+    const korvex::StructureBatch& batch_;
+};
+
+template <class Family>
 korvex::JacobianResult blocked_jacobian_of(const OwnedBatch& batch, int threads) {
     const korvex::StructureBatch view = batch.view();
-    ParityBlocks family(view);
+    Family family(view);
     korvex::ComputeControl control;
     control.reset(view.structure_count);
     return korvex::compute_jacobian(view, family, {true, true, korvex::JacobianLayout::blocks}, threads, control,
@@ -495,40 +577,46 @@ std::pair<std::vector<double>, std::vector<double>> scattered(const korvex::Jaco
     return {positions, strain};
 }
 
+template <class Family>
+void expect_blocked_expands_to_dense(const OwnedBatch& batch, const std::string& label) {
+    const int64_t atoms = static_cast<int64_t>(batch.numbers.size());
+    const int64_t f = Family(batch.view()).feature_count();
+    const korvex::JacobianResult dense = jacobian_of<Family>(batch, 1);
+    const korvex::JacobianResult blocked = blocked_jacobian_of<Family>(batch, 1);
+    expect(blocked.layout == korvex::JacobianLayout::blocks && blocked.blocks.count > 0 &&
+               blocked.gradient_width() == blocked.blocks.width,
+           label + ": the family's blocks");
+    expect(lexicographically_increasing(blocked.samples.data.get(), blocked.sample_count, 3),
+           label + ": samples strictly sorted by row, atom, block");
+    expect(lexicographically_increasing(blocked.strain_samples.data.get(), blocked.strain_sample_count, 2),
+           label + ": strain samples strictly sorted by row, block");
+    std::vector<double> dense_positions(static_cast<size_t>(dense.row_count * atoms * 3 * f), 0.0);
+    for (int64_t n = 0; n < dense.sample_count; ++n) {
+        const int64_t row = dense.samples.data[2 * n], atom = dense.samples.data[2 * n + 1];
+        std::copy_n(dense.positions.data.get() + n * 3 * f, 3 * f,
+                    dense_positions.data() + (row * atoms + atom) * 3 * f);
+    }
+    const auto [positions, strain] = scattered(blocked, atoms);
+    expect(std::memcmp(dense.values.data.get(), blocked.values.data.get(), sizeof(double) * dense.values.size) == 0,
+           label + ": values as the dense layout's");
+    expect(positions == dense_positions, label + ": positions scatter to the dense layout's, bit for bit");
+    expect(std::memcmp(strain.data(), dense.strain.data.get(), sizeof(double) * strain.size()) == 0,
+           label + ": strain scatters to the dense layout's, bit for bit");
+    const korvex::JacobianResult two = blocked_jacobian_of<Family>(batch, 2);
+    expect(std::memcmp(blocked.positions.data.get(), two.positions.data.get(),
+                       sizeof(double) * blocked.positions.size) == 0 &&
+               std::memcmp(blocked.strain.data.get(), two.strain.data.get(), sizeof(double) * blocked.strain.size) == 0 &&
+               std::memcmp(blocked.samples.data.get(), two.samples.data.get(),
+                           sizeof(int64_t) * blocked.samples.size) == 0,
+           label + ": bit-identical on 1 and 2 threads");
+}
+
 }  // namespace
 
 void blocked_layout_expands_to_the_dense_one() {
-    for (const auto& [name, batch] : {std::pair{"two structures", two_structures()}, std::pair{"40 atoms", forty_atoms()}}) {
-        const int64_t atoms = static_cast<int64_t>(batch.numbers.size());
-        const korvex::JacobianResult dense = jacobian_of<ParityBlocks>(batch, 1);
-        const korvex::JacobianResult blocked = blocked_jacobian_of(batch, 1);
-        const std::string label = std::string("blocked layout (") + name + ")";
-        expect(blocked.layout == korvex::JacobianLayout::blocks && blocked.blocks.count == 3 &&
-                   blocked.gradient_width() == 2,
-               label + ": the family's blocks");
-        expect(lexicographically_increasing(blocked.samples.data.get(), blocked.sample_count, 3),
-               label + ": samples strictly sorted by row, atom, block");
-        expect(lexicographically_increasing(blocked.strain_samples.data.get(), blocked.strain_sample_count, 2),
-               label + ": strain samples strictly sorted by row, block");
-        std::vector<double> dense_positions(static_cast<size_t>(dense.row_count * atoms * 3 * 6), 0.0);
-        for (int64_t n = 0; n < dense.sample_count; ++n) {
-            const int64_t row = dense.samples.data[2 * n], atom = dense.samples.data[2 * n + 1];
-            std::copy_n(dense.positions.data.get() + n * 18, 18, dense_positions.data() + (row * atoms + atom) * 18);
-        }
-        const auto [positions, strain] = scattered(blocked, atoms);
-        expect(std::memcmp(dense.values.data.get(), blocked.values.data.get(), sizeof(double) * dense.values.size) == 0,
-               label + ": values as the dense layout's");
-        expect(positions == dense_positions, label + ": positions scatter to the dense layout's, bit for bit");
-        expect(std::memcmp(strain.data(), dense.strain.data.get(), sizeof(double) * strain.size()) == 0,
-               label + ": strain scatters to the dense layout's, bit for bit");
-        const korvex::JacobianResult two = blocked_jacobian_of(batch, 2);
-        expect(std::memcmp(blocked.positions.data.get(), two.positions.data.get(),
-                           sizeof(double) * blocked.positions.size) == 0 &&
-                   std::memcmp(blocked.strain.data.get(), two.strain.data.get(), sizeof(double) * blocked.strain.size) == 0 &&
-                   std::memcmp(blocked.samples.data.get(), two.samples.data.get(),
-                               sizeof(int64_t) * blocked.samples.size) == 0,
-               label + ": bit-identical on 1 and 2 threads");
-    }
+    for (const auto& [name, batch] : {std::pair{"two structures", two_structures()}, std::pair{"40 atoms", forty_atoms()}})
+        expect_blocked_expands_to_dense<ParityBlocks>(batch, std::string("per-centre blocked layout (") + name + ")");
+    expect_blocked_expands_to_dense<PairTable>(two_structures(), "whole-structure blocked layout");
     const OwnedBatch batch = two_structures();
     const korvex::StructureBatch view = batch.view();
     AveragedPairs dense_only(view);
