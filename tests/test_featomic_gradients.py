@@ -363,7 +363,16 @@ def test_blocked_layout_expands_to_the_dense_one_bit_for_bit(kind, gradients):
         assert_blocked_expands_to_dense(blocked, dense, atom_count)
 
 
-def test_blocked_layout_errors(tmp_path):
+def test_blocked_layout_errors(tmp_path, capsys):
+    from ase.io import write
+
+    write(tmp_path / "in.traj", periodic_structures()[:1])
+    for options, message in [(["--gradient-layout", "blocks"],
+                              "--gradient-layout is the layout of --gradients: give --gradients as well"),
+                             (["--kind", "lode", "--gradients", "positions", "--gradient-layout", "blocks"],
+                              "featomic rows have no feature blocks with these parameters: use gradient_layout='dense'")]:
+        assert cli.main(["featomic", str(tmp_path / "in.traj"), *options, "-o", str(tmp_path / "out.npz")]) != 0
+        assert message in capsys.readouterr().err
     arrays = batch_from_atoms(periodic_structures()[:1])
     module = gradient_module()
     with pytest.raises(ValueError, match="^the gradient layout is 'dense' or 'blocks', got 'sparse'$"):
