@@ -71,6 +71,16 @@ public:
     virtual void reserve_slots(int slots) = 0;
 };
 
+// Receives a centre's blocks one entry axis at a time (see GradientKernels::streams_blocks).
+class EntryBlockSink {
+public:
+    // `derivative`: d values[f] / d d_entry[alpha] over the features, entry counted from the centre's first.
+    virtual void add(int64_t entry, int alpha, const double* derivative) = 0;
+
+protected:
+    ~EntryBlockSink() = default;
+};
+
 class GradientKernels : public GradientFamily {
 public:
     virtual double cutoff() const = 0;
@@ -84,6 +94,13 @@ public:
 
     virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) = 0;
     virtual void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) = 0;
+
+    // Per-atom rows: a family that makes its blocks one entry axis at a time may hand each to the road as soon
+    // as it is made, while it is still in cache, instead of filling pair_derivatives: streams_blocks returns
+    // true and jacobian_streamed does what jacobian does, but calls sink.add at most once per entry and axis,
+    // in increasing entry order; blocks it never hands over are zero.
+    virtual bool streams_blocks() const { return false; }
+    virtual void jacobian_streamed(const GradientCentre& centre, double* values, EntryBlockSink& sink);
 
     // Per-atom families whose backward computes the centre's row on its way may hand it out, so that a
     // linear model's forces and stress cost one pass: return true, and backward_with_values does what

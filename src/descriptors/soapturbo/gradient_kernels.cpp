@@ -69,6 +69,16 @@ void for_each_moving_neighbour(const TurboContext& context, TurboGradientScratch
     }
 }
 
+// Four partial sums in a fixed pattern: one running sum would wait on every addition.
+double dot(const double* a, const double* b, size_t count) {
+    double partial[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (int j = 0; j < 4; ++j) partial[j] += a[i + j] * b[i + j];
+    for (; i < count; ++i) partial[0] += a[i] * b[i];
+    return (partial[0] + partial[1]) + (partial[2] + partial[3]);
+}
+
 // Rows are normalised by their norm: d(y / |y|) = (dy - x (x . dy)) / |y| with x = y / |y|. `norm` 0 means the
 // row was left unnormalised, and so is its derivative.
 void project_normalised(const double* row, double norm, int64_t features, double* derivative) {
@@ -164,6 +174,15 @@ TurboGradientScratch& SoapTurboGradientKernels::scratch(int slot) {
 }
 
 void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
+    make_blocks(centre, values, pair_derivatives, nullptr);
+}
+
+void SoapTurboGradientKernels::jacobian_streamed(const GradientCentre& centre, double* values, EntryBlockSink& sink) {
+    make_blocks(centre, values, nullptr, &sink);
+}
+
+void SoapTurboGradientKernels::make_blocks(const GradientCentre& centre, double* values, double* pair_derivatives,
+                                           EntryBlockSink* sink) {
     TurboGradientScratch& s = scratch(centre.slot);
     TurboWorkspace& ws = s.workspace;
     if (!expand_centre(context_, centre.list, centre.row, centre.atom, atom_species_.data(), ws)) return;
@@ -184,6 +203,7 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
     s.angular_gradients.resize(6 * static_cast<size_t>(columns));
     s.overlaps.resize(4 * static_cast<size_t>(rows) * degrees);
     s.full_slope.resize(static_cast<size_t>(map.full_count));
+    if (sink != nullptr) s.entry_axis.resize(static_cast<size_t>(features));
     for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) {
         const AngularSlopes& angular = s.angular;
         const double* unit = neighbour.unit;
@@ -205,7 +225,6 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
         const int offset = context_.block_offsets[neighbour.species];
         const size_t block_size = static_cast<size_t>(alpha) * per_set;
         s.spectrum_slopes.resize(block_size);
-        double* block = pair_derivatives + ws.entries[i] * 3 * features;
         for (int a = 0; a < 3; ++a) {
             const double* along_axis = s.overlaps.data() + (1 + a) * per_set;
             for (int k = 0; k < alpha; ++k) {
@@ -214,12 +233,12 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
                 double* out = s.spectrum_slopes.data() + k * per_set;
                 for (size_t e = 0; e < per_set; ++e) out[e] = radial * s.overlaps[e] + angular_part * along_axis[e];
             }
-            double along = 0.0;
-            if (norm > 0.0) {
-                const double* weights = s.pair_weights.data() + static_cast<size_t>(offset) * per_set;
-                for (size_t e = 0; e < block_size; ++e) along += weights[e] * s.spectrum_slopes[e];
-            }
-            double* derivative = block + a * features;
+            const double along =
+                norm > 0.0 ? dot(s.pair_weights.data() + static_cast<size_t>(offset) * per_set,
+                                 s.spectrum_slopes.data(), block_size)
+                           : 0.0;
+            double* derivative =
+                sink != nullptr ? s.entry_axis.data() : pair_derivatives + (ws.entries[i] * 3 + a) * features;
             if (map.identity) {
                 spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, values, along, scale,
                                derivative);
@@ -229,6 +248,7 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
                 compress_row(map, s.full_slope.data(), derivative);
                 for (int64_t f = 0; f < features; ++f) derivative[f] = (derivative[f] - values[f] * along) * scale;
             }
+            if (sink != nullptr) sink->add(ws.entries[i], a, derivative);
         }
     });
 }

@@ -22,6 +22,7 @@ struct TurboGradientScratch {
                                                       // gradient along x, y, z) against every row's coefficients
     std::vector<double> spectrum_slopes;              // one axis: [row of the neighbour's block][row][l]
     std::vector<double> full_slope;                   // one axis: the spectrum's derivative, full layout
+    std::vector<double> entry_axis;                   // one axis of one entry's block, on its way to the road
     std::vector<double> row;                          // the normalised row (backward)
     std::vector<double> row_gradient;                 // dL/d(row) through the normalisation (backward)
     std::vector<double> full_gradient;                // a vector over the output features in the full layout
@@ -39,10 +40,14 @@ public:
     void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
 
     void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override;
+    bool streams_blocks() const override { return true; }
+    void jacobian_streamed(const GradientCentre& centre, double* values, EntryBlockSink& sink) override;
     void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override;
 
 private:
     TurboGradientScratch& scratch(int slot);
+    // The blocks into pair_derivatives, or one entry axis at a time to `sink` when it is given.
+    void make_blocks(const GradientCentre& centre, double* values, double* pair_derivatives, EntryBlockSink* sink);
 
     const TurboContext& context_;
     std::vector<int32_t> atom_species_;
