@@ -118,18 +118,28 @@ void spread_pair_weights(const double* full, int rows, int degrees, std::vector<
 }
 
 // Sum over m of w_m (a_re c_re + a_im c_im) for every row of coefficients and degree l, w_0 = 1, w_m = 2:
-// the power spectrum's pairing of one set of angular values with the coefficients.
-void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, const double* re, const double* im,
-                            double* out) {
-    const int columns = expansion.columns();
+// the power spectrum's pairing of a set of angular values with the coefficients, for kSets sets at once
+// (re[s], im[s] -> out + s * rows * (l_max + 1)), so that every coefficient is read once.
+constexpr int kSets = 4;
+
+void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, const double* const (&re)[kSets],
+                            const double* const (&im)[kSets], double* out) {
+    const int columns = expansion.columns(), degrees = l_max + 1;
+    const size_t per_set = static_cast<size_t>(expansion.rows()) * degrees;
     for (int n = 0; n < expansion.rows(); ++n) {
         const double* c_re = expansion.real() + static_cast<size_t>(n) * columns;
         const double* c_im = expansion.imag() + static_cast<size_t>(n) * columns;
         for (int l = 0; l <= l_max; ++l) {
             const int first = l * (l + 1) / 2;
-            double sum = 0.0;
-            for (int m = 1; m <= l; ++m) sum += re[first + m] * c_re[first + m] + im[first + m] * c_im[first + m];
-            out[n * (l_max + 1) + l] = re[first] * c_re[first] + im[first] * c_im[first] + 2.0 * sum;
+            double sum[kSets] = {};
+            for (int m = 1; m <= l; ++m) {
+                const double coefficient_re = c_re[first + m], coefficient_im = c_im[first + m];
+                for (int set = 0; set < kSets; ++set)
+                    sum[set] += re[set][first + m] * coefficient_re + im[set][first + m] * coefficient_im;
+            }
+            for (int set = 0; set < kSets; ++set)
+                out[set * per_set + n * degrees + l] =
+                    re[set][first] * c_re[first] + im[set][first] * c_im[first] + 2.0 * sum[set];
         }
     }
 }
@@ -216,10 +226,12 @@ void SoapTurboGradientKernels::make_blocks(const GradientCentre& centre, double*
         }
         // overlaps[0]: the factors themselves, overlaps[1 + a]: their gradients along axis a.
         const size_t per_set = static_cast<size_t>(rows) * degrees;
-        pair_with_coefficients(expansion, l_max, angular.real.data(), angular.imag.data(), s.overlaps.data());
-        for (int a = 0; a < 3; ++a)
-            pair_with_coefficients(expansion, l_max, &s.angular_gradients[(2 * a) * columns],
-                                   &s.angular_gradients[(2 * a + 1) * columns], s.overlaps.data() + (1 + a) * per_set);
+        const double* gradients = s.angular_gradients.data();
+        pair_with_coefficients(expansion, l_max,
+                               {angular.real.data(), gradients, gradients + 2 * columns, gradients + 4 * columns},
+                               {angular.imag.data(), gradients + columns, gradients + 3 * columns,
+                                gradients + 5 * columns},
+                               s.overlaps.data());
 
         const int alpha = context_.bases[neighbour.species].function_count;
         const int offset = context_.block_offsets[neighbour.species];
