@@ -95,11 +95,20 @@ struct JacobianOutputs {
     int64_t* samples;
     double* positions;
     double* strain;
+    bool symmetric_strain;  // the upper triangle summed, then mirrored (see GradientKernels::rotation_invariant)
 };
 
-// Refuses a finished row holding a NaN or an infinity, while its slices are still in this thread's cache.
-void check_row(const JacobianOutputs& out, int64_t row) {
+// Completes a finished row's strain derivatives from their upper triangle when the family's rows are rotation
+// invariant, then refuses the row if it holds a NaN or an infinity, while its slices are still in this
+// thread's cache.
+void finish_row(const JacobianOutputs& out, int64_t row) {
     const int64_t f = out.features;
+    if (out.symmetric_strain)
+        for (int alpha = 0; alpha < 3; ++alpha)
+            for (int beta = alpha + 1; beta < 3; ++beta) {
+                const double* upper = out.strain + (row * 9 + 3 * alpha + beta) * f;
+                std::copy(upper, upper + f, out.strain + (row * 9 + 3 * beta + alpha) * f);
+            }
     refuse_non_finite(out.values + row * f, static_cast<size_t>(f), out.checks.values);
     if (out.request.positions)
         refuse_non_finite(out.positions + out.sample_offsets[row] * 3 * f,
@@ -119,24 +128,34 @@ struct SampleIndex {
 };
 
 // One axis of an entry's block over features [begin, end), in one sweep: to its atom's sample and minus to the
-// centre's (Positions), and times the entry's displacement to the strain's three rows of that axis (Strain).
+// centre's (Positions), and times the entry's displacement components d[0 .. StrainRows) to as many strain rows.
 // The outputs never alias the block nor one another, which lets the sweep vectorise.
-template <bool Positions, bool Strain>
+template <bool Positions, int StrainRows>
 void add_axis(const double* __restrict along, double* __restrict target, double* __restrict centre,
-              double* __restrict strain_x, double* __restrict strain_y, double* __restrict strain_z, const double* d,
+              double* __restrict strain_0, double* __restrict strain_1, double* __restrict strain_2, const double* d,
               int64_t begin, int64_t end) {
-    const double dx = d[0], dy = d[1], dz = d[2];
+    const double d0 = StrainRows > 0 ? d[0] : 0.0, d1 = StrainRows > 1 ? d[1] : 0.0, d2 = StrainRows > 2 ? d[2] : 0.0;
     for (int64_t i = begin; i < end; ++i) {
         const double value = along[i];
         if constexpr (Positions) {
             target[i] += value;
             centre[i] -= value;
         }
-        if constexpr (Strain) {
-            strain_x[i] += value * dx;
-            strain_y[i] += value * dy;
-            strain_z[i] += value * dz;
-        }
+        if constexpr (StrainRows > 0) strain_0[i] += value * d0;
+        if constexpr (StrainRows > 1) strain_1[i] += value * d1;
+        if constexpr (StrainRows > 2) strain_2[i] += value * d2;
+    }
+}
+
+// add_axis for `rows` consecutive strain rows from `strain` (f values apart).
+template <bool Positions>
+void add_axis_to_rows(int rows, const double* along, double* target, double* centre, double* strain, int64_t f,
+                      const double* d, int64_t begin, int64_t end) {
+    switch (rows) {
+        case 0: return add_axis<Positions, 0>(along, target, centre, nullptr, nullptr, nullptr, d, begin, end);
+        case 1: return add_axis<Positions, 1>(along, target, centre, strain, nullptr, nullptr, d, begin, end);
+        case 2: return add_axis<Positions, 2>(along, target, centre, strain, strain + f, nullptr, d, begin, end);
+        default: return add_axis<Positions, 3>(along, target, centre, strain, strain + f, strain + 2 * f, d, begin, end);
     }
 }
 
@@ -159,13 +178,14 @@ public:
         const bool positions = out_.request.positions && neighbor != centre_atom_;
         double* target = positions ? row_positions_ + (3 * sample_(neighbor) + alpha) * f : nullptr;
         double* centre = centre_sample_ + alpha * f;
-        double* strain = out_.request.strain ? row_strain_ + 3 * alpha * f : nullptr;
-        if (positions && strain != nullptr)
-            add_axis<true, true>(derivative, target, centre, strain, strain + f, strain + 2 * f, d, begin_, end_);
-        else if (positions)
-            add_axis<true, false>(derivative, target, centre, nullptr, nullptr, nullptr, d, begin_, end_);
-        else if (strain != nullptr)
-            add_axis<false, true>(derivative, nullptr, nullptr, strain, strain + f, strain + 2 * f, d, begin_, end_);
+        // Rows (alpha, beta) for beta from first_beta: the upper triangle alone when it is mirrored.
+        const int first_beta = out_.symmetric_strain ? alpha : 0;
+        const int strain_rows = out_.request.strain ? 3 - first_beta : 0;
+        double* strain = out_.request.strain ? row_strain_ + (3 * alpha + first_beta) * f : nullptr;
+        if (positions)
+            add_axis_to_rows<true>(strain_rows, derivative, target, centre, strain, f, d + first_beta, begin_, end_);
+        else if (strain_rows > 0)
+            add_axis_to_rows<false>(strain_rows, derivative, nullptr, nullptr, strain, f, d + first_beta, begin_, end_);
     }
 
     // Every entry's block from the family's buffer, in entry order.
@@ -234,7 +254,7 @@ void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t fi
                       list.end(centre.row) - list.begin(centre.row));
     }
     for (int32_t atom : atoms) sample_of[atom - first] = -1;
-    check_row(out, row);
+    finish_row(out, row);
 }
 
 // A structure's row sums over its centres. Centres run a window at a time, on the team when the structure
@@ -280,7 +300,7 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
             }
         });
     }
-    check_row(out, s);
+    finish_row(out, s);
 }
 
 }  // namespace
@@ -353,7 +373,8 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
                               result.values.data.get(),
                               result.samples.data.get(),
                               result.positions.data.get(),
-                              result.strain.data.get()};
+                              result.strain.data.get(),
+                              request.strain && kernels.rotation_invariant()};
 
     std::vector<JacobianScratch> scratch(static_cast<size_t>(slots));
     const int64_t largest = largest_structure(batch);

@@ -95,6 +95,10 @@ public:
     virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) = 0;
     virtual void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) = 0;
 
+    // Rows unchanged when their centre's environment turns: their strain derivatives are then symmetric (the
+    // antisymmetric part of a strain is a rotation), so the road sums the upper triangle alone and mirrors it.
+    virtual bool rotation_invariant() const { return false; }
+
     // Per-atom rows: a family that makes its blocks one entry axis at a time may hand each to the road as soon
     // as it is made, while it is still in cache, instead of filling pair_derivatives: streams_blocks returns
     // true and jacobian_streamed does what jacobian does, but calls sink.add at most once per entry and axis,

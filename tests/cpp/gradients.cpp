@@ -1,6 +1,6 @@
-// The gradient road's per-structure rows and its whole-structure kernels, through two small families checked
-// against central differences, their backward against the contracted Jacobian, their sample layouts and
-// their independence of the thread count.
+// The gradient road's per-structure rows, its per-atom rows handed over an entry axis at a time with their strain
+// mirrored, and its whole-structure kernels, through small families checked against central differences, their
+// backward against the contracted Jacobian, their sample layouts and their independence of the thread count.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -74,6 +74,61 @@ private:
 
     const korvex::StructureBatch& batch_;
     int copies_;
+};
+
+// Per atom, sum_k w(r_k) (1, r_k^2) over its entries, w as above: unchanged when the atom's environment turns,
+// while a sheared cell gives off-diagonal strain terms. Streamed hands the blocks over one entry axis at a
+// time; Invariant lets the road mirror the strain's upper triangle.
+template <bool Streamed, bool Invariant>
+class AtomPairs final : public korvex::GradientKernels {
+public:
+    explicit AtomPairs(const korvex::StructureBatch&) {}
+
+    int64_t feature_count() const override { return 2; }
+    korvex::GradientRows rows() const override { return korvex::GradientRows::atoms; }
+    double cutoff() const override { return kCutoff; }
+    void reserve_slots(int) override {}
+    bool rotation_invariant() const override { return Invariant; }
+    bool streams_blocks() const override { return Streamed; }
+
+    void jacobian(const korvex::GradientCentre& centre, double* values, double* pair_derivatives) override {
+        each_axis(centre, values, [&](int64_t k, int alpha, const double* block) {
+            for (int i = 0; i < 2; ++i) pair_derivatives[(3 * k + alpha) * 2 + i] += block[i];
+        });
+    }
+
+    void jacobian_streamed(const korvex::GradientCentre& centre, double* values,
+                           korvex::EntryBlockSink& sink) override {
+        each_axis(centre, values, [&](int64_t k, int alpha, const double* block) { sink.add(k, alpha, block); });
+    }
+
+    void backward(const korvex::GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
+        double row[2] = {0.0, 0.0};
+        each_axis(centre, row, [&](int64_t k, int alpha, const double* block) {
+            pair_gradients[3 * k + alpha] += dl_dx[0] * block[0] + dl_dx[1] * block[1];
+        });
+    }
+
+private:
+    // Adds the row to `values` and calls fn(k, alpha, d row / d d_k[alpha]) for the entries other than the
+    // centre's own, in entry order.
+    template <class Fn>
+    static void each_axis(const korvex::GradientCentre& centre, double* values, Fn&& fn) {
+        const int64_t begin = centre.list.begin(centre.row);
+        for (int64_t entry = begin; entry < centre.list.end(centre.row); ++entry) {
+            const double q = centre.list.squared_distances[entry];
+            if (q == 0.0) continue;
+            const double* d = &centre.list.vectors[3 * entry];
+            const double t = 1.0 - q / (kCutoff * kCutoff);
+            const double w = t * t * t, slope = -6.0 * t * t / (kCutoff * kCutoff);  // dw/dd = slope * d
+            values[0] += w;
+            values[1] += q * w;
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                const double block[2] = {slope * d[alpha], (q * slope + 2.0 * w) * d[alpha]};
+                fn(entry - begin, alpha, block);
+            }
+        }
+    }
 };
 
 // Per atom i of a structure, (sum over the structure's other atoms j of exp(-|r_j - r_i|^2 / 4), cell volume):
@@ -382,4 +437,20 @@ void structure_rows_backward_and_threads() {
                                                   (copy + 1.0) * single.positions.data[n * 2 + i]));
     expect(error <= 1e-12 * 70 * largest_magnitude(single.positions.data.get(), single.positions.size),
            "every range of features of a structure row is accumulated");
+}
+
+void atom_rows_streamed_and_mirrored() {
+    const OwnedBatch batch = two_structures();
+    expect_central_differences<AtomPairs<true, true>>(batch, "streamed, mirrored per-atom");
+    expect_backward_equals_contracted_jacobian<AtomPairs<true, true>>(batch, "streamed, mirrored per-atom");
+    expect_thread_identity<AtomPairs<true, true>>(forty_atoms(), "streamed, mirrored per-atom");
+    const korvex::JacobianResult streamed = jacobian_of<AtomPairs<true, false>>(batch, 1),
+                                 buffered = jacobian_of<AtomPairs<false, false>>(batch, 1);
+    expect(std::memcmp(streamed.positions.data.get(), buffered.positions.data.get(),
+                       sizeof(double) * buffered.positions.size) == 0 &&
+               std::memcmp(streamed.strain.data.get(), buffered.strain.data.get(),
+                           sizeof(double) * buffered.strain.size) == 0 &&
+               std::memcmp(streamed.values.data.get(), buffered.values.data.get(),
+                           sizeof(double) * buffered.values.size) == 0,
+           "blocks handed over an entry axis at a time give the buffered Jacobian bit for bit");
 }

@@ -40,6 +40,7 @@ public:
     void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
 
     void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override;
+    bool rotation_invariant() const override { return true; }
     bool streams_blocks() const override { return true; }
     void jacobian_streamed(const GradientCentre& centre, double* values, EntryBlockSink& sink) override;
     void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override;
