@@ -40,7 +40,8 @@ bool has_derivative(const Neighbour& neighbour, double cutoff) {
 // R_n, dR_n/dr and angular factors with their slopes in the scratch. The harmonics are taken a chunk of
 // neighbours at a time, which keeps their table small whatever the neighbour count.
 template <class Visit>
-void for_each_moving_neighbour(const TurboContext& context, TurboGradientScratch& s, Visit&& visit) {
+inline __attribute__((always_inline)) void for_each_moving_neighbour(const TurboContext& context,
+                                                                     TurboGradientScratch& s, Visit&& visit) {
     constexpr size_t kChunk = 256;
     TurboWorkspace& ws = s.workspace;
     const size_t total = ws.entries.size();
@@ -70,7 +71,7 @@ void for_each_moving_neighbour(const TurboContext& context, TurboGradientScratch
 }
 
 // Four partial sums in a fixed pattern: one running sum would wait on every addition.
-double dot(const double* a, const double* b, size_t count) {
+inline __attribute__((always_inline)) double dot(const double* a, const double* b, size_t count) {
     double partial[4] = {0.0, 0.0, 0.0, 0.0};
     size_t i = 0;
     for (; i + 4 <= count; i += 4)
@@ -122,8 +123,9 @@ void spread_pair_weights(const double* full, int rows, int degrees, std::vector<
 // (re[s], im[s] -> out + s * rows * (l_max + 1)), so that every coefficient is read once.
 constexpr int kSets = 4;
 
-void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, const double* const (&re)[kSets],
-                            const double* const (&im)[kSets], double* out) {
+inline __attribute__((always_inline)) void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max,
+                                                                  const double* const (&re)[kSets],
+                                                                  const double* const (&im)[kSets], double* out) {
     const int columns = expansion.columns(), degrees = l_max + 1;
     const size_t per_set = static_cast<size_t>(expansion.rows()) * degrees;
     for (int n = 0; n < expansion.rows(); ++n) {
@@ -148,8 +150,9 @@ void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, cons
 // offset + a) paired with row n' (the neighbour moves only the rows of its species block, offset .. offset +
 // alpha - 1): the spectrum's derivative and, without compression, the normalisation's projection in one pass
 // (`row` null: the derivative alone).
-void spectrum_slope(const double* block, int offset, int alpha, int rows, int degrees, const double* row,
-                    double along, double scale, double* out) {
+inline __attribute__((always_inline)) void spectrum_slope(const double* block, int offset, int alpha, int rows,
+                                                          int degrees, const double* row, double along, double scale,
+                                                          double* out) {
     int64_t f = 0;
     for (int n = 0; n < rows; ++n) {
         const bool n_moves = n >= offset && n < offset + alpha;
@@ -191,8 +194,10 @@ void SoapTurboGradientKernels::jacobian_streamed(const GradientCentre& centre, d
     make_blocks(centre, values, nullptr, &sink);
 }
 
-void SoapTurboGradientKernels::make_blocks(const GradientCentre& centre, double* values, double* pair_derivatives,
-                                           EntryBlockSink* sink) {
+// Compiled for the widest vectors of the processor, its helpers inlined: without contraction into FMA and
+// without reordered sums every width rounds alike.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void SoapTurboGradientKernels::make_blocks(
+    const GradientCentre& centre, double* values, double* pair_derivatives, EntryBlockSink* sink) {
     TurboGradientScratch& s = scratch(centre.slot);
     TurboWorkspace& ws = s.workspace;
     if (!expand_centre(context_, centre.list, centre.row, centre.atom, atom_species_.data(), ws)) return;
@@ -214,7 +219,7 @@ void SoapTurboGradientKernels::make_blocks(const GradientCentre& centre, double*
     s.overlaps.resize(4 * static_cast<size_t>(rows) * degrees);
     s.full_slope.resize(static_cast<size_t>(map.full_count));
     if (sink != nullptr) s.entry_axis.resize(static_cast<size_t>(features));
-    for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) {
+    for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) __attribute__((always_inline)) {
         const AngularSlopes& angular = s.angular;
         const double* unit = neighbour.unit;
         for (int c = 0; c < columns; ++c) {
