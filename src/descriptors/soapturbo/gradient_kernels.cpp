@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "math/direction_gradient.hpp"
 
@@ -70,12 +71,18 @@ inline __attribute__((always_inline)) void for_each_moving_neighbour(const Turbo
     }
 }
 
-// Four partial sums in a fixed pattern: one running sum would wait on every addition.
+// Four partial sums in a fixed pattern: one running sum would wait on every addition. Held in one vector, as a
+// compiler left to itself interleaves four scalar chains.
 inline __attribute__((always_inline)) double dot(const double* a, const double* b, size_t count) {
-    double partial[4] = {0.0, 0.0, 0.0, 0.0};
+    using Double4 = double __attribute__((vector_size(32)));
+    Double4 partial = {0.0, 0.0, 0.0, 0.0};
     size_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        for (int j = 0; j < 4; ++j) partial[j] += a[i + j] * b[i + j];
+    for (; i + 4 <= count; i += 4) {
+        Double4 x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        partial += x * y;
+    }
     for (; i < count; ++i) partial[0] += a[i] * b[i];
     return (partial[0] + partial[1]) + (partial[2] + partial[3]);
 }
@@ -119,13 +126,13 @@ void spread_pair_weights(const double* full, int rows, int degrees, std::vector<
 }
 
 // Sum over m of w_m (a_re c_re + a_im c_im) for every row of coefficients and degree l, w_0 = 1, w_m = 2:
-// the power spectrum's pairing of a set of angular values with the coefficients, for kSets sets at once
-// (re[s], im[s] -> out + s * rows * (l_max + 1)), so that every coefficient is read once.
+// the power spectrum's pairing of a set of angular values with the coefficients, for kSets sets at once,
+// interleaved in re and im ([column][set]) and written to out + set * rows * (l_max + 1); every coefficient is
+// read once, and the sets' sums run side by side.
 constexpr int kSets = 4;
 
 inline __attribute__((always_inline)) void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max,
-                                                                  const double* const (&re)[kSets],
-                                                                  const double* const (&im)[kSets], double* out) {
+                                                                  const double* re, const double* im, double* out) {
     const int columns = expansion.columns(), degrees = l_max + 1;
     const size_t per_set = static_cast<size_t>(expansion.rows()) * degrees;
     for (int n = 0; n < expansion.rows(); ++n) {
@@ -136,12 +143,16 @@ inline __attribute__((always_inline)) void pair_with_coefficients(const SoapTurb
             double sum[kSets] = {};
             for (int m = 1; m <= l; ++m) {
                 const double coefficient_re = c_re[first + m], coefficient_im = c_im[first + m];
+                const double* set_re = re + (first + m) * kSets;
+                const double* set_im = im + (first + m) * kSets;
                 for (int set = 0; set < kSets; ++set)
-                    sum[set] += re[set][first + m] * coefficient_re + im[set][first + m] * coefficient_im;
+                    sum[set] += set_re[set] * coefficient_re + set_im[set] * coefficient_im;
             }
+            const double* set_re = re + first * kSets;
+            const double* set_im = im + first * kSets;
             for (int set = 0; set < kSets; ++set)
                 out[set * per_set + n * degrees + l] =
-                    re[set][first] * c_re[first] + im[set][first] * c_im[first] + 2.0 * sum[set];
+                    set_re[set] * c_re[first] + set_im[set] * c_im[first] + 2.0 * sum[set];
         }
     }
 }
@@ -215,28 +226,27 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void SoapTurboGradi
     if (norm > 0.0)
         spread_pair_weights(to_full_layout(map, values, s.full_gradient), rows, degrees, s.pair_weights);
     const double scale = norm > 0.0 ? 1.0 / norm : 1.0;
-    s.angular_gradients.resize(6 * static_cast<size_t>(columns));
-    s.overlaps.resize(4 * static_cast<size_t>(rows) * degrees);
+    s.angular_sets.resize(2 * kSets * static_cast<size_t>(columns));
+    s.overlaps.resize(kSets * static_cast<size_t>(rows) * degrees);
     s.full_slope.resize(static_cast<size_t>(map.full_count));
     if (sink != nullptr) s.entry_axis.resize(static_cast<size_t>(features));
     for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) __attribute__((always_inline)) {
         const AngularSlopes& angular = s.angular;
         const double* unit = neighbour.unit;
+        // Per column: the factor, then its gradient along x, y, z; real parts, then imaginary.
+        double* sets_re = s.angular_sets.data();
+        double* sets_im = sets_re + kSets * columns;
         for (int c = 0; c < columns; ++c) {
-            double gradient[3];
-            direction_gradient(angular.slope_real[c], &angular.across_real[3 * c], unit, neighbour.r, gradient);
-            for (int a = 0; a < 3; ++a) s.angular_gradients[(2 * a) * columns + c] = gradient[a];
-            direction_gradient(angular.slope_imag[c], &angular.across_imag[3 * c], unit, neighbour.r, gradient);
-            for (int a = 0; a < 3; ++a) s.angular_gradients[(2 * a + 1) * columns + c] = gradient[a];
+            sets_re[kSets * c] = angular.real[c];
+            sets_im[kSets * c] = angular.imag[c];
+            direction_gradient(angular.slope_real[c], &angular.across_real[3 * c], unit, neighbour.r,
+                               sets_re + kSets * c + 1);
+            direction_gradient(angular.slope_imag[c], &angular.across_imag[3 * c], unit, neighbour.r,
+                               sets_im + kSets * c + 1);
         }
         // overlaps[0]: the factors themselves, overlaps[1 + a]: their gradients along axis a.
         const size_t per_set = static_cast<size_t>(rows) * degrees;
-        const double* gradients = s.angular_gradients.data();
-        pair_with_coefficients(expansion, l_max,
-                               {angular.real.data(), gradients, gradients + 2 * columns, gradients + 4 * columns},
-                               {angular.imag.data(), gradients + columns, gradients + 3 * columns,
-                                gradients + 5 * columns},
-                               s.overlaps.data());
+        pair_with_coefficients(expansion, l_max, sets_re, sets_im, s.overlaps.data());
 
         const int alpha = context_.bases[neighbour.species].function_count;
         const int offset = context_.block_offsets[neighbour.species];

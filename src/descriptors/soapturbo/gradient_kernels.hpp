@@ -17,7 +17,7 @@ struct TurboGradientScratch {
     AngularSlopes angular;
     std::vector<double> unit_x, unit_y, unit_z;       // directions of a chunk of neighbours
     std::vector<double> radial, radial_slopes;        // one neighbour's R_n and dR_n/dr
-    std::vector<double> angular_gradients;            // [axis][real columns, imaginary columns]
+    std::vector<double> angular_sets;                 // [real, imaginary][column][factor, gradient x, y, z]
     std::vector<double> overlaps;                     // [4][row][l]: the angular factors (then their
                                                       // gradient along x, y, z) against every row's coefficients
     std::vector<double> spectrum_slopes;              // one axis: [row of the neighbour's block][row][l]
