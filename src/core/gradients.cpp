@@ -98,17 +98,20 @@ struct JacobianOutputs {
     bool symmetric_strain;  // the upper triangle summed, then mirrored (see GradientKernels::rotation_invariant)
 };
 
-// Completes a finished row's strain derivatives from their upper triangle when the family's rows are rotation
-// invariant, then refuses the row if it holds a NaN or an infinity, while its slices are still in this
-// thread's cache.
-void finish_row(const JacobianOutputs& out, int64_t row) {
+// A finished row's strain derivatives below the diagonal, from those above, for a rotation-invariant family.
+void mirror_strain(const JacobianOutputs& out, int64_t row) {
+    if (!out.symmetric_strain) return;
     const int64_t f = out.features;
-    if (out.symmetric_strain)
-        for (int alpha = 0; alpha < 3; ++alpha)
-            for (int beta = alpha + 1; beta < 3; ++beta) {
-                const double* upper = out.strain + (row * 9 + 3 * alpha + beta) * f;
-                std::copy(upper, upper + f, out.strain + (row * 9 + 3 * beta + alpha) * f);
-            }
+    for (int alpha = 0; alpha < 3; ++alpha)
+        for (int beta = alpha + 1; beta < 3; ++beta) {
+            const double* upper = out.strain + (row * 9 + 3 * alpha + beta) * f;
+            std::copy(upper, upper + f, out.strain + (row * 9 + 3 * beta + alpha) * f);
+        }
+}
+
+// Refuses a finished row holding a NaN or an infinity, while its slices are still in this thread's cache.
+void check_row(const JacobianOutputs& out, int64_t row) {
+    const int64_t f = out.features;
     refuse_non_finite(out.values + row * f, static_cast<size_t>(f), out.checks.values);
     if (out.request.positions)
         refuse_non_finite(out.positions + out.sample_offsets[row] * 3 * f,
@@ -264,7 +267,8 @@ void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t fi
                       list.end(centre.row) - list.begin(centre.row));
     }
     for (int32_t atom : atoms) sample_of[atom - first] = -1;
-    finish_row(out, row);
+    mirror_strain(out, row);
+    check_row(out, row);
 }
 
 // A structure's row sums over its centres. Centres run a window at a time, on the team when the structure
@@ -310,7 +314,8 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
             }
         });
     }
-    finish_row(out, s);
+    mirror_strain(out, s);
+    check_row(out, s);
 }
 
 }  // namespace

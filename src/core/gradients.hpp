@@ -60,6 +60,16 @@ struct GradientCentre {
     int slot;                  // scratch slot of the calling thread, below reserve_slots' count
 };
 
+// Receives a centre's blocks one entry axis at a time (see GradientKernels::streams_blocks).
+class EntryBlockSink {
+public:
+    // `derivative`: d values[f] / d d_entry[alpha] over the features, entry counted from the centre's first.
+    virtual void add(int64_t entry, int alpha, const double* derivative) = 0;
+
+protected:
+    ~EntryBlockSink() = default;
+};
+
 // What every family with gradients declares, whichever kernels it plugs in.
 class GradientFamily {
 public:
@@ -69,16 +79,6 @@ public:
     virtual GradientRows rows() const = 0;
     // Called once before any kernel, with the number of slots the loops hand out.
     virtual void reserve_slots(int slots) = 0;
-};
-
-// Receives a centre's blocks one entry axis at a time (see GradientKernels::streams_blocks).
-class EntryBlockSink {
-public:
-    // `derivative`: d values[f] / d d_entry[alpha] over the features, entry counted from the centre's first.
-    virtual void add(int64_t entry, int alpha, const double* derivative) = 0;
-
-protected:
-    ~EntryBlockSink() = default;
 };
 
 class GradientKernels : public GradientFamily {
