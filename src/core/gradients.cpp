@@ -160,7 +160,8 @@ inline __attribute__((always_inline)) void add_axis_to_rows(int rows, const doub
         case 0: return add_axis<Positions, 0>(along, target, centre, nullptr, nullptr, nullptr, d, begin, end);
         case 1: return add_axis<Positions, 1>(along, target, centre, strain, nullptr, nullptr, d, begin, end);
         case 2: return add_axis<Positions, 2>(along, target, centre, strain, strain + f, nullptr, d, begin, end);
-        default: return add_axis<Positions, 3>(along, target, centre, strain, strain + f, strain + 2 * f, d, begin, end);
+        default:
+            return add_axis<Positions, 3>(along, target, centre, strain, strain + f, strain + 2 * f, d, begin, end);
     }
 }
 
@@ -413,6 +414,26 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
         lists[s] = NeighborList();
     });
     return result;
+}
+
+void GradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
+    if (!streams_blocks()) throw std::logic_error("this family has no Jacobian kernel");
+    // Streamed blocks added into the centre's buffer, over the features its row may have.
+    class Collector final : public EntryBlockSink {
+    public:
+        Collector(double* blocks, int64_t features, std::pair<int64_t, int64_t> range)
+            : blocks_(blocks), features_(features), range_(range) {}
+        void add(int64_t entry, int alpha, const double* derivative) override {
+            double* block = blocks_ + (3 * entry + alpha) * features_;
+            for (int64_t f = range_.first; f < range_.second; ++f) block[f] += derivative[f];
+        }
+
+    private:
+        double* const blocks_;
+        const int64_t features_;
+        const std::pair<int64_t, int64_t> range_;
+    } collector(pair_derivatives, feature_count(), nonzero_features(centre));
+    jacobian_streamed(centre, values, collector);
 }
 
 void GradientKernels::jacobian_streamed(const GradientCentre&, double*, EntryBlockSink&) {

@@ -1,6 +1,6 @@
-// The gradient road's per-structure rows, its per-atom rows handed over an entry axis at a time with their strain
-// mirrored, and its whole-structure kernels, through small families checked against central differences, their
-// backward against the contracted Jacobian, their sample layouts and their independence of the thread count.
+// The gradient road's per-structure rows, blocks handed over an entry axis at a time, mirrored strain and
+// whole-structure kernels, through small families checked against central differences, their backward against
+// the contracted Jacobian, their sample layouts and their independence of the thread count.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -21,7 +21,7 @@ constexpr double kCutoff = 3.0;
 // Per structure the centre average of sum_k w(r_k) * (1, x_k^2), w(r) = (1 - r^2/c^2)^3: smooth at the
 // cutoff, and the second feature turns with the cell, so strain has off-diagonal terms. `copies` repeats
 // the pair of features, copy j scaled by j + 1, so that rows can span several feature ranges.
-class AveragedPairs final : public korvex::GradientKernels {
+class AveragedPairs : public korvex::GradientKernels {
 public:
     explicit AveragedPairs(const korvex::StructureBatch& batch, int copies = 1) : batch_(batch), copies_(copies) {}
 
@@ -54,7 +54,7 @@ public:
         });
     }
 
-private:
+protected:
     // fn(k, d, w / N, dw / N) for the centre's entries other than its own.
     template <class Fn>
     void each_entry(const korvex::GradientCentre& centre, Fn&& fn) const {
@@ -74,6 +74,34 @@ private:
 
     const korvex::StructureBatch& batch_;
     int copies_;
+};
+
+// The same rows, their blocks handed over one entry axis at a time: the road collects them for its windows.
+class StreamedAveragedPairs final : public AveragedPairs {
+public:
+    using AveragedPairs::AveragedPairs;
+
+    bool streams_blocks() const override { return true; }
+    void jacobian(const korvex::GradientCentre& centre, double* values, double* pair_derivatives) override {
+        korvex::GradientKernels::jacobian(centre, values, pair_derivatives);
+    }
+    void jacobian_streamed(const korvex::GradientCentre& centre, double* values,
+                           korvex::EntryBlockSink& sink) override {
+        std::vector<double> axis(static_cast<size_t>(feature_count()));
+        each_entry(centre, [&](int64_t k, const double* d, double w, const double* dw) {
+            for (int copy = 0; copy < copies_; ++copy) {
+                values[2 * copy] += (copy + 1.0) * w;
+                values[2 * copy + 1] += (copy + 1.0) * d[0] * d[0] * w;
+            }
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                for (int copy = 0; copy < copies_; ++copy) {
+                    axis[2 * copy] = (copy + 1.0) * dw[alpha];
+                    axis[2 * copy + 1] = (copy + 1.0) * (d[0] * d[0] * dw[alpha] + (alpha == 0 ? 2 * d[0] * w : 0.0));
+                }
+                sink.add(k, alpha, axis.data());
+            }
+        });
+    }
 };
 
 // Per atom, sum_k w(r_k) (1, r_k^2) over its entries, w as above: unchanged when the atom's environment turns,
@@ -439,18 +467,21 @@ void structure_rows_backward_and_threads() {
            "every range of features of a structure row is accumulated");
 }
 
-void atom_rows_streamed_and_mirrored() {
-    const OwnedBatch batch = two_structures();
+// The values, positions and strain of two Jacobians, bit for bit.
+bool same_jacobian(const korvex::JacobianResult& one, const korvex::JacobianResult& two) {
+    return std::memcmp(one.positions.data.get(), two.positions.data.get(), sizeof(double) * two.positions.size) == 0 &&
+           std::memcmp(one.strain.data.get(), two.strain.data.get(), sizeof(double) * two.strain.size) == 0 &&
+           std::memcmp(one.values.data.get(), two.values.data.get(), sizeof(double) * two.values.size) == 0;
+}
+
+void streamed_blocks_and_mirrored_strain() {
+    const OwnedBatch batch = two_structures(), large = forty_atoms();
+    expect(same_jacobian(jacobian_of<AtomPairs<true, false>>(batch, 1), jacobian_of<AtomPairs<false, false>>(batch, 1)),
+           "per-atom blocks handed over an entry axis at a time give the buffered Jacobian bit for bit");
+    // Structure rows: the road collects the streamed blocks for its windows and feature ranges.
+    expect(same_jacobian(jacobian_of<StreamedAveragedPairs>(large, 2, 70), jacobian_of<AveragedPairs>(large, 2, 70)),
+           "streamed structure rows give the buffered Jacobian bit for bit");
     expect_central_differences<AtomPairs<true, true>>(batch, "streamed, mirrored per-atom");
     expect_backward_equals_contracted_jacobian<AtomPairs<true, true>>(batch, "streamed, mirrored per-atom");
-    expect_thread_identity<AtomPairs<true, true>>(forty_atoms(), "streamed, mirrored per-atom");
-    const korvex::JacobianResult streamed = jacobian_of<AtomPairs<true, false>>(batch, 1),
-                                 buffered = jacobian_of<AtomPairs<false, false>>(batch, 1);
-    expect(std::memcmp(streamed.positions.data.get(), buffered.positions.data.get(),
-                       sizeof(double) * buffered.positions.size) == 0 &&
-               std::memcmp(streamed.strain.data.get(), buffered.strain.data.get(),
-                           sizeof(double) * buffered.strain.size) == 0 &&
-               std::memcmp(streamed.values.data.get(), buffered.values.data.get(),
-                           sizeof(double) * buffered.values.size) == 0,
-           "blocks handed over an entry axis at a time give the buffered Jacobian bit for bit");
+    expect_thread_identity<AtomPairs<true, true>>(large, "streamed, mirrored per-atom");
 }

@@ -509,7 +509,7 @@ void solid_harmonic_gradients_match_differences();
 void structure_rows_follow_finite_differences();
 void structure_rows_backward_and_threads();
 void whole_structure_kernels();
-void atom_rows_streamed_and_mirrored();
+void streamed_blocks_and_mirrored_strain();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -536,7 +536,7 @@ int main(int argc, char** argv) {
     structure_rows_follow_finite_differences();
     structure_rows_backward_and_threads();
     whole_structure_kernels();
-    atom_rows_streamed_and_mirrored();
+    streamed_blocks_and_mirrored_strain();
     if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
     return korvex::testing::failure_count() == 0 ? 0 : 1;
 }

@@ -197,18 +197,14 @@ TurboGradientScratch& SoapTurboGradientKernels::scratch(int slot) {
     return *s;
 }
 
-void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
-    make_blocks(centre, values, pair_derivatives, nullptr);
-}
-
 void SoapTurboGradientKernels::jacobian_streamed(const GradientCentre& centre, double* values, EntryBlockSink& sink) {
-    make_blocks(centre, values, nullptr, &sink);
+    stream_blocks(centre, values, sink);
 }
 
 // Compiled for the widest vectors of the processor, its helpers inlined: without contraction into FMA and
 // without reordered sums every width rounds alike.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void SoapTurboGradientKernels::make_blocks(
-    const GradientCentre& centre, double* values, double* pair_derivatives, EntryBlockSink* sink) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void SoapTurboGradientKernels::stream_blocks(
+    const GradientCentre& centre, double* values, EntryBlockSink& sink) {
     TurboGradientScratch& s = scratch(centre.slot);
     TurboWorkspace& ws = s.workspace;
     if (!expand_centre(context_, centre.list, centre.row, centre.atom, atom_species_.data(), ws)) return;
@@ -229,7 +225,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void SoapTurboGradi
     s.angular_sets.resize(2 * kSets * static_cast<size_t>(columns));
     s.overlaps.resize(kSets * static_cast<size_t>(rows) * degrees);
     s.full_slope.resize(static_cast<size_t>(map.full_count));
-    if (sink != nullptr) s.entry_axis.resize(static_cast<size_t>(features));
+    s.entry_axis.resize(static_cast<size_t>(features));
     for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) __attribute__((always_inline)) {
         const AngularSlopes& angular = s.angular;
         const double* unit = neighbour.unit;
@@ -264,8 +260,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void SoapTurboGradi
                 norm > 0.0 ? dot(s.pair_weights.data() + static_cast<size_t>(offset) * per_set,
                                  s.spectrum_slopes.data(), block_size)
                            : 0.0;
-            double* derivative =
-                sink != nullptr ? s.entry_axis.data() : pair_derivatives + (ws.entries[i] * 3 + a) * features;
+            double* derivative = s.entry_axis.data();
             if (map.identity) {
                 spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, values, along, scale,
                                derivative);
@@ -275,7 +270,7 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void SoapTurboGradi
                 compress_row(map, s.full_slope.data(), derivative);
                 for (int64_t f = 0; f < features; ++f) derivative[f] = (derivative[f] - values[f] * along) * scale;
             }
-            if (sink != nullptr) sink->add(ws.entries[i], a, derivative);
+            sink.add(ws.entries[i], a, derivative);
         }
     });
 }

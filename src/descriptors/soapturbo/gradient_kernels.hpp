@@ -39,7 +39,6 @@ public:
     double cutoff() const override { return context_.options.rcut_hard; }
     void reserve_slots(int slots) override { scratch_.resize(static_cast<size_t>(slots)); }
 
-    void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) override;
     bool rotation_invariant() const override { return true; }
     bool streams_blocks() const override { return true; }
     void jacobian_streamed(const GradientCentre& centre, double* values, EntryBlockSink& sink) override;
@@ -47,8 +46,8 @@ public:
 
 private:
     TurboGradientScratch& scratch(int slot);
-    // The blocks into pair_derivatives, or one entry axis at a time to `sink` when it is given.
-    void make_blocks(const GradientCentre& centre, double* values, double* pair_derivatives, EntryBlockSink* sink);
+    // jacobian_streamed's work, in one clone per vector width.
+    void stream_blocks(const GradientCentre& centre, double* values, EntryBlockSink& sink);
 
     const TurboContext& context_;
     std::vector<int32_t> atom_species_;
