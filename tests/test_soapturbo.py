@@ -642,6 +642,8 @@ def test_rotation_turns_the_gradients():
                                atol=1e-11 * scale)
     np.testing.assert_allclose(result.strain, np.einsum("ac,rcdf,bd->rabf", r, reference.strain, r), rtol=0,
                                atol=1e-11 * np.abs(reference.strain).max())
+    # Turning a row's environment does not change it: its strain derivatives are symmetric, and exactly so.
+    np.testing.assert_array_equal(reference.strain, reference.strain.transpose(0, 2, 1, 3))
 
 
 def test_threads_give_identical_gradients_and_backward_contracts_the_jacobian():

@@ -117,7 +117,19 @@ struct JacobianOutputs {
     int64_t* samples;
     double* positions;
     double* strain;
+    bool symmetric_strain;  // the upper triangle summed, then mirrored (see GradientKernels::rotation_invariant)
 };
+
+// A finished row's strain derivatives below the diagonal, from those above, for a rotation-invariant family.
+void mirror_strain(const JacobianOutputs& out, int64_t row) {
+    if (!out.symmetric_strain) return;
+    const int64_t f = out.features;
+    for (int alpha = 0; alpha < 3; ++alpha)
+        for (int beta = alpha + 1; beta < 3; ++beta) {
+            const double* upper = out.strain + (row * 9 + 3 * alpha + beta) * f;
+            std::copy(upper, upper + f, out.strain + (row * 9 + 3 * beta + alpha) * f);
+        }
+}
 
 // Refuses a finished row holding a NaN or an infinity, while its slices are still in this thread's cache.
 void check_row(const JacobianOutputs& out, int64_t row) {
@@ -140,40 +152,94 @@ struct SampleIndex {
     int64_t operator()(int64_t atom) const { return sample_of ? sample_of[atom - first] : atom - first; }
 };
 
-// Adds features [begin, end) of a centre's blocks to its row: entry k to its atom's sample and minus to the
-// centre's, and to the strain. Every value's terms are added in entry order, whatever the feature range.
-void add_blocks(const NeighborList& list, int64_t centre_row, int64_t centre_atom, int64_t row, SampleIndex sample,
-                const double* pair_derivatives, int64_t begin, int64_t end, const JacobianOutputs& out) {
-    const int64_t f = out.features, block = 3 * f;
-    const int64_t first_entry = list.begin(centre_row), entries = list.end(centre_row) - first_entry;
-    double* row_positions = out.positions + out.sample_offsets[row] * block;
-    double* centre_sample = row_positions + sample(centre_atom) * block;
-    double* row_strain = out.strain + row * 9 * f;
-    for (int64_t k = 0; k < entries; ++k) {
-        const double* derivative = pair_derivatives + k * block;
-        const int64_t neighbor = list.neighbors[first_entry + k];
-        // An image of the centre moves with it: its block cancels exactly, so it is not added at all.
-        if (out.request.positions && neighbor != centre_atom) {
-            double* target = row_positions + sample(neighbor) * block;
-            for (int64_t alpha = 0; alpha < 3; ++alpha)
-                for (int64_t i = alpha * f + begin; i < alpha * f + end; ++i) {
-                    target[i] += derivative[i];
-                    centre_sample[i] -= derivative[i];
-                }
+// One axis of an entry's block over features [begin, end), in one sweep: to its atom's sample and minus to the
+// centre's (Positions), and times the entry's displacement components d[0 .. StrainRows) to as many strain rows.
+// The outputs never alias the block nor one another, which lets the sweep vectorise.
+template <bool Positions, int StrainRows>
+inline __attribute__((always_inline)) void add_axis(const double* __restrict along, double* __restrict target,
+                                                    double* __restrict centre, double* __restrict strain_0,
+                                                    double* __restrict strain_1, double* __restrict strain_2,
+                                                    const double* d, int64_t begin, int64_t end) {
+    const double d0 = StrainRows > 0 ? d[0] : 0.0, d1 = StrainRows > 1 ? d[1] : 0.0, d2 = StrainRows > 2 ? d[2] : 0.0;
+    for (int64_t i = begin; i < end; ++i) {
+        const double value = along[i];
+        if constexpr (Positions) {
+            target[i] += value;
+            centre[i] -= value;
         }
-        if (out.request.strain) {
-            const double* d = &list.vectors[3 * (first_entry + k)];
-            for (int alpha = 0; alpha < 3; ++alpha) {
-                const double* along = derivative + alpha * f;
-                for (int beta = 0; beta < 3; ++beta) {
-                    double* target = row_strain + (3 * alpha + beta) * f;
-                    const double component = d[beta];
-                    for (int64_t i = begin; i < end; ++i) target[i] += along[i] * component;
-                }
-            }
-        }
+        if constexpr (StrainRows > 0) strain_0[i] += value * d0;
+        if constexpr (StrainRows > 1) strain_1[i] += value * d1;
+        if constexpr (StrainRows > 2) strain_2[i] += value * d2;
     }
 }
+
+// add_axis for `rows` consecutive strain rows from `strain` (f values apart).
+template <bool Positions>
+inline __attribute__((always_inline)) void add_axis_to_rows(int rows, const double* along, double* target,
+                                                            double* centre, double* strain, int64_t f,
+                                                            const double* d, int64_t begin, int64_t end) {
+    switch (rows) {
+        case 0: return add_axis<Positions, 0>(along, target, centre, nullptr, nullptr, nullptr, d, begin, end);
+        case 1: return add_axis<Positions, 1>(along, target, centre, strain, nullptr, nullptr, d, begin, end);
+        case 2: return add_axis<Positions, 2>(along, target, centre, strain, strain + f, nullptr, d, begin, end);
+        default:
+            return add_axis<Positions, 3>(along, target, centre, strain, strain + f, strain + 2 * f, d, begin, end);
+    }
+}
+
+// Both, for the widest vectors of the processor: the sums are elementwise, so every width rounds alike.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_entry_axis(
+    bool positions, int strain_rows, const double* along, double* target, double* centre, double* strain, int64_t f,
+    const double* d, int64_t begin, int64_t end) {
+    if (positions)
+        add_axis_to_rows<true>(strain_rows, along, target, centre, strain, f, d, begin, end);
+    else
+        add_axis_to_rows<false>(strain_rows, along, nullptr, nullptr, strain, f, d, begin, end);
+}
+
+// Adds features [begin, end) of a centre's blocks to its row: entry k's to its atom's sample and minus to the
+// centre's, and to the strain. Every value's terms are added in the order the blocks are handed over.
+class RowAdder final : public EntryBlockSink {
+public:
+    RowAdder(const NeighborList& list, int64_t centre_row, int64_t centre_atom, int64_t row, SampleIndex sample,
+             int64_t begin, int64_t end, const JacobianOutputs& out)
+        : list_(list), sample_(sample), out_(out), first_entry_(list.begin(centre_row)), centre_atom_(centre_atom),
+          begin_(begin), end_(end), row_positions_(out.positions + out.sample_offsets[row] * 3 * out.features),
+          centre_sample_(row_positions_ + sample(centre_atom) * 3 * out.features),
+          row_strain_(out.strain + row * 9 * out.features) {}
+
+    void add(int64_t entry, int alpha, const double* derivative) override {
+        const int64_t f = out_.features;
+        const int64_t neighbor = list_.neighbors[first_entry_ + entry];
+        const double* d = &list_.vectors[3 * (first_entry_ + entry)];
+        // An image of the centre moves with it: its block cancels exactly, so it is not added at all.
+        const bool positions = out_.request.positions && neighbor != centre_atom_;
+        double* target = positions ? row_positions_ + (3 * sample_(neighbor) + alpha) * f : nullptr;
+        double* centre = centre_sample_ + alpha * f;
+        // Rows (alpha, beta) for beta from first_beta: the upper triangle alone when it is mirrored.
+        const int first_beta = out_.symmetric_strain ? alpha : 0;
+        const int strain_rows = out_.request.strain ? 3 - first_beta : 0;
+        double* strain = out_.request.strain ? row_strain_ + (3 * alpha + first_beta) * f : nullptr;
+        if (positions || strain_rows > 0)
+            add_entry_axis(positions, strain_rows, derivative, target, centre, strain, f, d + first_beta, begin_, end_);
+    }
+
+    // Every entry's block from the family's buffer, in entry order.
+    void add_all(const double* pair_derivatives, int64_t entries) {
+        const int64_t f = out_.features;
+        for (int64_t k = 0; k < entries; ++k)
+            for (int alpha = 0; alpha < 3; ++alpha) add(k, alpha, pair_derivatives + (3 * k + alpha) * f);
+    }
+
+private:
+    const NeighborList& list_;
+    const SampleIndex sample_;
+    const JacobianOutputs& out_;
+    const int64_t first_entry_, centre_atom_, begin_, end_;
+    double* const row_positions_;
+    double* const centre_sample_;
+    double* const row_strain_;
+};
 
 // The family's blocks of one centre in `buffer`, grown first and zeroed over the features [begin, end);
 // returns the buffer's data.
@@ -215,10 +281,16 @@ void atom_row(GradientKernels& kernels, const GradientCentre& centre, int64_t fi
         samples[2 * i + 1] = atoms[i];
     }
     const auto [begin, end] = kernels.nonzero_features(centre);
-    const double* blocks = centre_blocks(kernels, centre, out.features, begin, end, out.values + row * out.features,
-                                         scratch.pair_derivatives);
-    add_blocks(list, centre.row, centre.atom, row, SampleIndex{sample_of, first}, blocks, begin, end, out);
+    RowAdder adder(list, centre.row, centre.atom, row, SampleIndex{sample_of, first}, begin, end, out);
+    double* values = out.values + row * out.features;
+    if (kernels.streams_blocks()) {
+        kernels.jacobian_streamed(centre, values, adder);
+    } else {
+        adder.add_all(centre_blocks(kernels, centre, out.features, begin, end, values, scratch.pair_derivatives),
+                      list.end(centre.row) - list.begin(centre.row));
+    }
     for (int32_t atom : atoms) sample_of[atom - first] = -1;
+    mirror_strain(out, row);
     check_row(out, row);
 }
 
@@ -259,11 +331,13 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
             for (int64_t member = 0; member < count; ++member) {
                 const double* values = window.values.data() + member * f;
                 for (int64_t i = begin; i < end; ++i) row_values[i] += values[i];
-                add_blocks(list, start + member, first + start + member, s, SampleIndex{nullptr, first},
-                           window.blocks[member].data(), begin, end, out);
+                RowAdder(list, start + member, first + start + member, s, SampleIndex{nullptr, first}, begin, end,
+                         out)
+                    .add_all(window.blocks[member].data(), list.end(start + member) - list.begin(start + member));
             }
         });
     }
+    mirror_strain(out, s);
     check_row(out, s);
 }
 
@@ -375,7 +449,8 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
                               result.values.data.get(),
                               result.samples.data.get(),
                               result.positions.data.get(),
-                              result.strain.data.get()};
+                              result.strain.data.get(),
+                              request.strain && kernels.rotation_invariant()};
 
     std::vector<JacobianScratch> scratch(static_cast<size_t>(slots));
     const int64_t largest = largest_structure(batch);
@@ -402,6 +477,30 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
         lists[s] = NeighborList();
     });
     return result;
+}
+
+void GradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
+    if (!streams_blocks()) throw std::logic_error("this family has no Jacobian kernel");
+    // Streamed blocks added into the centre's buffer, over the features its row may have.
+    class Collector final : public EntryBlockSink {
+    public:
+        Collector(double* blocks, int64_t features, std::pair<int64_t, int64_t> range)
+            : blocks_(blocks), features_(features), range_(range) {}
+        void add(int64_t entry, int alpha, const double* derivative) override {
+            double* block = blocks_ + (3 * entry + alpha) * features_;
+            for (int64_t f = range_.first; f < range_.second; ++f) block[f] += derivative[f];
+        }
+
+    private:
+        double* const blocks_;
+        const int64_t features_;
+        const std::pair<int64_t, int64_t> range_;
+    } collector(pair_derivatives, feature_count(), nonzero_features(centre));
+    jacobian_streamed(centre, values, collector);
+}
+
+void GradientKernels::jacobian_streamed(const GradientCentre&, double*, EntryBlockSink&) {
+    throw std::logic_error("this family does not stream its blocks");
 }
 
 void GradientKernels::backward_with_values(const GradientCentre&, const double*, double*, double*) {

@@ -79,6 +79,16 @@ struct GradientCentre {
     int slot;                  // scratch slot of the calling thread, below reserve_slots' count
 };
 
+// Receives a centre's blocks one entry axis at a time (see GradientKernels::streams_blocks).
+class EntryBlockSink {
+public:
+    // `derivative`: d values[f] / d d_entry[alpha] over the features, entry counted from the centre's first.
+    virtual void add(int64_t entry, int alpha, const double* derivative) = 0;
+
+protected:
+    ~EntryBlockSink() = default;
+};
+
 // What every family with gradients declares, whichever kernels it plugs in.
 class GradientFamily {
 public:
@@ -103,8 +113,21 @@ public:
     // blocks, and the kernel must not write there.
     virtual std::pair<int64_t, int64_t> nonzero_features(const GradientCentre&) const { return {0, feature_count()}; }
 
-    virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) = 0;
+    // Pure unless the family streams its blocks (below), in which case the road's own collects them.
+    virtual void jacobian(const GradientCentre& centre, double* values, double* pair_derivatives);
     virtual void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) = 0;
+
+    // Rows unchanged when their centre's environment turns: their strain derivatives are then symmetric (the
+    // antisymmetric part of a strain is a rotation), so the road sums the upper triangle alone and mirrors it.
+    virtual bool rotation_invariant() const { return false; }
+
+    // A family that makes its blocks one entry axis at a time may hand each to the road as soon as it is made,
+    // while it is still in cache, instead of filling pair_derivatives: streams_blocks returns true and
+    // jacobian_streamed does what jacobian does, but calls sink.add at most once per entry and axis, in
+    // increasing entry order; blocks it never hands over are zero. Per-atom rows are added straight from them;
+    // where the road needs a centre's whole buffer (structure rows), its jacobian collects them there.
+    virtual bool streams_blocks() const { return false; }
+    virtual void jacobian_streamed(const GradientCentre& centre, double* values, EntryBlockSink& sink);
 
     // Per-atom families whose backward computes the centre's row on its way may hand it out, so that a
     // linear model's forces and stress cost one pass: return true, and backward_with_values does what

@@ -1,6 +1,7 @@
-// The gradient road's per-structure rows and its whole-structure kernels, through two small families checked
-// against central differences, their backward against the contracted Jacobian, their sample layouts and
-// their independence of the thread count; the blocked layout against the dense one.
+// The gradient road's per-structure rows, blocks handed over an entry axis at a time, mirrored strain and
+// whole-structure kernels, through small families checked against central differences, their backward against
+// the contracted Jacobian, their sample layouts and their independence of the thread count; the blocked layout
+// against the dense one.
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,7 @@ constexpr double kCutoff = 3.0;
 // Per structure the centre average of sum_k w(r_k) * (1, x_k^2), w(r) = (1 - r^2/c^2)^3: smooth at the
 // cutoff, and the second feature turns with the cell, so strain has off-diagonal terms. `copies` repeats
 // the pair of features, copy j scaled by j + 1, so that rows can span several feature ranges.
-class AveragedPairs final : public korvex::GradientKernels {
+class AveragedPairs : public korvex::GradientKernels {
 public:
     explicit AveragedPairs(const korvex::StructureBatch& batch, int copies = 1) : batch_(batch), copies_(copies) {}
 
@@ -57,7 +58,7 @@ public:
         });
     }
 
-private:
+protected:
     // fn(k, d, w / N, dw / N) for the centre's entries other than its own.
     template <class Fn>
     void each_entry(const korvex::GradientCentre& centre, Fn&& fn) const {
@@ -77,6 +78,89 @@ private:
 
     const korvex::StructureBatch& batch_;
     int copies_;
+};
+
+// The same rows, their blocks handed over one entry axis at a time: the road collects them for its windows.
+class StreamedAveragedPairs final : public AveragedPairs {
+public:
+    using AveragedPairs::AveragedPairs;
+
+    bool streams_blocks() const override { return true; }
+    void jacobian(const korvex::GradientCentre& centre, double* values, double* pair_derivatives) override {
+        korvex::GradientKernels::jacobian(centre, values, pair_derivatives);
+    }
+    void jacobian_streamed(const korvex::GradientCentre& centre, double* values,
+                           korvex::EntryBlockSink& sink) override {
+        std::vector<double> axis(static_cast<size_t>(feature_count()));
+        each_entry(centre, [&](int64_t k, const double* d, double w, const double* dw) {
+            for (int copy = 0; copy < copies_; ++copy) {
+                values[2 * copy] += (copy + 1.0) * w;
+                values[2 * copy + 1] += (copy + 1.0) * d[0] * d[0] * w;
+            }
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                for (int copy = 0; copy < copies_; ++copy) {
+                    axis[2 * copy] = (copy + 1.0) * dw[alpha];
+                    axis[2 * copy + 1] = (copy + 1.0) * (d[0] * d[0] * dw[alpha] + (alpha == 0 ? 2 * d[0] * w : 0.0));
+                }
+                sink.add(k, alpha, axis.data());
+            }
+        });
+    }
+};
+
+// Per atom, sum_k w(r_k) (1, r_k^2) over its entries, w as above: unchanged when the atom's environment turns,
+// while a sheared cell gives off-diagonal strain terms. Streamed hands the blocks over one entry axis at a
+// time; Invariant lets the road mirror the strain's upper triangle.
+template <bool Streamed, bool Invariant>
+class AtomPairs final : public korvex::GradientKernels {
+public:
+    explicit AtomPairs(const korvex::StructureBatch&) {}
+
+    int64_t feature_count() const override { return 2; }
+    korvex::GradientRows rows() const override { return korvex::GradientRows::atoms; }
+    double cutoff() const override { return kCutoff; }
+    void reserve_slots(int) override {}
+    bool rotation_invariant() const override { return Invariant; }
+    bool streams_blocks() const override { return Streamed; }
+
+    void jacobian(const korvex::GradientCentre& centre, double* values, double* pair_derivatives) override {
+        each_axis(centre, values, [&](int64_t k, int alpha, const double* block) {
+            for (int i = 0; i < 2; ++i) pair_derivatives[(3 * k + alpha) * 2 + i] += block[i];
+        });
+    }
+
+    void jacobian_streamed(const korvex::GradientCentre& centre, double* values,
+                           korvex::EntryBlockSink& sink) override {
+        each_axis(centre, values, [&](int64_t k, int alpha, const double* block) { sink.add(k, alpha, block); });
+    }
+
+    void backward(const korvex::GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
+        double row[2] = {0.0, 0.0};
+        each_axis(centre, row, [&](int64_t k, int alpha, const double* block) {
+            pair_gradients[3 * k + alpha] += dl_dx[0] * block[0] + dl_dx[1] * block[1];
+        });
+    }
+
+private:
+    // Adds the row to `values` and calls fn(k, alpha, d row / d d_k[alpha]) for the entries other than the
+    // centre's own, in entry order.
+    template <class Fn>
+    static void each_axis(const korvex::GradientCentre& centre, double* values, Fn&& fn) {
+        const int64_t begin = centre.list.begin(centre.row);
+        for (int64_t entry = begin; entry < centre.list.end(centre.row); ++entry) {
+            const double q = centre.list.squared_distances[entry];
+            if (q == 0.0) continue;
+            const double* d = &centre.list.vectors[3 * entry];
+            const double t = 1.0 - q / (kCutoff * kCutoff);
+            const double w = t * t * t, slope = -6.0 * t * t / (kCutoff * kCutoff);  // dw/dd = slope * d
+            values[0] += w;
+            values[1] += q * w;
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                const double block[2] = {slope * d[alpha], (q * slope + 2.0 * w) * d[alpha]};
+                fn(entry - begin, alpha, block);
+            }
+        }
+    }
 };
 
 // Per atom i of a structure, (sum over the structure's other atoms j of exp(-|r_j - r_i|^2 / 4), cell volume):
@@ -626,4 +710,21 @@ void blocked_layout_expands_to_the_dense_one() {
                                         kChecks);
            }) == "this descriptor has no feature blocks: its gradients have the dense layout only",
            "a family without blocks refuses the blocked layout");
+// The values, positions and strain of two Jacobians, bit for bit.
+bool same_jacobian(const korvex::JacobianResult& one, const korvex::JacobianResult& two) {
+    return std::memcmp(one.positions.data.get(), two.positions.data.get(), sizeof(double) * two.positions.size) == 0 &&
+           std::memcmp(one.strain.data.get(), two.strain.data.get(), sizeof(double) * two.strain.size) == 0 &&
+           std::memcmp(one.values.data.get(), two.values.data.get(), sizeof(double) * two.values.size) == 0;
+}
+
+void streamed_blocks_and_mirrored_strain() {
+    const OwnedBatch batch = two_structures(), large = forty_atoms();
+    expect(same_jacobian(jacobian_of<AtomPairs<true, false>>(batch, 1), jacobian_of<AtomPairs<false, false>>(batch, 1)),
+           "per-atom blocks handed over an entry axis at a time give the buffered Jacobian bit for bit");
+    // Structure rows: the road collects the streamed blocks for its windows and feature ranges.
+    expect(same_jacobian(jacobian_of<StreamedAveragedPairs>(large, 2, 70), jacobian_of<AveragedPairs>(large, 2, 70)),
+           "streamed structure rows give the buffered Jacobian bit for bit");
+    expect_central_differences<AtomPairs<true, true>>(batch, "streamed, mirrored per-atom");
+    expect_backward_equals_contracted_jacobian<AtomPairs<true, true>>(batch, "streamed, mirrored per-atom");
+    expect_thread_identity<AtomPairs<true, true>>(large, "streamed, mirrored per-atom");
 }

@@ -510,6 +510,7 @@ void structure_rows_follow_finite_differences();
 void structure_rows_backward_and_threads();
 void whole_structure_kernels();
 void blocked_layout_expands_to_the_dense_one();
+void streamed_blocks_and_mirrored_strain();
 int evaluate_special_function(const char* name);
 
 int main(int argc, char** argv) {
@@ -537,6 +538,7 @@ int main(int argc, char** argv) {
     structure_rows_backward_and_threads();
     whole_structure_kernels();
     blocked_layout_expands_to_the_dense_one();
+    streamed_blocks_and_mirrored_strain();
     if (korvex::testing::failure_count() == 0) std::printf("C++ core tests passed\n");
     return korvex::testing::failure_count() == 0 ? 0 : 1;
 }

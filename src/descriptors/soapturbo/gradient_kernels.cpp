@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "math/direction_gradient.hpp"
 
@@ -40,7 +41,8 @@ bool has_derivative(const Neighbour& neighbour, double cutoff) {
 // R_n, dR_n/dr and angular factors with their slopes in the scratch. The harmonics are taken a chunk of
 // neighbours at a time, which keeps their table small whatever the neighbour count.
 template <class Visit>
-void for_each_moving_neighbour(const TurboContext& context, TurboGradientScratch& s, Visit&& visit) {
+inline __attribute__((always_inline)) void for_each_moving_neighbour(const TurboContext& context,
+                                                                     TurboGradientScratch& s, Visit&& visit) {
     constexpr size_t kChunk = 256;
     TurboWorkspace& ws = s.workspace;
     const size_t total = ws.entries.size();
@@ -67,6 +69,22 @@ void for_each_moving_neighbour(const TurboContext& context, TurboGradientScratch
             visit(first + k, neighbour);
         }
     }
+}
+
+// Four partial sums in a fixed pattern: one running sum would wait on every addition. Held in one vector, as a
+// compiler left to itself interleaves four scalar chains.
+inline __attribute__((always_inline)) double dot(const double* a, const double* b, size_t count) {
+    using Double4 = double __attribute__((vector_size(32)));
+    Double4 partial = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        Double4 x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        partial += x * y;
+    }
+    for (; i < count; ++i) partial[0] += a[i] * b[i];
+    return (partial[0] + partial[1]) + (partial[2] + partial[3]);
 }
 
 // Rows are normalised by their norm: d(y / |y|) = (dy - x (x . dy)) / |y| with x = y / |y|. `norm` 0 means the
@@ -108,18 +126,33 @@ void spread_pair_weights(const double* full, int rows, int degrees, std::vector<
 }
 
 // Sum over m of w_m (a_re c_re + a_im c_im) for every row of coefficients and degree l, w_0 = 1, w_m = 2:
-// the power spectrum's pairing of one set of angular values with the coefficients.
-void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, const double* re, const double* im,
-                            double* out) {
-    const int columns = expansion.columns();
+// the power spectrum's pairing of a set of angular values with the coefficients, for kSets sets at once,
+// interleaved in re and im ([column][set]) and written to out + set * rows * (l_max + 1); every coefficient is
+// read once, and the sets' sums run side by side.
+constexpr int kSets = 4;
+
+inline __attribute__((always_inline)) void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max,
+                                                                  const double* re, const double* im, double* out) {
+    const int columns = expansion.columns(), degrees = l_max + 1;
+    const size_t per_set = static_cast<size_t>(expansion.rows()) * degrees;
     for (int n = 0; n < expansion.rows(); ++n) {
         const double* c_re = expansion.real() + static_cast<size_t>(n) * columns;
         const double* c_im = expansion.imag() + static_cast<size_t>(n) * columns;
         for (int l = 0; l <= l_max; ++l) {
             const int first = l * (l + 1) / 2;
-            double sum = 0.0;
-            for (int m = 1; m <= l; ++m) sum += re[first + m] * c_re[first + m] + im[first + m] * c_im[first + m];
-            out[n * (l_max + 1) + l] = re[first] * c_re[first] + im[first] * c_im[first] + 2.0 * sum;
+            double sum[kSets] = {};
+            for (int m = 1; m <= l; ++m) {
+                const double coefficient_re = c_re[first + m], coefficient_im = c_im[first + m];
+                const double* set_re = re + (first + m) * kSets;
+                const double* set_im = im + (first + m) * kSets;
+                for (int set = 0; set < kSets; ++set)
+                    sum[set] += set_re[set] * coefficient_re + set_im[set] * coefficient_im;
+            }
+            const double* set_re = re + first * kSets;
+            const double* set_im = im + first * kSets;
+            for (int set = 0; set < kSets; ++set)
+                out[set * per_set + n * degrees + l] =
+                    set_re[set] * c_re[first] + set_im[set] * c_im[first] + 2.0 * sum[set];
         }
     }
 }
@@ -128,8 +161,9 @@ void pair_with_coefficients(const SoapTurboExpansion& expansion, int l_max, cons
 // offset + a) paired with row n' (the neighbour moves only the rows of its species block, offset .. offset +
 // alpha - 1): the spectrum's derivative and, without compression, the normalisation's projection in one pass
 // (`row` null: the derivative alone).
-void spectrum_slope(const double* block, int offset, int alpha, int rows, int degrees, const double* row,
-                    double along, double scale, double* out) {
+inline __attribute__((always_inline)) void spectrum_slope(const double* block, int offset, int alpha, int rows,
+                                                          int degrees, const double* row, double along, double scale,
+                                                          double* out) {
     int64_t f = 0;
     for (int n = 0; n < rows; ++n) {
         const bool n_moves = n >= offset && n < offset + alpha;
@@ -163,7 +197,14 @@ TurboGradientScratch& SoapTurboGradientKernels::scratch(int slot) {
     return *s;
 }
 
-void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
+void SoapTurboGradientKernels::jacobian_streamed(const GradientCentre& centre, double* values, EntryBlockSink& sink) {
+    stream_blocks(centre, values, sink);
+}
+
+// Compiled for the widest vectors of the processor, its helpers inlined: without contraction into FMA and
+// without reordered sums every width rounds alike.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void SoapTurboGradientKernels::stream_blocks(
+    const GradientCentre& centre, double* values, EntryBlockSink& sink) {
     TurboGradientScratch& s = scratch(centre.slot);
     TurboWorkspace& ws = s.workspace;
     if (!expand_centre(context_, centre.list, centre.row, centre.atom, atom_species_.data(), ws)) return;
@@ -181,31 +222,32 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
     if (norm > 0.0)
         spread_pair_weights(to_full_layout(map, values, s.full_gradient), rows, degrees, s.pair_weights);
     const double scale = norm > 0.0 ? 1.0 / norm : 1.0;
-    s.angular_gradients.resize(6 * static_cast<size_t>(columns));
-    s.overlaps.resize(4 * static_cast<size_t>(rows) * degrees);
+    s.angular_sets.resize(2 * kSets * static_cast<size_t>(columns));
+    s.overlaps.resize(kSets * static_cast<size_t>(rows) * degrees);
     s.full_slope.resize(static_cast<size_t>(map.full_count));
-    for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) {
+    s.entry_axis.resize(static_cast<size_t>(features));
+    for_each_moving_neighbour(context_, s, [&](size_t i, const Neighbour& neighbour) __attribute__((always_inline)) {
         const AngularSlopes& angular = s.angular;
         const double* unit = neighbour.unit;
+        // Per column: the factor, then its gradient along x, y, z; real parts, then imaginary.
+        double* sets_re = s.angular_sets.data();
+        double* sets_im = sets_re + kSets * columns;
         for (int c = 0; c < columns; ++c) {
-            double gradient[3];
-            direction_gradient(angular.slope_real[c], &angular.across_real[3 * c], unit, neighbour.r, gradient);
-            for (int a = 0; a < 3; ++a) s.angular_gradients[(2 * a) * columns + c] = gradient[a];
-            direction_gradient(angular.slope_imag[c], &angular.across_imag[3 * c], unit, neighbour.r, gradient);
-            for (int a = 0; a < 3; ++a) s.angular_gradients[(2 * a + 1) * columns + c] = gradient[a];
+            sets_re[kSets * c] = angular.real[c];
+            sets_im[kSets * c] = angular.imag[c];
+            direction_gradient(angular.slope_real[c], &angular.across_real[3 * c], unit, neighbour.r,
+                               sets_re + kSets * c + 1);
+            direction_gradient(angular.slope_imag[c], &angular.across_imag[3 * c], unit, neighbour.r,
+                               sets_im + kSets * c + 1);
         }
         // overlaps[0]: the factors themselves, overlaps[1 + a]: their gradients along axis a.
         const size_t per_set = static_cast<size_t>(rows) * degrees;
-        pair_with_coefficients(expansion, l_max, angular.real.data(), angular.imag.data(), s.overlaps.data());
-        for (int a = 0; a < 3; ++a)
-            pair_with_coefficients(expansion, l_max, &s.angular_gradients[(2 * a) * columns],
-                                   &s.angular_gradients[(2 * a + 1) * columns], s.overlaps.data() + (1 + a) * per_set);
+        pair_with_coefficients(expansion, l_max, sets_re, sets_im, s.overlaps.data());
 
         const int alpha = context_.bases[neighbour.species].function_count;
         const int offset = context_.block_offsets[neighbour.species];
         const size_t block_size = static_cast<size_t>(alpha) * per_set;
         s.spectrum_slopes.resize(block_size);
-        double* block = pair_derivatives + ws.entries[i] * 3 * features;
         for (int a = 0; a < 3; ++a) {
             const double* along_axis = s.overlaps.data() + (1 + a) * per_set;
             for (int k = 0; k < alpha; ++k) {
@@ -214,12 +256,11 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
                 double* out = s.spectrum_slopes.data() + k * per_set;
                 for (size_t e = 0; e < per_set; ++e) out[e] = radial * s.overlaps[e] + angular_part * along_axis[e];
             }
-            double along = 0.0;
-            if (norm > 0.0) {
-                const double* weights = s.pair_weights.data() + static_cast<size_t>(offset) * per_set;
-                for (size_t e = 0; e < block_size; ++e) along += weights[e] * s.spectrum_slopes[e];
-            }
-            double* derivative = block + a * features;
+            const double along =
+                norm > 0.0 ? dot(s.pair_weights.data() + static_cast<size_t>(offset) * per_set,
+                                 s.spectrum_slopes.data(), block_size)
+                           : 0.0;
+            double* derivative = s.entry_axis.data();
             if (map.identity) {
                 spectrum_slope(s.spectrum_slopes.data(), offset, alpha, rows, degrees, values, along, scale,
                                derivative);
@@ -229,6 +270,7 @@ void SoapTurboGradientKernels::jacobian(const GradientCentre& centre, double* va
                 compress_row(map, s.full_slope.data(), derivative);
                 for (int64_t f = 0; f < features; ++f) derivative[f] = (derivative[f] - values[f] * along) * scale;
             }
+            sink.add(ws.entries[i], a, derivative);
         }
     });
 }
