@@ -710,12 +710,18 @@ void blocked_layout_expands_to_the_dense_one() {
                                         kChecks);
            }) == "this descriptor has no feature blocks: its gradients have the dense layout only",
            "a family without blocks refuses the blocked layout");
+}
+
+namespace {
+
 // The values, positions and strain of two Jacobians, bit for bit.
 bool same_jacobian(const korvex::JacobianResult& one, const korvex::JacobianResult& two) {
     return std::memcmp(one.positions.data.get(), two.positions.data.get(), sizeof(double) * two.positions.size) == 0 &&
            std::memcmp(one.strain.data.get(), two.strain.data.get(), sizeof(double) * two.strain.size) == 0 &&
            std::memcmp(one.values.data.get(), two.values.data.get(), sizeof(double) * two.values.size) == 0;
 }
+
+}  // namespace
 
 void streamed_blocks_and_mirrored_strain() {
     const OwnedBatch batch = two_structures(), large = forty_atoms();
