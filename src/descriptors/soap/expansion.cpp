@@ -235,12 +235,10 @@ __attribute__((noclone)) void expand_centre(const SoapContext& context, const Ne
             for (int l = 0; l < degrees; ++l) {
                 if (l > 0) scale = at_centre ? 0.0 : scale * inverse_r;
                 if (scale == 0.0) break;
-                const double* kernel_l = kernel + l * points;
-                for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                    const double factor = scale * ws.harmonics[static_cast<int64_t>(k) * entries + p];
-                    double* row = density + k * points;
-                    for (int64_t g = 0; g < points; ++g) row[g] += factor * kernel_l[g];
-                }
+                double* factors = ws.order_sums.data();  // scratch the Gaussian-type basis uses for its sums
+                for (int k = l * l; k < (l + 1) * (l + 1); ++k)
+                    factors[k - l * l] = scale * ws.harmonics[static_cast<int64_t>(k) * entries + p];
+                accumulate_density(factors, 2 * l + 1, kernel + l * points, points, density + l * l * points);
             }
         }
         double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * harmonics * n_max;

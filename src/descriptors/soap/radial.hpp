@@ -46,7 +46,12 @@ PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<do
                                                  const std::vector<double>& values);
 
 // K(l, g) = exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) in [l][g] order (L * G values), a = 1 / (2 sigma^2).
+// Evaluated several grid points at a time; each point sees the same operations at every vector width.
 void bessel_gaussian_kernel(double r, const std::vector<double>& grid, double a, int l_max, double* out);
+
+// rows[o][g] += factors[o] * kernel[g] for the `orders` rows of one degree (each element rounds as in
+// the plain loop).
+void accumulate_density(const double* factors, int orders, const double* kernel, int64_t points, double* rows);
 
 // 64-bit fingerprint of a radial basis: sigma, l_max, n_max and the arrays that define it.
 uint64_t radial_basis_fingerprint(double sigma, int l_max, int n_max,
