@@ -144,25 +144,25 @@ inline __attribute__((always_inline)) Vector kept_lanes(const Vector& v, const I
     return result;
 }
 
-// Grid points [first, first + kLanes) of the kernel; lanes at or past `points` repeat the last point and
-// are not stored. Lanes at the origin are computed through an infinite J and cleared before the store, so
-// the recurrence reads zeros there, as the rows it continues are stored.
+// Grid points [first, first + kLanes) of the kernel from their exponentials e1 and e2 (`e1_of` and
+// `e2_of` start at the first point); lanes at or past `end` repeat the last point and are not stored.
+// Lanes at the origin are computed through an infinite J and cleared before the store, so the recurrence
+// reads zeros there, as the rows it continues are stored.
 template <class Vector, class Integers>
-inline __attribute__((always_inline)) void bessel_gaussian_lanes(double r, const double* grid, int64_t first,
+inline __attribute__((always_inline)) void bessel_gaussian_lanes(double r, const double* grid, const double* e1_of,
+                                                                  const double* e2_of, int64_t first, int64_t end,
                                                                   int64_t points, double a, int l_max, double* out) {
     constexpr int kLanes = sizeof(Vector) / sizeof(double);
-    const int valid = points - first < kLanes ? static_cast<int>(points - first) : kLanes;
-    Vector rg;
-    for (int lane = 0; lane < kLanes; ++lane) rg[lane] = grid[first + (lane < valid ? lane : valid - 1)];
+    const int valid = end - first < kLanes ? static_cast<int>(end - first) : kLanes;
+    Vector rg, e1, e2;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const int source = lane < valid ? lane : valid - 1;
+        rg[lane] = grid[first + source];
+        e1[lane] = e1_of[source];
+        e2[lane] = e2_of[source];
+    }
     const Integers inside = rg > kRadialOrigin;
     const Vector j = 0.25 / (rg * a * r);
-    // The library's exponential, lane by lane: the upward recurrence amplifies any change in the last
-    // bits of e1 and e2 far beyond them at high degree, so these stay exactly as in the scalar kernel.
-    Vector e1, e2;
-    for (int lane = 0; lane < kLanes; ++lane) {
-        e1[lane] = std::exp(-a * (rg[lane] - r) * (rg[lane] - r));
-        e2[lane] = std::exp(-a * (rg[lane] + r) * (rg[lane] + r));
-    }
     Vector previous = kept_lanes<Vector, Integers>((e1 - e2) * j, inside);
     store_lane_range(out + first, previous, 0, valid);
     if (l_max < 1) return;
@@ -181,8 +181,22 @@ template <class Vector, class Integers>
 inline __attribute__((always_inline)) void bessel_gaussian_rows(double r, const double* grid, int64_t points,
                                                                  double a, int l_max, double* out) {
     constexpr int kLanes = sizeof(Vector) / sizeof(double);
-    for (int64_t first = 0; first < points; first += kLanes)
-        bessel_gaussian_lanes<Vector, Integers>(r, grid, first, points, a, l_max, out);
+    constexpr int64_t kChunk = 64;
+    // The library's exponential, point by point and before any vector work, so that no vector is live
+    // across its calls: the upward recurrence amplifies any change in the last bits of e1 and e2 far
+    // beyond them at high degree, so these stay exactly as in the scalar kernel.
+    double e1[kChunk], e2[kChunk];
+    for (int64_t start = 0; start < points; start += kChunk) {
+        const int64_t end = std::min(points, start + kChunk);
+        for (int64_t g = start; g < end; ++g) {
+            const double rg = grid[g];
+            e1[g - start] = std::exp(-a * (rg - r) * (rg - r));
+            e2[g - start] = std::exp(-a * (rg + r) * (rg + r));
+        }
+        for (int64_t first = start; first < end; first += kLanes)
+            bessel_gaussian_lanes<Vector, Integers>(r, grid, e1 + (first - start), e2 + (first - start), first,
+                                                    end, points, a, l_max, out);
+    }
 }
 
 KORVEX_TARGET_AVX512 void bessel_gaussian_rows_avx512(double r, const double* grid, int64_t points, double a,
