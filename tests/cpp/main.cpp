@@ -507,6 +507,7 @@ void mlip4_json_reader();
 void soap_vector_widths_agree();
 void solid_harmonic_gradients_match_differences();
 void polynomial_kernel_matches_plain_loops();
+void polynomial_projections_match_plain_loops();
 void structure_rows_follow_finite_differences();
 void structure_rows_backward_and_threads();
 void whole_structure_kernels();
@@ -534,6 +535,7 @@ int main(int argc, char** argv) {
     soap_vector_widths_agree();
     solid_harmonic_gradients_match_differences();
     polynomial_kernel_matches_plain_loops();
+    polynomial_projections_match_plain_loops();
     structure_rows_follow_finite_differences();
     structure_rows_backward_and_threads();
     whole_structure_kernels();

@@ -202,3 +202,38 @@ void polynomial_kernel_matches_plain_loops() {
         }
     korvex::lane_cap().store(8);
 }
+
+// Projections of two radial profiles onto every function of a polynomial basis at once, against one
+// function at a time, bit for bit at every width, for basis sizes that fill no whole vector.
+void polynomial_projections_match_plain_loops() {
+    std::mt19937_64 random(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const int n_max : {1, 5, 8, 9, 17})
+        for (const int points : {2, 13, 100}) {
+            std::vector<double> grid(points), weights(points), values(n_max * points), profiles(2 * points);
+            for (int g = 0; g < points; ++g) {
+                grid[g] = 5.0 * (g + unit(random)) / points;
+                weights[g] = unit(random);
+            }
+            for (double& v : values) v = unit(random) - 0.5;
+            for (double& v : profiles) v = unit(random) - 0.5;
+            const korvex::PolynomialProjector projector =
+                korvex::prepare_polynomial_projector(n_max, grid, weights, values);
+            std::vector<double> expected(2 * n_max, 0.0);
+            for (int n = 0; n < n_max; ++n)
+                for (int g = 0; g < points; ++g) {
+                    expected[n] += projector.projector[n * points + g] * profiles[g];
+                    expected[n_max + n] += projector.projector[n * points + g] * profiles[points + g];
+                }
+            for (const int cap : {2, 4, 8}) {
+                korvex::lane_cap().store(cap);
+                std::vector<double> projected(2 * n_max, -1.0);
+                korvex::project_profiles(projector, n_max, profiles.data(), profiles.data() + points,
+                                         projected.data(), projected.data() + n_max);
+                expect(std::memcmp(projected.data(), expected.data(), sizeof(double) * projected.size()) == 0,
+                       "profile projections equal one function at a time at " + std::to_string(cap) +
+                           " lanes (n_max " + std::to_string(n_max) + ", " + std::to_string(points) + " points)");
+            }
+        }
+    korvex::lane_cap().store(8);
+}

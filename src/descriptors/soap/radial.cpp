@@ -128,6 +128,10 @@ PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<do
         const double measure = grid[g] * grid[g] * weights[g];
         for (int n = 0; n < n_max; ++n) result.projector[n * points + g] = values[n * points + g] * measure;
     }
+    result.point_stride = whole_vectors(n_max);
+    result.by_point.assign(points * result.point_stride, 0.0);
+    for (size_t g = 0; g < points; ++g)
+        for (int n = 0; n < n_max; ++n) result.by_point[g * result.point_stride + n] = result.projector[n * points + g];
     return result;
 }
 
@@ -235,7 +239,52 @@ KORVEX_TARGET_AVX2 void accumulate_orders_avx2(const double* factors, int orders
     accumulate_orders<Double4>(factors, orders, kernel, points, rows);
 }
 
+template <class Vector>
+inline __attribute__((always_inline)) void project_profile_lanes(const PolynomialProjector& projector, int n_max,
+                                                                  const double* value_profile,
+                                                                  const double* slope_profile, double* values,
+                                                                  double* slopes) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    const int64_t points = projector.grid_size, stride = projector.point_stride;
+    for (int first = 0; first < n_max; first += kLanes) {
+        Vector value = {}, slope = {};
+        const double* column = projector.by_point.data() + first;
+        for (int64_t g = 0; g < points; ++g) {
+            const Vector b = load_lanes<Vector>(column + g * stride);
+            value = value + b * value_profile[g];
+            slope = slope + b * slope_profile[g];
+        }
+        const int valid = n_max - first < kLanes ? n_max - first : kLanes;
+        store_lane_range(values + first, value, 0, valid);
+        store_lane_range(slopes + first, slope, 0, valid);
+    }
+}
+
+KORVEX_TARGET_AVX512 void project_profiles_avx512(const PolynomialProjector& projector, int n_max,
+                                                  const double* value_profile, const double* slope_profile,
+                                                  double* values, double* slopes) {
+    project_profile_lanes<Double8>(projector, n_max, value_profile, slope_profile, values, slopes);
+}
+
+KORVEX_TARGET_AVX2 void project_profiles_avx2(const PolynomialProjector& projector, int n_max,
+                                              const double* value_profile, const double* slope_profile,
+                                              double* values, double* slopes) {
+    project_profile_lanes<Double4>(projector, n_max, value_profile, slope_profile, values, slopes);
+}
+
 }  // namespace
+
+void project_profiles(const PolynomialProjector& projector, int n_max, const double* value_profile,
+                      const double* slope_profile, double* values, double* slopes) {
+    switch (widest_lanes()) {
+        case LaneWidth::eight:
+            return project_profiles_avx512(projector, n_max, value_profile, slope_profile, values, slopes);
+        case LaneWidth::four:
+            return project_profiles_avx2(projector, n_max, value_profile, slope_profile, values, slopes);
+        case LaneWidth::two:
+            return project_profile_lanes<Double2>(projector, n_max, value_profile, slope_profile, values, slopes);
+    }
+}
 
 void bessel_gaussian_kernel(double r, const std::vector<double>& grid, double a, int l_max, double* out) {
     const int64_t points = static_cast<int64_t>(grid.size());
