@@ -146,9 +146,10 @@ void solid_harmonic_gradients_match_differences() {
     }
 }
 
-// The polynomial basis' kernel and density accumulation, several grid points at a time, against the plain
-// one-point-at-a-time loops bit for bit at every width: grids whose size fills no whole vector, points at
-// the origin (cleared, not evaluated through an infinite J) and at the far end, neighbours near and far.
+// The polynomial basis' kernel and density accumulation (of one entry and of two), several grid points at a
+// time, against the plain one-point-at-a-time loops bit for bit at every width: grids whose size fills no
+// whole vector, points at the origin (cleared, not evaluated through an infinite J) and at the far end,
+// neighbours near and far.
 void polynomial_kernel_matches_plain_loops() {
     const double a = 1.0 / (2.0 * 0.7 * 0.7);
     auto plain_kernel = [a](double r, const std::vector<double>& grid, int l_max) {
@@ -178,25 +179,33 @@ void polynomial_kernel_matches_plain_loops() {
             grid[points - 1] = 5.0;
             for (const double r : {1e-9, 0.3, 2.71, 8.9}) {
                 const std::vector<double> expected = plain_kernel(r, grid, l_max);
-                std::vector<double> factors(2 * l_max + 1), rows((2 * l_max + 1) * points), expected_rows;
+                std::vector<double> factors(2 * l_max + 1), second(2 * l_max + 1), rows((2 * l_max + 1) * points);
                 for (double& f : factors) f = unit(random) - 0.5;
+                for (double& f : second) f = unit(random) - 0.5;
                 for (double& v : rows) v = unit(random);
-                expected_rows = rows;
+                std::vector<double> expected_rows = rows, expected_pair = rows;
                 for (size_t o = 0; o < factors.size(); ++o)
-                    for (int g = 0; g < points; ++g)
+                    for (int g = 0; g < points; ++g) {
                         expected_rows[o * points + g] += factors[o] * expected[l_max * points + g];
+                        expected_pair[o * points + g] = expected_rows[o * points + g] + second[o] * expected[g];
+                    }
                 for (const int cap : {2, 4, 8}) {
                     korvex::lane_cap().store(cap);
-                    std::vector<double> kernel(expected.size(), -1.0), sums = rows;
+                    std::vector<double> kernel(expected.size(), -1.0), sums = rows, pair_sums = rows;
                     korvex::bessel_gaussian_kernel(r, grid, a, l_max, kernel.data());
                     korvex::accumulate_density(factors.data(), static_cast<int>(factors.size()),
                                                kernel.data() + l_max * points, points, sums.data());
+                    korvex::accumulate_density_pair(factors.data(), kernel.data() + l_max * points, second.data(),
+                                                    kernel.data(), static_cast<int>(factors.size()), points,
+                                                    pair_sums.data());
                     const std::string at = " at " + std::to_string(cap) + " lanes (" + std::to_string(points) +
                                            " points, l_max " + std::to_string(l_max) + ", r " + std::to_string(r) + ")";
                     expect(std::memcmp(kernel.data(), expected.data(), sizeof(double) * kernel.size()) == 0,
                            "polynomial kernel equals the plain loop" + at);
                     expect(std::memcmp(sums.data(), expected_rows.data(), sizeof(double) * sums.size()) == 0,
                            "density accumulation equals the plain loop" + at);
+                    expect(std::memcmp(pair_sums.data(), expected_pair.data(), sizeof(double) * sums.size()) == 0,
+                           "density accumulation of two entries equals one after the other" + at);
                 }
             }
         }

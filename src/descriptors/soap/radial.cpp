@@ -229,6 +229,39 @@ inline __attribute__((always_inline)) void accumulate_orders(const double* facto
         for (int o = 0; o < orders; ++o) rows[o * points + g] += factors[o] * kernel[g];
 }
 
+template <class Vector>
+inline __attribute__((always_inline)) void accumulate_order_pairs(const double* first_factors,
+                                                                   const double* first_kernel,
+                                                                   const double* second_factors,
+                                                                   const double* second_kernel, int orders,
+                                                                   int64_t points, double* rows) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    int64_t g = 0;
+    for (; g + kLanes <= points; g += kLanes) {
+        const Vector first = load_lanes<Vector>(first_kernel + g), second = load_lanes<Vector>(second_kernel + g);
+        for (int o = 0; o < orders; ++o) {
+            double* row = rows + o * points + g;
+            store_lanes(row, load_lanes<Vector>(row) + first_factors[o] * first + second_factors[o] * second);
+        }
+    }
+    for (; g < points; ++g)
+        for (int o = 0; o < orders; ++o)
+            rows[o * points + g] = rows[o * points + g] + first_factors[o] * first_kernel[g] +
+                                   second_factors[o] * second_kernel[g];
+}
+
+KORVEX_TARGET_AVX512 void accumulate_order_pairs_avx512(const double* first_factors, const double* first_kernel,
+                                                        const double* second_factors, const double* second_kernel,
+                                                        int orders, int64_t points, double* rows) {
+    accumulate_order_pairs<Double8>(first_factors, first_kernel, second_factors, second_kernel, orders, points, rows);
+}
+
+KORVEX_TARGET_AVX2 void accumulate_order_pairs_avx2(const double* first_factors, const double* first_kernel,
+                                                    const double* second_factors, const double* second_kernel,
+                                                    int orders, int64_t points, double* rows) {
+    accumulate_order_pairs<Double4>(first_factors, first_kernel, second_factors, second_kernel, orders, points, rows);
+}
+
 KORVEX_TARGET_AVX512 void accumulate_orders_avx512(const double* factors, int orders, const double* kernel,
                                                    int64_t points, double* rows) {
     accumulate_orders<Double8>(factors, orders, kernel, points, rows);
@@ -312,6 +345,21 @@ void accumulate_density(const double* factors, int orders, const double* kernel,
             return accumulate_orders_avx2(factors, orders, kernel, points, rows);
         case LaneWidth::two:
             return accumulate_orders<Double2>(factors, orders, kernel, points, rows);
+    }
+}
+
+void accumulate_density_pair(const double* first_factors, const double* first_kernel, const double* second_factors,
+                             const double* second_kernel, int orders, int64_t points, double* rows) {
+    switch (widest_lanes()) {
+        case LaneWidth::eight:
+            return accumulate_order_pairs_avx512(first_factors, first_kernel, second_factors, second_kernel, orders,
+                                                 points, rows);
+        case LaneWidth::four:
+            return accumulate_order_pairs_avx2(first_factors, first_kernel, second_factors, second_kernel, orders,
+                                               points, rows);
+        case LaneWidth::two:
+            return accumulate_order_pairs<Double2>(first_factors, first_kernel, second_factors, second_kernel, orders,
+                                                   points, rows);
     }
 }
 

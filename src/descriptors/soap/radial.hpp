@@ -62,6 +62,10 @@ void project_profiles(const PolynomialProjector& projector, int n_max, const dou
 // the plain loop).
 void accumulate_density(const double* factors, int orders, const double* kernel, int64_t points, double* rows);
 
+// The same for two entries, the first's term added to each element before the second's.
+void accumulate_density_pair(const double* first_factors, const double* first_kernel, const double* second_factors,
+                             const double* second_kernel, int orders, int64_t points, double* rows);
+
 // 64-bit fingerprint of a radial basis: sigma, l_max, n_max and the arrays that define it.
 uint64_t radial_basis_fingerprint(double sigma, int l_max, int n_max,
                                   std::initializer_list<const std::vector<double>*> arrays);
