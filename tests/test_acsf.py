@@ -3,7 +3,6 @@
 
 import numpy as np
 import pytest
-
 from ase import Atoms
 
 import _descriptor_cpp as dc
