@@ -10,6 +10,12 @@ reach beyond it), so its rows report feature and neighbour counts but no differe
 pairs within each library's search radius, counted with Korvex's neighbour graph; DScribe's own search
 is not visible from outside, so its rows leave that column empty.
 
+A sweep over the Gaussian width sigma (0.3 to 1.0) follows on one thread, on a dense cell (rock-salt MgO,
+a = 4.21) and a sparse one (rock-salt KBr, a = 6.6): Korvex's Gaussian-type basis against DScribe's and
+against featomic's own (splined) Gto basis, and Korvex's polynomial basis against DScribe's. Korvex and
+DScribe include every image within r_cut + 3.717 sigma, so their work grows with sigma; featomic's stays
+within r_cut.
+
 Peers run in their own parallel mode on two threads: DScribe with ``n_jobs=2`` (which splits the
 structures, so one structure runs on one process), featomic with two rayon threads (set per process,
 hence featomic is timed in a child process per thread count). Peer memory is reported where it runs
@@ -44,10 +50,25 @@ def datasets():
     }
 
 
-def dscribe_soap():
+SWEEP_SIGMAS = (0.3, 0.5, 0.7, 1.0)
+SWEEP_STRUCTURES = 10
+SWEEP_REPEATS = 3
+
+
+def sweep_datasets():
+    """(species, structures) of the sigma sweep, by name."""
+    return {
+        f"{SWEEP_STRUCTURES} x 64 atoms, dense MgO": (
+            [8, 12], rattled_crystals(SWEEP_STRUCTURES, rattle=0.15, shuffle=True, formula="MgO", a=4.21)),
+        f"{SWEEP_STRUCTURES} x 64 atoms, sparse KBr": (
+            [19, 35], rattled_crystals(SWEEP_STRUCTURES, rattle=0.15, shuffle=True, formula="KBr", a=6.6)),
+    }
+
+
+def dscribe_soap(species=SPECIES, sigma=SIGMA, basis="gto"):
     from dscribe.descriptors import SOAP
 
-    return SOAP(species=SPECIES, r_cut=R_CUT, n_max=N_MAX, l_max=L_MAX, sigma=SIGMA, rbf="gto", periodic=True)
+    return SOAP(species=species, r_cut=R_CUT, n_max=N_MAX, l_max=L_MAX, sigma=sigma, rbf=basis, periodic=True)
 
 
 def korvex_calculator(peer, threads):
@@ -57,13 +78,13 @@ def korvex_calculator(peer, threads):
     return dc.SoapCalculator(options)
 
 
-def featomic_soap():
+def featomic_soap(sigma=SIGMA):
     import featomic
     from featomic.basis import Gto, TensorProduct
     from featomic.cutoff import Cutoff, Step
     from featomic.density import Gaussian
 
-    return featomic.SoapPowerSpectrum(cutoff=Cutoff(radius=R_CUT, smoothing=Step()), density=Gaussian(width=SIGMA),
+    return featomic.SoapPowerSpectrum(cutoff=Cutoff(radius=R_CUT, smoothing=Step()), density=Gaussian(width=sigma),
                                       basis=TensorProduct(max_angular=L_MAX, radial=Gto(max_radial=N_MAX - 1)))
 
 
@@ -110,10 +131,11 @@ def featomic_call(name):
     return lambda: [block.values for block in calculator.compute(structures).blocks()]
 
 
-def featomic_measurement(threads):
-    """In a child process with RAYON_NUM_THREADS set: featomic's times and counts for every dataset."""
+def featomic_measurement(threads, mode="--featomic"):
+    """In a child process with RAYON_NUM_THREADS set: featomic's times and counts for every dataset (`mode`
+    --featomic) or for every dataset and width of the sweep (--featomic-sweep)."""
     environment = dict(os.environ, RAYON_NUM_THREADS=str(threads))
-    command = [sys.executable, "-m", "benchmarks.bench_soap", "--featomic"]
+    command = [sys.executable, "-m", "benchmarks.bench_soap", mode]
     output = subprocess.run(command, env=environment, check=True, capture_output=True, text=True).stdout
     return json.loads(output.strip().splitlines()[-1])
 
@@ -127,6 +149,51 @@ def measure_featomic():
             ["neighbor_1_type", "neighbor_2_type"])
         figures[name] = {"best": timing["best"], "median": timing["median"], "features": dense.block().values.shape[1]}
     return figures
+
+
+def measure_featomic_sweep():
+    figures = {}
+    for name, (_, structures) in sweep_datasets().items():
+        for sigma in SWEEP_SIGMAS:
+            calculator = featomic_soap(sigma)
+            timing = timed_runs(lambda: calculator.compute(structures), SWEEP_REPEATS)
+            figures[f"{name}, sigma {sigma}"] = {"best": timing["best"], "median": timing["median"]}
+    return figures
+
+
+def sweep_rows() -> list[dict]:
+    """One thread, every width: Korvex's two bases against DScribe, its Gaussian-type basis against featomic."""
+    featomic = featomic_measurement(1, "--featomic-sweep")
+    rows = []
+    for name, (species, structures) in sweep_datasets().items():
+        atoms = sum(len(s) for s in structures)
+        batch = korvex.batch_from_atoms(structures)
+        for basis in ("gto", "polynomial"):
+            for sigma in SWEEP_SIGMAS:
+                peer = dscribe_soap(species, sigma, basis)
+                basis_fields = dict(alphas=peer._alphas.ravel().tolist(), betas=peer._betas.ravel().tolist()) \
+                    if basis == "gto" else dict(basis="polynomial")
+                calculator = dc.SoapCalculator(korvex.soap_options(species, R_CUT, N_MAX, L_MAX, sigma,
+                                                                   inner_average=False, num_threads=1,
+                                                                   **basis_fields))
+                ours = timed_runs(lambda: calculator.compute(*batch, inner_average=False), SWEEP_REPEATS)
+                theirs = timed_runs(lambda: dscribe_rows(peer, structures, 1), SWEEP_REPEATS)
+                common = {"family": f"soap {basis}, sigma {sigma}", "structures": name, "threads": 1,
+                          "korvex_seconds": ours["best"], "korvex_median_seconds": ours["median"],
+                          "atoms_per_second": atoms / ours["best"], "korvex_features": calculator.feature_count}
+                rows.append({**common, "peer": f"{DSCRIBE} (n_jobs=1)", "peer_threads": "1",
+                             "peer_seconds": theirs["best"], "peer_median_seconds": theirs["median"],
+                             "ratio": theirs["best"] / ours["best"],
+                             "max_abs_diff": float(np.abs(ours["result"] - theirs["result"]).max()),
+                             "peer_atoms_per_second": atoms / theirs["best"],
+                             "peer_features": theirs["result"].shape[1]})
+                if basis == "gto":
+                    figures = featomic[f"{name}, sigma {sigma}"]
+                    rows.append({**common, "peer": f"{FEATOMIC} (its Gto basis, splined)", "peer_threads": "1 (rayon)",
+                                 "peer_seconds": figures["best"], "peer_median_seconds": figures["median"],
+                                 "ratio": figures["best"] / ours["best"], "max_abs_diff": None,
+                                 "peer_atoms_per_second": atoms / figures["best"]})
+    return rows
 
 
 def run() -> list[dict]:
@@ -165,7 +232,7 @@ def run() -> list[dict]:
                          "peer_peak_mib": peak_memory_above_output(MODULE, "featomic_call", name) if threads == 1
                          else None,
                          "peer_features": featomic["features"], "peer_neighbors": featomic_pairs})
-    return rows + busy_machine_rows()
+    return rows + sweep_rows() + busy_machine_rows()
 
 
 def busy_machine_rows() -> list[dict]:
@@ -197,5 +264,7 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:] == ["--featomic"]:
         print(json.dumps(measure_featomic()))
+    elif sys.argv[1:] == ["--featomic-sweep"]:
+        print(json.dumps(measure_featomic_sweep()))
     else:
         main()

@@ -3,9 +3,11 @@
 
 import numpy as np
 import pytest
+from ase import Atoms
 
 import _descriptor_cpp as dc
-from korvex import acsf_options
+from korvex import acsf_options, descriptors
+from gradient_checks import assert_matches_finite_differences
 from cancellation import compute_cancelled_once_started
 from periodic_reference import batch, brute_force_neighbors, permute, random_structure, rotate, supercell, translate
 
@@ -113,6 +115,22 @@ def test_thread_count_and_batching_do_not_change_results():
     for threads in (1, 2):
         alone = np.concatenate([compute([1, 6, 8], 4.0, [s], threads=threads, **TERMS) for s in structures])
         np.testing.assert_array_equal(alone, one)
+
+
+# Whole zeta beyond two, raised by repeated squaring rather than pow, with both signs of lambda.
+WHOLE_ZETA_TERMS = {"g4": [(0.3, 4.0, -1.0), (0.1, 16.0, 1.0)], "g5": [(0.2, 3.0, 1.0), (0.05, 64.0, -1.0)]}
+
+
+def test_whole_zeta_beyond_two_matches_transcription_and_finite_differences():
+    rng = np.random.default_rng(17)
+    numbers, positions, cell = random_structure(rng, [1, 8], 7)
+    np.testing.assert_allclose(compute([1, 8], 4.0, [(numbers, positions, cell)], **WHOLE_ZETA_TERMS),
+                               reference_acsf(numbers, positions, cell, [1, 8], 4.0, **WHOLE_ZETA_TERMS),
+                               rtol=1e-12, atol=1e-14)
+    atoms = Atoms(numbers=numbers, positions=positions, cell=cell, pbc=True)
+    parameters = dict(species=[1, 8], r_cut=4.0, **WHOLE_ZETA_TERMS)
+    gradients = descriptors.acsf(atoms, gradients=["positions", "strain"], **parameters)
+    assert_matches_finite_differences(gradients, lambda moved: descriptors.acsf(moved, **parameters), atoms)
 
 
 def cutoff(r, r_cut):

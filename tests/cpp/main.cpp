@@ -506,6 +506,8 @@ void featomic_special_functions();
 void mlip4_json_reader();
 void soap_vector_widths_agree();
 void solid_harmonic_gradients_match_differences();
+void polynomial_kernel_matches_plain_loops();
+void polynomial_projections_match_plain_loops();
 void structure_rows_follow_finite_differences();
 void structure_rows_backward_and_threads();
 void whole_structure_kernels();
@@ -534,6 +536,8 @@ int main(int argc, char** argv) {
     mlip4_json_reader();
     soap_vector_widths_agree();
     solid_harmonic_gradients_match_differences();
+    polynomial_kernel_matches_plain_loops();
+    polynomial_projections_match_plain_loops();
     structure_rows_follow_finite_differences();
     structure_rows_backward_and_threads();
     whole_structure_kernels();

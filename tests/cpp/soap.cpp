@@ -9,6 +9,7 @@
 
 #include "core/control.hpp"
 #include "descriptors/soap/calculator.hpp"
+#include "descriptors/soap/radial.hpp"
 #include "descriptors/soap/simd.hpp"
 #include "math/solid_harmonics.hpp"
 
@@ -143,4 +144,105 @@ void solid_harmonic_gradients_match_differences() {
         expect(worst < 1e-6, "harmonic gradients equal central differences, l_max " + std::to_string(l_max) +
                                  " (worst " + std::to_string(worst) + ")");
     }
+}
+
+// The polynomial basis' kernel and density accumulation (of one entry and of two), several grid points at a
+// time, against the plain one-point-at-a-time loops bit for bit at every width: grids whose size fills no
+// whole vector, points at the origin (cleared, not evaluated through an infinite J) and at the far end,
+// neighbours near and far.
+void polynomial_kernel_matches_plain_loops() {
+    const double a = 1.0 / (2.0 * 0.7 * 0.7);
+    auto plain_kernel = [a](double r, const std::vector<double>& grid, int l_max) {
+        const size_t points = grid.size();
+        std::vector<double> out(points * (l_max + 1), 0.0);
+        for (size_t g = 0; g < points; ++g) {
+            const double rg = grid[g];
+            if (rg <= korvex::kRadialOrigin) continue;
+            const double j = 0.25 / (rg * a * r);
+            const double e1 = std::exp(-a * (rg - r) * (rg - r));
+            const double e2 = std::exp(-a * (rg + r) * (rg + r));
+            out[g] = (e1 - e2) * j;
+            if (l_max >= 1) out[points + g] = (e1 + e2 - 2.0 * out[g]) * j;
+            for (int l = 2; l <= l_max; ++l)
+                out[l * points + g] =
+                    std::max(out[(l - 2) * points + g] - (4.0 * l - 2.0) * j * out[(l - 1) * points + g], 0.0);
+        }
+        return out;
+    };
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const int points : {1, 2, 3, 7, 8, 9, 17, 100})
+        for (const int l_max : {0, 1, 2, 9}) {
+            std::vector<double> grid(points);
+            for (int g = 0; g < points; ++g) grid[g] = 5.0 * (g + unit(random)) / points;
+            grid[0] = 0.0;
+            grid[points - 1] = 5.0;
+            for (const double r : {1e-9, 0.3, 2.71, 8.9}) {
+                const std::vector<double> expected = plain_kernel(r, grid, l_max);
+                std::vector<double> factors(2 * l_max + 1), second(2 * l_max + 1), rows((2 * l_max + 1) * points);
+                for (double& f : factors) f = unit(random) - 0.5;
+                for (double& f : second) f = unit(random) - 0.5;
+                for (double& v : rows) v = unit(random);
+                std::vector<double> expected_rows = rows, expected_pair = rows;
+                for (size_t o = 0; o < factors.size(); ++o)
+                    for (int g = 0; g < points; ++g) {
+                        expected_rows[o * points + g] += factors[o] * expected[l_max * points + g];
+                        expected_pair[o * points + g] = expected_rows[o * points + g] + second[o] * expected[g];
+                    }
+                for (const int cap : {2, 4, 8}) {
+                    korvex::lane_cap().store(cap);
+                    std::vector<double> kernel(expected.size(), -1.0), sums = rows, pair_sums = rows;
+                    korvex::bessel_gaussian_kernel(r, grid, a, l_max, kernel.data());
+                    korvex::accumulate_density(factors.data(), static_cast<int>(factors.size()),
+                                               kernel.data() + l_max * points, points, sums.data());
+                    korvex::accumulate_density_pair(factors.data(), kernel.data() + l_max * points, second.data(),
+                                                    kernel.data(), static_cast<int>(factors.size()), points,
+                                                    pair_sums.data());
+                    const std::string at = " at " + std::to_string(cap) + " lanes (" + std::to_string(points) +
+                                           " points, l_max " + std::to_string(l_max) + ", r " + std::to_string(r) + ")";
+                    expect(std::memcmp(kernel.data(), expected.data(), sizeof(double) * kernel.size()) == 0,
+                           "polynomial kernel equals the plain loop" + at);
+                    expect(std::memcmp(sums.data(), expected_rows.data(), sizeof(double) * sums.size()) == 0,
+                           "density accumulation equals the plain loop" + at);
+                    expect(std::memcmp(pair_sums.data(), expected_pair.data(), sizeof(double) * sums.size()) == 0,
+                           "density accumulation of two entries equals one after the other" + at);
+                }
+            }
+        }
+    korvex::lane_cap().store(8);
+}
+
+// Projections of two radial profiles onto every function of a polynomial basis at once, against one
+// function at a time, bit for bit at every width, for basis sizes that fill no whole vector.
+void polynomial_projections_match_plain_loops() {
+    std::mt19937_64 random(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const int n_max : {1, 5, 8, 9, 17})
+        for (const int points : {2, 13, 100}) {
+            std::vector<double> grid(points), weights(points), values(n_max * points), profiles(2 * points);
+            for (int g = 0; g < points; ++g) {
+                grid[g] = 5.0 * (g + unit(random)) / points;
+                weights[g] = unit(random);
+            }
+            for (double& v : values) v = unit(random) - 0.5;
+            for (double& v : profiles) v = unit(random) - 0.5;
+            const korvex::PolynomialProjector projector =
+                korvex::prepare_polynomial_projector(n_max, grid, weights, values);
+            std::vector<double> expected(2 * n_max, 0.0);
+            for (int n = 0; n < n_max; ++n)
+                for (int g = 0; g < points; ++g) {
+                    expected[n] += projector.projector[n * points + g] * profiles[g];
+                    expected[n_max + n] += projector.projector[n * points + g] * profiles[points + g];
+                }
+            for (const int cap : {2, 4, 8}) {
+                korvex::lane_cap().store(cap);
+                std::vector<double> projected(2 * n_max, -1.0);
+                korvex::project_profiles(projector, n_max, profiles.data(), profiles.data() + points,
+                                         projected.data(), projected.data() + n_max);
+                expect(std::memcmp(projected.data(), expected.data(), sizeof(double) * projected.size()) == 0,
+                       "profile projections equal one function at a time at " + std::to_string(cap) +
+                           " lanes (n_max " + std::to_string(n_max) + ", " + std::to_string(points) + " points)");
+            }
+        }
+    korvex::lane_cap().store(8);
 }

@@ -10,14 +10,27 @@ namespace korvex {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+// Whole exponents up to this are raised by repeated squaring: at most 2 log2(zeta) roundings.
+constexpr double kLargestWholeZeta = 64.0;
 
 inline double cutoff_function(double r, double r_cut) { return 0.5 * (std::cos(kPi * r / r_cut) + 1.0); }
 
-// g^zeta with g = (1 + lambda cos)/2; the common exponents 1 and 2 avoid pow.
-inline double angular_factor(double cos_theta, double zeta, double lambda) {
+// g^n by repeated squaring: for the small whole exponents of common parameter sets this is a few
+// multiplications instead of a call to pow, which dominated dense structures (g^1 and g^2 are exactly
+// what they were; g^4 is within a few units in the last place of pow).
+inline double whole_power(double g, int n) {
+    double result = 1.0;
+    for (double base = g;; base *= base) {
+        if (n & 1) result *= base;
+        n >>= 1;
+        if (n == 0) return result;
+    }
+}
+
+// g^zeta with g = (1 + lambda cos)/2; `whole_zeta` is zeta when it is a small whole number, else 0.
+inline double angular_factor(double cos_theta, double zeta, double lambda, int whole_zeta) {
     const double g = 0.5 * (1.0 + lambda * cos_theta);
-    if (zeta == 1.0) return g;
-    if (zeta == 2.0 && g >= 0.0) return g * g;
+    if (whole_zeta > 0) return whole_power(g, whole_zeta);
     return std::pow(g, zeta);
 }
 
@@ -111,6 +124,7 @@ void accumulate_pairs(const AcsfContext& context, AcsfScratch& scratch, double* 
     const AngularTerms g5(context.g5_etas, context.g5_eta_slot, context.g5_angle_slot, scratch.g5_exponentials);
     const double* zetas = context.zetas.data();
     const double* lambdas = context.lambdas.data();
+    const int* whole_zetas = context.whole_zetas.data();
     const size_t all_angles = context.zetas.size();
     const size_t g5_angles = context.g5_angle_count;
     scratch.angle_factors.resize(all_angles);
@@ -133,7 +147,7 @@ void accumulate_pairs(const AcsfContext& context, AcsfScratch& scratch, double* 
                 std::clamp((nj.x * nk.x + nj.y * nk.y + nj.z * nk.z) / (nj.distance * nk.distance), -1.0, 1.0);
             const size_t angle_count = within_cutoff ? all_angles : g5_angles;
             for (size_t a = 0; a < angle_count; ++a)
-                angle_factors[a] = angular_factor(cos_theta, zetas[a], lambdas[a]);
+                angle_factors[a] = angular_factor(cos_theta, zetas[a], lambdas[a], whole_zetas[a]);
             const double pair_cutoff = nk.cutoff * nj.cutoff;
             double* block = angular + species_pair_index(nj.species, nk.species) * angular_block;
 
@@ -153,10 +167,11 @@ void accumulate_pairs(const AcsfContext& context, AcsfScratch& scratch, double* 
 inline double cutoff_slope(double r, double r_cut) { return -0.5 * kPi / r_cut * std::sin(kPi * r / r_cut); }
 
 // d g^zeta / d cos theta, with g = (1 + lambda cos)/2, beside angular_factor.
-inline double angular_slope(double cos_theta, double zeta, double lambda) {
+inline double angular_slope(double cos_theta, double zeta, double lambda, int whole_zeta) {
     const double g = 0.5 * (1.0 + lambda * cos_theta);
     if (zeta == 1.0) return 0.5 * lambda;
     if (zeta == 2.0) return lambda * g;
+    if (whole_zeta > 0) return 0.5 * lambda * zeta * whole_power(g, whole_zeta - 1);
     return 0.5 * lambda * zeta * std::pow(g, zeta - 1.0);
 }
 
@@ -358,8 +373,9 @@ void angular_derivatives(const AcsfContext& context, AcsfScratch& scratch, const
             const double cos_theta = std::clamp(dot(dj, dk) / rj_rk, -1.0, 1.0);
             const size_t angle_count = within_cutoff ? all_angles : g5_angles;
             for (size_t a = 0; a < angle_count; ++a) {
-                factors[a] = angular_factor(cos_theta, context.zetas[a], context.lambdas[a]);
-                factor_slopes[a] = angular_slope(cos_theta, context.zetas[a], context.lambdas[a]);
+                factors[a] = angular_factor(cos_theta, context.zetas[a], context.lambdas[a], context.whole_zetas[a]);
+                factor_slopes[a] =
+                    angular_slope(cos_theta, context.zetas[a], context.lambdas[a], context.whole_zetas[a]);
             }
             const double pair_cutoff = nk.cutoff * nj.cutoff;
             const double slope_j = scratch.cutoff_slopes[j], slope_k = scratch.cutoff_slopes[k];
@@ -452,6 +468,8 @@ AcsfContext::AcsfContext(const AcsfOptions& options)
     for (const auto& [zeta, lambda] : angles.values()) {
         zetas.push_back(zeta);
         lambdas.push_back(lambda);
+        const bool whole = zeta >= 1.0 && zeta <= kLargestWholeZeta && zeta == std::floor(zeta);
+        whole_zetas.push_back(whole ? static_cast<int>(zeta) : 0);
     }
 }
 

@@ -28,6 +28,7 @@ struct AcsfContext {
     // Distinct (zeta, lambda) pairs of both kinds, those used by G5 first: two neighbours farther apart
     // than r_cut feed only G5 and need just the first g5_angle_count factors.
     std::vector<double> zetas, lambdas;
+    std::vector<int> whole_zetas;  // per (zeta, lambda): zeta when a small whole number, else 0
     size_t g5_angle_count = 0;
     std::vector<int32_t> g4_angle_slot, g5_angle_slot;
 };

@@ -90,15 +90,12 @@ void polynomial_entry(const SoapContext& context, double r, double w, double w_s
                                                (w_slope * kernel_l[g] +
                                                 w * 2.0 * a * (grid[g] * kernel_next[g] - r * kernel_l[g]));
         }
+        double* values = d.projected.data();
+        double* slopes = values + n_max;
+        project_profiles(context.projector, n_max, value_profile, slope_profile, values, slopes);
         for (int n = 0; n < n_max; ++n) {
-            const double* projector = context.projector.projector.data() + n * points;
-            double v = 0.0, s = 0.0;
-            for (int64_t g = 0; g < points; ++g) {
-                v += projector[g] * value_profile[g];
-                s += projector[g] * slope_profile[g];
-            }
-            d.value[(static_cast<int64_t>(l) * n_max + n) * d.slots + slot] = v;
-            d.slope[(static_cast<int64_t>(l) * n_max + n) * d.slots + slot] = s;
+            d.value[(static_cast<int64_t>(l) * n_max + n) * d.slots + slot] = values[n];
+            d.slope[(static_cast<int64_t>(l) * n_max + n) * d.slots + slot] = slopes[n];
         }
     }
 }
@@ -159,6 +156,7 @@ void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, 
     }
     d.kernel.resize(static_cast<size_t>(context.degrees + 1) * o.radial_grid.size());
     d.profile.resize(2 * o.radial_grid.size());
+    d.projected.resize(2 * static_cast<size_t>(context.n_max));
     for (int64_t p = 0; p < slots; ++p) {
         if (fixed_slot(ws, p)) continue;
         const double w = ws.weight[p], w_slope = weight_slope(o, ws, p);

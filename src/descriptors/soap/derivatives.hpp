@@ -29,6 +29,7 @@ struct EntryDerivatives {
     std::vector<double> raw;          // Gaussian-type: g and q on the primitives, before the transform
     std::vector<double> kernel;       // polynomial basis: K(l, g) up to l_max + 1
     std::vector<double> profile;      // polynomial basis: the two radial profiles of one degree on the grid
+    std::vector<double> projected;    // polynomial basis: their projections, values then slopes, per n
 };
 
 // Fills `derivatives` for the entries gathered in `ws` by expand_centre. `scale` multiplies g and q:

@@ -112,6 +112,50 @@ inline double dot(const double* a, const double* b, int64_t count) {
     return (s0 + s1) + (s2 + s3);
 }
 
+// 4 pi w r^-l for each degree of entry p (the harmonics carry r^l); zero from the first degree where it
+// vanishes, which for an entry at the centre is every degree above 0.
+void density_scales(const SoapContext& context, const SoapWorkspace& ws, int64_t p, double* scales) {
+    const double r = ws.distance[p];
+    const bool at_centre = r <= kRadialOrigin;
+    const double inverse_r = at_centre ? 0.0 : 1.0 / r;
+    double scale = kFourPi * ws.weight[p];
+    for (int l = 0; l < context.degrees; ++l) {
+        if (l > 0) scale = at_centre ? 0.0 : scale * inverse_r;
+        scales[l] = scale;
+    }
+}
+
+// The density rows of entry p (kernel `kernel_p`) and then, unless q < 0, of entry q, degree by degree.
+void add_density_entries(const SoapContext& context, SoapWorkspace& ws, int64_t p, const double* kernel_p, int64_t q,
+                         const double* kernel_q, double* density) {
+    const int64_t points = static_cast<int64_t>(context.options.radial_grid.size());
+    const int64_t entries = static_cast<int64_t>(ws.x.size());
+    const int degrees = context.degrees;
+    double* scales_p = ws.density_factors.data();
+    double* scales_q = scales_p + degrees;
+    double* factors_p = scales_q + degrees;
+    double* factors_q = factors_p + 2 * degrees;
+    density_scales(context, ws, p, scales_p);
+    if (q >= 0) density_scales(context, ws, q, scales_q);
+    for (int l = 0; l < degrees; ++l) {
+        const bool add_p = scales_p[l] != 0.0, add_q = q >= 0 && scales_q[l] != 0.0;
+        if (!add_p && !add_q) break;
+        for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+            factors_p[k - l * l] = scales_p[l] * ws.harmonics[static_cast<int64_t>(k) * entries + p];
+            if (add_q) factors_q[k - l * l] = scales_q[l] * ws.harmonics[static_cast<int64_t>(k) * entries + q];
+        }
+        double* rows = density + static_cast<int64_t>(l * l) * points;
+        if (add_p && add_q) {
+            accumulate_density_pair(factors_p, kernel_p + l * points, factors_q, kernel_q + l * points, 2 * l + 1,
+                                    points, rows);
+        } else if (add_p) {
+            accumulate_density(factors_p, 2 * l + 1, kernel_p + l * points, points, rows);
+        } else {
+            accumulate_density(factors_q, 2 * l + 1, kernel_q + l * points, points, rows);
+        }
+    }
+}
+
 }  // namespace
 
 // Not cloned: a clone specialised on the thread's workspace would look the thread-local up again at
@@ -218,31 +262,36 @@ __attribute__((noclone)) void expand_centre(const SoapContext& context, const Ne
     for (int c = 0; c < channels; ++c) {
         if (ws.channel_size[c] == 0) continue;
         double* density = ws.density.data() + c * channel_density;
+        // Entries are added two at a time where they can be, each row element still receiving the first
+        // entry's term before the second's, so that the rows are stored half as often.
+        int64_t waiting = -1;  // an entry whose kernel is ready but not yet added
+        const double* waiting_kernel = nullptr;
+        size_t waiting_slot = 0;
         for (int64_t p = ws.channel_begin[c]; p < ws.channel_begin[c] + ws.channel_size[c]; ++p) {
-            const double w = ws.weight[p];
-            if (w == 0.0) continue;
+            if (ws.weight[p] == 0.0) continue;
             const double r = ws.distance[p];
             size_t slot;
             const double* kernel = ws.memo.find(r, slot);
+            // Filling this slot would overwrite the waiting entry's kernel: add that entry first.
+            if (kernel == nullptr && waiting >= 0 && slot == waiting_slot) {
+                add_density_entries(context, ws, waiting, waiting_kernel, -1, nullptr, density);
+                waiting = -1;
+            }
             if (kernel == nullptr) {
                 double* fresh = ws.memo.claim(slot, r);
                 bessel_gaussian_kernel(r, grid, context.gaussian_a, o.l_max, fresh);
                 kernel = fresh;
             }
-            const bool at_centre = r <= kRadialOrigin;
-            const double inverse_r = at_centre ? 0.0 : 1.0 / r;
-            double scale = kFourPi * w;  // 4 pi w r^-l: the harmonics carry r^l
-            for (int l = 0; l < degrees; ++l) {
-                if (l > 0) scale = at_centre ? 0.0 : scale * inverse_r;
-                if (scale == 0.0) break;
-                const double* kernel_l = kernel + l * points;
-                for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                    const double factor = scale * ws.harmonics[static_cast<int64_t>(k) * entries + p];
-                    double* row = density + k * points;
-                    for (int64_t g = 0; g < points; ++g) row[g] += factor * kernel_l[g];
-                }
+            if (waiting < 0) {
+                waiting = p;
+                waiting_kernel = kernel;
+                waiting_slot = slot;
+                continue;
             }
+            add_density_entries(context, ws, waiting, waiting_kernel, p, kernel, density);
+            waiting = -1;
         }
+        if (waiting >= 0) add_density_entries(context, ws, waiting, waiting_kernel, -1, nullptr, density);
         double* channel_coefficients = ws.coefficients.data() + static_cast<int64_t>(c) * harmonics * n_max;
         for (int n = 0; n < n_max; ++n) {
             const double* projector = context.projector.projector.data() + n * points;

@@ -66,6 +66,7 @@ struct SoapWorkspace {
     AlignedDoubles harmonics;          // [k][entry]
     AlignedDoubles radial;             // Gaussian-type: paired rows (radial.hpp), weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
+    std::vector<double> density_factors;  // polynomial: two entries' scales [l] and factors [m] of one degree
     std::vector<double> order_sums;    // [m][n] sums over a channel's entries
     AlignedDoubles coefficients;       // [channel][k][n], then the power spectrum's padding
     std::vector<double> spectrum;
@@ -82,6 +83,7 @@ struct SoapWorkspace {
         order_sums.resize(static_cast<size_t>(2 * context.degrees) * context.n_max);
         channel_begin.resize(context.channels + 1);
         channel_size.resize(context.channels);
+        density_factors.resize(static_cast<size_t>(6 * context.degrees));
     }
 };
 

@@ -128,32 +128,238 @@ PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<do
         const double measure = grid[g] * grid[g] * weights[g];
         for (int n = 0; n < n_max; ++n) result.projector[n * points + g] = values[n * points + g] * measure;
     }
+    result.point_stride = whole_vectors(n_max);
+    result.by_point.assign(points * result.point_stride, 0.0);
+    for (size_t g = 0; g < points; ++g)
+        for (int n = 0; n < n_max; ++n) result.by_point[g * result.point_stride + n] = result.projector[n * points + g];
     return result;
 }
 
+namespace {
+
+// v where `keep` is set, +0 elsewhere.
+template <class Vector, class Integers>
+inline __attribute__((always_inline)) Vector kept_lanes(const Vector& v, const Integers& keep) {
+    Integers bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= keep;
+    Vector result;
+    std::memcpy(&result, &bits, sizeof result);
+    return result;
+}
+
+// Grid points [first, first + kLanes) of the kernel from their exponentials e1 and e2 (`e1_of` and
+// `e2_of` start at the first point); lanes at or past `end` repeat the last point and are not stored.
+// Lanes at the origin are computed through an infinite J and cleared before the store, so the recurrence
+// reads zeros there, as the rows it continues are stored.
+template <class Vector, class Integers>
+inline __attribute__((always_inline)) void bessel_gaussian_lanes(double r, const double* grid, const double* e1_of,
+                                                                  const double* e2_of, int64_t first, int64_t end,
+                                                                  int64_t points, double a, int l_max, double* out) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    const int valid = end - first < kLanes ? static_cast<int>(end - first) : kLanes;
+    Vector rg, e1, e2;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const int source = lane < valid ? lane : valid - 1;
+        rg[lane] = grid[first + source];
+        e1[lane] = e1_of[source];
+        e2[lane] = e2_of[source];
+    }
+    const Integers inside = rg > kRadialOrigin;
+    const Vector j = 0.25 / (rg * a * r);
+    Vector previous = kept_lanes<Vector, Integers>((e1 - e2) * j, inside);
+    store_lane_range(out + first, previous, 0, valid);
+    if (l_max < 1) return;
+    Vector current = kept_lanes<Vector, Integers>((e1 + e2 - 2.0 * previous) * j, inside);
+    store_lane_range(out + points + first, current, 0, valid);
+    for (int l = 2; l <= l_max; ++l) {
+        const Vector value = previous - (4.0 * l - 2.0) * j * current;
+        const Vector next = kept_lanes<Vector, Integers>(value < 0.0 ? Vector{} : value, inside);
+        store_lane_range(out + l * points + first, next, 0, valid);
+        previous = current;
+        current = next;
+    }
+}
+
+template <class Vector, class Integers>
+inline __attribute__((always_inline)) void bessel_gaussian_rows(double r, const double* grid, int64_t points,
+                                                                 double a, int l_max, double* out) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    constexpr int64_t kChunk = 64;
+    // The library's exponential, point by point and before any vector work, so that no vector is live
+    // across its calls: the upward recurrence amplifies any change in the last bits of e1 and e2 far
+    // beyond them at high degree, so these stay exactly as in the scalar kernel.
+    double e1[kChunk], e2[kChunk];
+    for (int64_t start = 0; start < points; start += kChunk) {
+        const int64_t end = std::min(points, start + kChunk);
+        for (int64_t g = start; g < end; ++g) {
+            const double rg = grid[g];
+            e1[g - start] = std::exp(-a * (rg - r) * (rg - r));
+            e2[g - start] = std::exp(-a * (rg + r) * (rg + r));
+        }
+        for (int64_t first = start; first < end; first += kLanes)
+            bessel_gaussian_lanes<Vector, Integers>(r, grid, e1 + (first - start), e2 + (first - start), first,
+                                                    end, points, a, l_max, out);
+    }
+}
+
+KORVEX_TARGET_AVX512 void bessel_gaussian_rows_avx512(double r, const double* grid, int64_t points, double a,
+                                                      int l_max, double* out) {
+    bessel_gaussian_rows<Double8, Int8>(r, grid, points, a, l_max, out);
+}
+
+KORVEX_TARGET_AVX2 void bessel_gaussian_rows_avx2(double r, const double* grid, int64_t points, double a, int l_max,
+                                                  double* out) {
+    bessel_gaussian_rows<Double4, Int4>(r, grid, points, a, l_max, out);
+}
+
+template <class Vector>
+inline __attribute__((always_inline)) void accumulate_orders(const double* factors, int orders, const double* kernel,
+                                                              int64_t points, double* rows) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    int64_t g = 0;
+    for (; g + kLanes <= points; g += kLanes) {
+        const Vector k = load_lanes<Vector>(kernel + g);
+        for (int o = 0; o < orders; ++o) {
+            double* row = rows + o * points + g;
+            store_lanes(row, load_lanes<Vector>(row) + factors[o] * k);
+        }
+    }
+    for (; g < points; ++g)
+        for (int o = 0; o < orders; ++o) rows[o * points + g] += factors[o] * kernel[g];
+}
+
+template <class Vector>
+inline __attribute__((always_inline)) void accumulate_order_pairs(const double* first_factors,
+                                                                   const double* first_kernel,
+                                                                   const double* second_factors,
+                                                                   const double* second_kernel, int orders,
+                                                                   int64_t points, double* rows) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    int64_t g = 0;
+    for (; g + kLanes <= points; g += kLanes) {
+        const Vector first = load_lanes<Vector>(first_kernel + g), second = load_lanes<Vector>(second_kernel + g);
+        for (int o = 0; o < orders; ++o) {
+            double* row = rows + o * points + g;
+            store_lanes(row, load_lanes<Vector>(row) + first_factors[o] * first + second_factors[o] * second);
+        }
+    }
+    for (; g < points; ++g)
+        for (int o = 0; o < orders; ++o)
+            rows[o * points + g] = rows[o * points + g] + first_factors[o] * first_kernel[g] +
+                                   second_factors[o] * second_kernel[g];
+}
+
+KORVEX_TARGET_AVX512 void accumulate_order_pairs_avx512(const double* first_factors, const double* first_kernel,
+                                                        const double* second_factors, const double* second_kernel,
+                                                        int orders, int64_t points, double* rows) {
+    accumulate_order_pairs<Double8>(first_factors, first_kernel, second_factors, second_kernel, orders, points, rows);
+}
+
+KORVEX_TARGET_AVX2 void accumulate_order_pairs_avx2(const double* first_factors, const double* first_kernel,
+                                                    const double* second_factors, const double* second_kernel,
+                                                    int orders, int64_t points, double* rows) {
+    accumulate_order_pairs<Double4>(first_factors, first_kernel, second_factors, second_kernel, orders, points, rows);
+}
+
+KORVEX_TARGET_AVX512 void accumulate_orders_avx512(const double* factors, int orders, const double* kernel,
+                                                   int64_t points, double* rows) {
+    accumulate_orders<Double8>(factors, orders, kernel, points, rows);
+}
+
+KORVEX_TARGET_AVX2 void accumulate_orders_avx2(const double* factors, int orders, const double* kernel,
+                                               int64_t points, double* rows) {
+    accumulate_orders<Double4>(factors, orders, kernel, points, rows);
+}
+
+template <class Vector>
+inline __attribute__((always_inline)) void project_profile_lanes(const PolynomialProjector& projector, int n_max,
+                                                                  const double* value_profile,
+                                                                  const double* slope_profile, double* values,
+                                                                  double* slopes) {
+    constexpr int kLanes = sizeof(Vector) / sizeof(double);
+    const int64_t points = projector.grid_size, stride = projector.point_stride;
+    for (int first = 0; first < n_max; first += kLanes) {
+        Vector value = {}, slope = {};
+        const double* column = projector.by_point.data() + first;
+        for (int64_t g = 0; g < points; ++g) {
+            const Vector b = load_lanes<Vector>(column + g * stride);
+            value = value + b * value_profile[g];
+            slope = slope + b * slope_profile[g];
+        }
+        const int valid = n_max - first < kLanes ? n_max - first : kLanes;
+        store_lane_range(values + first, value, 0, valid);
+        store_lane_range(slopes + first, slope, 0, valid);
+    }
+}
+
+KORVEX_TARGET_AVX512 void project_profiles_avx512(const PolynomialProjector& projector, int n_max,
+                                                  const double* value_profile, const double* slope_profile,
+                                                  double* values, double* slopes) {
+    project_profile_lanes<Double8>(projector, n_max, value_profile, slope_profile, values, slopes);
+}
+
+KORVEX_TARGET_AVX2 void project_profiles_avx2(const PolynomialProjector& projector, int n_max,
+                                              const double* value_profile, const double* slope_profile,
+                                              double* values, double* slopes) {
+    project_profile_lanes<Double4>(projector, n_max, value_profile, slope_profile, values, slopes);
+}
+
+}  // namespace
+
+void project_profiles(const PolynomialProjector& projector, int n_max, const double* value_profile,
+                      const double* slope_profile, double* values, double* slopes) {
+    switch (widest_lanes()) {
+        case LaneWidth::eight:
+            return project_profiles_avx512(projector, n_max, value_profile, slope_profile, values, slopes);
+        case LaneWidth::four:
+            return project_profiles_avx2(projector, n_max, value_profile, slope_profile, values, slopes);
+        case LaneWidth::two:
+            return project_profile_lanes<Double2>(projector, n_max, value_profile, slope_profile, values, slopes);
+    }
+}
+
 void bessel_gaussian_kernel(double r, const std::vector<double>& grid, double a, int l_max, double* out) {
-    const size_t points = grid.size();
+    const int64_t points = static_cast<int64_t>(grid.size());
     if (r <= kRadialOrigin) {
-        for (size_t g = 0; g < points; ++g) out[g] = grid[g] <= kRadialOrigin ? 0.0 : std::exp(-a * grid[g] * grid[g]);
+        for (int64_t g = 0; g < points; ++g)
+            out[g] = grid[g] <= kRadialOrigin ? 0.0 : std::exp(-a * grid[g] * grid[g]);
         std::fill(out + points, out + points * (l_max + 1), 0.0);
         return;
     }
-    for (size_t g = 0; g < points; ++g) {
-        const double rg = grid[g];
-        if (rg <= kRadialOrigin) {
-            for (int l = 0; l <= l_max; ++l) out[l * points + g] = 0.0;
-            continue;
-        }
-        const double j = 0.25 / (rg * a * r);
-        const double e1 = std::exp(-a * (rg - r) * (rg - r));
-        const double e2 = std::exp(-a * (rg + r) * (rg + r));
-        const double k0 = (e1 - e2) * j;
-        out[g] = k0;
-        if (l_max >= 1) out[points + g] = (e1 + e2 - 2.0 * k0) * j;
-        for (int l = 2; l <= l_max; ++l) {
-            const double value = out[(l - 2) * points + g] - (4.0 * l - 2.0) * j * out[(l - 1) * points + g];
-            out[l * points + g] = std::max(value, 0.0);
-        }
+    switch (widest_lanes()) {
+        case LaneWidth::eight:
+            return bessel_gaussian_rows_avx512(r, grid.data(), points, a, l_max, out);
+        case LaneWidth::four:
+            return bessel_gaussian_rows_avx2(r, grid.data(), points, a, l_max, out);
+        case LaneWidth::two:
+            return bessel_gaussian_rows<Double2, Int2>(r, grid.data(), points, a, l_max, out);
+    }
+}
+
+void accumulate_density(const double* factors, int orders, const double* kernel, int64_t points, double* rows) {
+    switch (widest_lanes()) {
+        case LaneWidth::eight:
+            return accumulate_orders_avx512(factors, orders, kernel, points, rows);
+        case LaneWidth::four:
+            return accumulate_orders_avx2(factors, orders, kernel, points, rows);
+        case LaneWidth::two:
+            return accumulate_orders<Double2>(factors, orders, kernel, points, rows);
+    }
+}
+
+void accumulate_density_pair(const double* first_factors, const double* first_kernel, const double* second_factors,
+                             const double* second_kernel, int orders, int64_t points, double* rows) {
+    switch (widest_lanes()) {
+        case LaneWidth::eight:
+            return accumulate_order_pairs_avx512(first_factors, first_kernel, second_factors, second_kernel, orders,
+                                                 points, rows);
+        case LaneWidth::four:
+            return accumulate_order_pairs_avx2(first_factors, first_kernel, second_factors, second_kernel, orders,
+                                               points, rows);
+        case LaneWidth::two:
+            return accumulate_order_pairs<Double2>(first_factors, first_kernel, second_factors, second_kernel, orders,
+                                                   points, rows);
     }
 }
 

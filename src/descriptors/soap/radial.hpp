@@ -39,6 +39,10 @@ constexpr double kRadialOrigin = 1e-14;
 struct PolynomialProjector {
     int grid_size = 0;
     std::vector<double> projector;
+    // The same values as [g][n], rows padded with zeros to `point_stride` (whole vectors), so that all
+    // functions are projected at once, a vector of them per grid point.
+    int64_t point_stride = 0;
+    std::vector<double> by_point;
 };
 
 PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<double>& grid,
@@ -46,7 +50,21 @@ PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<do
                                                  const std::vector<double>& values);
 
 // K(l, g) = exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) in [l][g] order (L * G values), a = 1 / (2 sigma^2).
+// Evaluated several grid points at a time; each point sees the same operations at every vector width.
 void bessel_gaussian_kernel(double r, const std::vector<double>& grid, double a, int l_max, double* out);
+
+// values[n] = sum over g of projector[n][g] value_profile[g], and slopes[n] likewise of slope_profile,
+// each summed in increasing g as one function at a time would be.
+void project_profiles(const PolynomialProjector& projector, int n_max, const double* value_profile,
+                      const double* slope_profile, double* values, double* slopes);
+
+// rows[o][g] += factors[o] * kernel[g] for the `orders` rows of one degree (each element rounds as in
+// the plain loop).
+void accumulate_density(const double* factors, int orders, const double* kernel, int64_t points, double* rows);
+
+// The same for two entries, the first's term added to each element before the second's.
+void accumulate_density_pair(const double* first_factors, const double* first_kernel, const double* second_factors,
+                             const double* second_kernel, int orders, int64_t points, double* rows);
 
 // 64-bit fingerprint of a radial basis: sigma, l_max, n_max and the arrays that define it.
 uint64_t radial_basis_fingerprint(double sigma, int l_max, int n_max,
