@@ -236,6 +236,12 @@ void compute_backward(const StructureBatch& batch, GradientKernels& kernels, con
                       ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps,
                       double* values = nullptr);
 
+// ADDs the per-entry gradients g[k][alpha] of one structure's list (all its entries) to dL/dr (the structure's
+// atoms x 3) and dL/deps (3 x 3): entry k to its atom and minus to its centre (an image of the centre cancels),
+// g_k d_k^T to the strain. One thread, entry order: the sums do not depend on the thread count.
+void add_pair_gradients(const NeighborList& list, int64_t first_atom, int64_t atoms, const double* pair_gradients,
+                        double* dl_dr, double* dl_deps);
+
 // The same for whole-structure kernels: every (row, atom) of a structure is a sample.
 JacobianResult compute_jacobian(const StructureBatch& batch, StructureGradientKernels& kernels,
                                 GradientRequest request, int num_threads, ComputeControl& control,
