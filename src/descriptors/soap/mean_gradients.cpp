@@ -18,85 +18,92 @@ struct MeanTangents {
     double* strain;     // [alpha][beta][coefficient]
 };
 
-// Lanes [n, n + width of V) of one (entry, order m) row: t_a = dS/d d_a g + S d_a q added to the entry's atom
-// and to the centre's own sum (targets null for an image of the centre or without positions), and t_a d_b to
-// the strain rows (null without strain).
+// The entries of one channel that move, with their g and q of one degree side by side.
+struct MovingEntries {
+    int64_t count = 0;
+    const int64_t* slot;    // in the centre's workspace
+    const int64_t* atom;    // structure-local; -1 for an image of the centre, or without positions
+    const double* radial;   // [entry][g, q][n]
+};
+
+// Lanes [n, n + width of V) of one order's rows k: t_a = dS_k/d d_a g + S_k d_a q of every moving entry added to
+// its atom, their sum taken from the centre, and sum t_a d_b added to the strain; the sums over the entries
+// stay in registers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // always inlined: the vectors never cross a call
 template <class V>
-inline __attribute__((always_inline)) void add_tangent_lanes(int n, const double* g, const double* q,
-                                                             const double* gradient, const double* along,
-                                                             const double* displacement, double* const* target,
-                                                             double* const* own, double* const* strain) {
-    const V value = load_lanes<V>(g + n), slope = load_lanes<V>(q + n);
-    for (int a = 0; a < 3; ++a) {
-        const V t = (V{} + gradient[a]) * value + (V{} + along[a]) * slope;
-        if (target[0] != nullptr) {
-            store_lanes(target[a] + n, load_lanes<V>(target[a] + n) + t);
-            store_lanes(own[a] + n, load_lanes<V>(own[a] + n) + t);
+inline __attribute__((always_inline)) void add_order_lanes(int n, int k, int64_t row, int64_t local,
+                                                           const SoapContext& context, const SoapWorkspace& ws,
+                                                           const EntryDerivatives& d, const MovingEntries& moving,
+                                                           const MeanTangents& out) {
+    const int n_max = context.n_max, harmonics = context.harmonics;
+    const int64_t slots = d.slots, length = context.coefficient_count;
+    V own[3] = {}, strain[9] = {};
+    for (int64_t i = 0; i < moving.count; ++i) {
+        const int64_t p = moving.slot[i], atom = moving.atom[i];
+        const V value = load_lanes<V>(moving.radial + 2 * i * n_max + n);
+        const V slope = load_lanes<V>(moving.radial + (2 * i + 1) * n_max + n);
+        const double harmonic = d.harmonics[k * slots + p];
+        const double displacement[3] = {ws.x[p], ws.y[p], ws.z[p]};
+        for (int a = 0; a < 3; ++a) {
+            const V t = (V{} + d.gradients[(a * harmonics + k) * slots + p]) * value +
+                        (V{} + harmonic * displacement[a]) * slope;
+            if (atom >= 0) {
+                double* target = out.positions + (3 * atom + a) * length + row + n;
+                store_lanes(target, load_lanes<V>(target) + t);
+                own[a] += t;
+            }
+            if (out.strain != nullptr)
+                for (int b = 0; b < 3; ++b) strain[3 * a + b] += t * (V{} + displacement[b]);
         }
-        if (strain[0] == nullptr) continue;
-        for (int b = 0; b < 3; ++b)
-            store_lanes(strain[3 * a + b] + n, load_lanes<V>(strain[3 * a + b] + n) + t * (V{} + displacement[b]));
     }
+    if (out.positions != nullptr)
+        for (int a = 0; a < 3; ++a) {
+            double* centre = out.positions + (3 * local + a) * length + row + n;
+            store_lanes(centre, load_lanes<V>(centre) - own[a]);
+        }
+    if (out.strain != nullptr)
+        for (int e = 0; e < 9; ++e) {
+            double* target = out.strain + e * length + row + n;
+            store_lanes(target, load_lanes<V>(target) + strain[e]);
+        }
 }
 #pragma GCC diagnostic pop
 
 // Adds the derivatives of one centre's coefficients of `channel` and degree `l` (already scaled by the centre's
 // share of the mean) to the tangents: d c / d d_k[a] = dS_k/d d_a g + S_k d_a q of every entry k to its atom,
 // minus their sum to the centre (images of the centre cancel), and d_k[b] times them to the strain.
-// `scratch` holds (6l + 5) n_max values.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void add_centre_tangents(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
                          const NeighborList& list, int64_t local, int64_t first_atom, int channel, int l,
-                         const MeanTangents& out, double* scratch) {
-    const int n_max = context.n_max, harmonics = context.harmonics, orders = 2 * l + 1;
-    const int64_t slots = d.slots, length = context.coefficient_count;
-    const int64_t first_row = (static_cast<int64_t>(channel) * harmonics + l * l) * n_max;
-    double* g = scratch;
-    double* q = g + n_max;
-    double* own = q + n_max;  // [m][alpha][n]
-    std::fill(own, own + 3 * orders * n_max, 0.0);
-    const int64_t entries = list.begin(local);
-    double* target[3] = {nullptr, nullptr, nullptr};
-    double* mine[3] = {nullptr, nullptr, nullptr};
-    double* strain[9] = {nullptr};
-    for (int64_t p = ws.channel_begin[channel]; p < ws.channel_begin[channel + 1]; ++p) {
+                         const MeanTangents& out, CentreTangentScratch& scratch) {
+    const int n_max = context.n_max;
+    const int64_t slots = d.slots;
+    const int64_t begin = ws.channel_begin[channel], end = ws.channel_begin[channel + 1];
+    scratch.slot.resize(static_cast<size_t>(end - begin));
+    scratch.atom.resize(static_cast<size_t>(end - begin));
+    scratch.radial.resize(static_cast<size_t>(2 * (end - begin) * n_max));
+    MovingEntries moving{0, scratch.slot.data(), scratch.atom.data(), scratch.radial.data()};
+    for (int64_t p = begin; p < end; ++p) {
         if (fixed_slot(ws, p)) continue;
-        const int64_t atom = list.neighbors[entries + ws.origin[p]] - first_atom;
-        const bool other = out.positions != nullptr && atom != local;
+        const int64_t atom = list.neighbors[list.begin(local) + ws.origin[p]] - first_atom;
+        scratch.slot[moving.count] = p;
+        scratch.atom[moving.count] = out.positions != nullptr && atom != local ? atom : -1;
+        double* radial = scratch.radial.data() + 2 * moving.count * n_max;
         for (int n = 0; n < n_max; ++n) {
-            g[n] = d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
-            q[n] = d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+            radial[n] = d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+            radial[n_max + n] = d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
         }
-        const double displacement[3] = {ws.x[p], ws.y[p], ws.z[p]};
-        for (int m = 0; m < orders; ++m) {
-            const int k = l * l + m;
-            const double harmonic = d.harmonics[k * slots + p];
-            double gradient[3], along[3];
-            for (int a = 0; a < 3; ++a) {
-                gradient[a] = d.gradients[(a * harmonics + k) * slots + p];
-                along[a] = harmonic * displacement[a];
-                const int64_t row = first_row + m * n_max;
-                target[a] = other ? out.positions + (3 * atom + a) * length + row : nullptr;
-                mine[a] = own + (3 * m + a) * n_max;
-                if (out.strain != nullptr)
-                    for (int b = 0; b < 3; ++b) strain[3 * a + b] = out.strain + (3 * a + b) * length + row;
-            }
-            int n = 0;
-            for (; n + 4 <= n_max; n += 4)
-                add_tangent_lanes<Double4>(n, g, q, gradient, along, displacement, target, mine, strain);
-            for (; n < n_max; ++n)
-                add_tangent_lanes<double>(n, g, q, gradient, along, displacement, target, mine, strain);
-        }
+        ++moving.count;
     }
-    if (out.positions == nullptr) return;
-    for (int m = 0; m < orders; ++m)
-        for (int a = 0; a < 3; ++a) {
-            double* centre = out.positions + (3 * local + a) * length + first_row + m * n_max;
-            const double* sum = own + (3 * m + a) * n_max;
-            for (int n = 0; n < n_max; ++n) centre[n] -= sum[n];
-        }
+    const int64_t first_row = (static_cast<int64_t>(channel) * context.harmonics + l * l) * n_max;
+    for (int m = 0; m < 2 * l + 1; ++m) {
+        const int64_t row = first_row + m * n_max;
+        int n = 0;
+        for (; n + 8 <= n_max; n += 8) add_order_lanes<Double8>(n, l * l + m, row, local, context, ws, d, moving, out);
+        for (; n + 4 <= n_max; n += 4) add_order_lanes<Double4>(n, l * l + m, row, local, context, ws, d, moving, out);
+        for (; n < n_max; ++n) add_order_lanes<double>(n, l * l + m, row, local, context, ws, d, moving, out);
+    }
 }
 
 }  // namespace
@@ -108,11 +115,7 @@ SoapMeanGradients::SoapMeanGradients(const SoapOptions& options, const Structure
 void SoapMeanGradients::reserve_slots(int slots) {
     slots_.resize(static_cast<size_t>(slots));
     structures_.resize(static_cast<size_t>(slots));
-    const size_t entry = static_cast<size_t>(6 * context_.degrees) * context_.n_max;
-    for (Slot& slot : slots_) {
-        slot.centre.ws.prepare(context_);
-        slot.entry.resize(entry);
-    }
+    for (Slot& slot : slots_) slot.centre.ws.prepare(context_);
 }
 
 NeighborList SoapMeanGradients::structure_list(const GradientStructure& structure) const {
@@ -189,7 +192,7 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
                     }
                 if (differentiate)
                     add_centre_tangents(context_, centre.ws, centre.derivatives, list, local, structure.first_atom,
-                                        channel, l, tangents, slots_[slot].entry.data());
+                                        channel, l, tangents, slots_[slot].tangents);
             }
         });
     }

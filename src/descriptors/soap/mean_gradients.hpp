@@ -14,6 +14,12 @@
 
 namespace korvex {
 
+// One centre's moving entries of one channel, gathered per degree.
+struct CentreTangentScratch {
+    std::vector<int64_t> slot, atom;
+    std::vector<double> radial;
+};
+
 class SoapMeanGradients final : public StructureGradientKernels {
 public:
     // Options validated and the batch checked against the species beforehand.
@@ -35,7 +41,7 @@ private:
     struct Slot {
         Centre centre;
         SpectrumDerivativeScratch spectrum;
-        std::vector<double> entry;  // one entry's tangent rows and the centre's own
+        CentreTangentScratch tangents;
     };
     // What a structure needs, kept by the thread that runs it.
     struct StructureScratch {
