@@ -31,7 +31,8 @@
 // sums over centres run in a fixed order.
 //
 // Families whose rows depend on every atom of their structure, or on its cell beyond the displacements of
-// a neighbour list (rows over all pairs of a structure, reciprocal-space sums), plug in through
+// a neighbour list (rows over all pairs of a structure, reciprocal-space sums), or whose rows are best
+// differentiated a structure at a time (one row of the structure's mean coefficients), plug in through
 // StructureGradientKernels instead: they differentiate a whole structure at a time, writing dense blocks
 // for every (row, atom) of it and the strain derivatives themselves; the road sizes, refuses, checks and
 // runs them exactly as above.
