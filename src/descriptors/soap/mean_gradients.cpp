@@ -15,8 +15,13 @@ constexpr int64_t kTeamWindow = 16;
 // Where one centre's coefficient derivatives go: null where not requested.
 struct MeanTangents {
     double* positions;  // [atom][alpha][coefficient]
-    double* strain;     // [alpha][beta][coefficient]
+    double* strain;     // [alpha][beta][coefficient], alpha <= beta only
 };
+
+// The rows turn with their structure and do not change: their strain derivatives are symmetric (the
+// antisymmetric part of a strain is a rotation), so only the components alpha <= beta are summed.
+constexpr int kStrainPairs = 6;
+constexpr int kStrainPair[kStrainPairs][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
 
 // The entries of one channel that move, with their g and q of one degree side by side.
 struct MovingEntries {
@@ -38,24 +43,26 @@ inline __attribute__((always_inline)) void add_order_lanes(int n, int k, int64_t
                                                            const MeanTangents& out) {
     const int n_max = context.n_max, harmonics = context.harmonics;
     const int64_t slots = d.slots, length = context.coefficient_count;
-    V own[3] = {}, strain[9] = {};
+    V own[3] = {}, strain[kStrainPairs] = {};
     for (int64_t i = 0; i < moving.count; ++i) {
         const int64_t p = moving.slot[i], atom = moving.atom[i];
         const V value = load_lanes<V>(moving.radial + 2 * i * n_max + n);
         const V slope = load_lanes<V>(moving.radial + (2 * i + 1) * n_max + n);
         const double harmonic = d.harmonics[k * slots + p];
         const double displacement[3] = {ws.x[p], ws.y[p], ws.z[p]};
+        V t[3];
         for (int a = 0; a < 3; ++a) {
-            const V t = (V{} + d.gradients[(a * harmonics + k) * slots + p]) * value +
-                        (V{} + harmonic * displacement[a]) * slope;
+            t[a] = (V{} + d.gradients[(a * harmonics + k) * slots + p]) * value +
+                   (V{} + harmonic * displacement[a]) * slope;
             if (atom >= 0) {
                 double* target = out.positions + (3 * atom + a) * length + row + n;
-                store_lanes(target, load_lanes<V>(target) + t);
-                own[a] += t;
+                store_lanes(target, load_lanes<V>(target) + t[a]);
+                own[a] += t[a];
             }
-            if (out.strain != nullptr)
-                for (int b = 0; b < 3; ++b) strain[3 * a + b] += t * (V{} + displacement[b]);
         }
+        if (out.strain != nullptr)
+            for (int e = 0; e < kStrainPairs; ++e)
+                strain[e] += t[kStrainPair[e][0]] * (V{} + displacement[kStrainPair[e][1]]);
     }
     if (out.positions != nullptr)
         for (int a = 0; a < 3; ++a) {
@@ -63,8 +70,8 @@ inline __attribute__((always_inline)) void add_order_lanes(int n, int k, int64_t
             store_lanes(centre, load_lanes<V>(centre) - own[a]);
         }
     if (out.strain != nullptr)
-        for (int e = 0; e < 9; ++e) {
-            double* target = out.strain + e * length + row + n;
+        for (int e = 0; e < kStrainPairs; ++e) {
+            double* target = out.strain + (3 * kStrainPair[e][0] + kStrainPair[e][1]) * length + row + n;
             store_lanes(target, load_lanes<V>(target) + strain[e]);
         }
 }
@@ -72,7 +79,7 @@ inline __attribute__((always_inline)) void add_order_lanes(int n, int k, int64_t
 
 // Adds the derivatives of one centre's coefficients of `channel` and degree `l` (already scaled by the centre's
 // share of the mean) to the tangents: d c / d d_k[a] = dS_k/d d_a g + S_k d_a q of every entry k to its atom,
-// minus their sum to the centre (images of the centre cancel), and d_k[b] times them to the strain.
+// minus their sum to the centre (images of the centre cancel), and d_k[b] times them to the strain (a <= b).
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void add_centre_tangents(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
                          const NeighborList& list, int64_t local, int64_t first_atom, int channel, int l,
@@ -203,13 +210,20 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
                          mine.centre.ws.spectrum_scratch.data(), values);
     const int64_t features = context_.shape.feature_count;
     const int64_t position_tangents = positions ? 3 * atoms : 0;
-    items.for_each(position_tangents + (strain ? 9 : 0), [&](int64_t tangent, int slot) {
+    items.for_each(position_tangents + (strain ? kStrainPairs : 0), [&](int64_t tangent, int slot) {
         const bool moved = tangent < position_tangents;
+        const int64_t component = moved ? 0 : 3 * kStrainPair[tangent - position_tangents][0] +
+                                                  kStrainPair[tangent - position_tangents][1];
         const double* along = moved ? scratch.tangents.data() + tangent * length
-                                    : scratch.strain.data() + (tangent - position_tangents) * length;
-        double* out = moved ? positions + tangent * features : strain + (tangent - position_tangents) * features;
+                                    : scratch.strain.data() + component * length;
+        double* out = moved ? positions + tangent * features : strain + component * features;
         write_spectrum_tangent(context_, scratch.mean.data(), along, slots_[slot].spectrum, out);
     });
+    if (strain == nullptr) return;
+    for (int a = 0; a < 3; ++a)
+        for (int b = a + 1; b < 3; ++b)
+            std::copy(strain + (3 * a + b) * features, strain + (3 * a + b + 1) * features,
+                      strain + (3 * b + a) * features);
 }
 
 void SoapMeanGradients::backward(const GradientStructure& structure, const double* dl_dx, double* dl_dr,
