@@ -183,9 +183,11 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
                 differentiate_entries(context_, centre.ws, share, RadialFunctions::orthonormal, centre.derivatives);
         });
         // Each (channel, degree) is a range of coefficients of its own: the team adds the window into them,
-        // centre after centre, and sums the mean's blocks as the values call does.
+        // centre after centre, and sums the mean's blocks as the values call does. Highest degrees first: the
+        // largest items are handed out before the small ones that even out the team's end.
         items.for_each(context_.channels * degrees, [&](int64_t item, int slot) {
-            const int channel = static_cast<int>(item / degrees), l = static_cast<int>(item % degrees);
+            const int channel = static_cast<int>(item % context_.channels);
+            const int l = static_cast<int>(degrees - 1 - item / context_.channels);
             const int64_t begin = (static_cast<int64_t>(channel) * context_.harmonics + l * l) * context_.n_max;
             const int64_t end = begin + (2 * l + 1) * context_.n_max;
             for (int64_t member = 0; member < count; ++member) {
