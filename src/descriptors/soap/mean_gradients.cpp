@@ -32,8 +32,8 @@ struct MovingEntries {
 };
 
 // Lanes [n, n + width of V) of one order's rows k: t_a = dS_k/d d_a g + S_k d_a q of every moving entry added to
-// its atom, their sum taken from the centre, and sum t_a d_b added to the strain; the sums over the entries
-// stay in registers.
+// its atom, their sum taken from the centre, and sum t_a d_b (a <= b) added to the strain; the sums over the
+// entries stay in registers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // always inlined: the vectors never cross a call
 template <class V>
