@@ -150,6 +150,8 @@ CASES = {
     "gto-same-species-exp-outer": dict(basis="gto", compression=3, weighting=("exp", 1.2, 0.8, 0.5, 1.0),
                                        species_weights=[1.3, 0.6], average="outer"),
     "gto-high-degree": dict(basis="gto", n_max=2, l_max=9, species_weights=[0.7, 1.2]),
+    "gto-species-agnostic-inner": dict(basis="gto", compression=1, n_max=5, average="inner"),
+    "gto-same-species-inner": dict(basis="gto", compression=3, species_weights=[0.8, 1.4], average="inner"),
     "polynomial": dict(basis="polynomial", average="inner", species_weights=[0.5, 1.5]),
     "polynomial-summed-density-poly": dict(basis="polynomial", compression=2,
                                            weighting=("poly", 3.6, 1.0, 0.0, 2.0)),
@@ -277,6 +279,27 @@ def test_one_and_two_threads_give_identical_bits(structures, average):
             results.append((values, by_position, by_strain, dl_dr, dl_deps))
         for one, two in zip(*results):
             np.testing.assert_array_equal(one, two)
+
+
+def test_inner_average_of_a_supercell_is_that_of_its_cell(structures):
+    """40 atoms: several blocks of the mean and several windows of centres on a team. Moving every copy of an atom
+    moves the atom of the cell; a strain of the supercell is one of the cell."""
+    cell = two_species(structures["oblique"])
+    supercell = cell.repeat((2, 2, 2))
+    results = []
+    for threads in (1, 2):
+        options = make_options([11, 17], n_max=5, average="inner", threads=threads)
+        values, by_position, by_strain = jacobian_of(options, batch_of(supercell))
+        np.testing.assert_array_equal(values, values_of(options, batch_of(supercell)))
+        results.append((values, by_position, by_strain))
+    for one, two in zip(*results):
+        np.testing.assert_array_equal(one, two)
+    cell_values, cell_position, cell_strain = jacobian_of(options, batch_of(cell))
+    values, by_position, by_strain = results[0]
+    assert_relative(values, cell_values, 1e-12)
+    assert_relative(by_strain, cell_strain, 1e-10)
+    copies = by_position.reshape(1, 8, len(cell), 3, -1)
+    assert_relative(copies.sum(axis=1), cell_position, 1e-10)
 
 
 @pytest.mark.parametrize("average", ["off", "inner"])

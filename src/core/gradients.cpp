@@ -515,6 +515,27 @@ void GradientKernels::blocked_jacobian(const GradientCentre&, double*, double*) 
     throw std::logic_error("this family declares feature blocks without a blocked Jacobian");
 }
 
+void add_pair_gradients(const NeighborList& list, int64_t first_atom, int64_t atoms, const double* pair_gradients,
+                        double* dl_dr, double* dl_deps) {
+    for (int64_t local = 0; local < atoms; ++local) {
+        double* centre = dl_dr + 3 * local;
+        for (int64_t k = list.begin(local); k < list.end(local); ++k) {
+            const double* gk = pair_gradients + 3 * k;
+            const int64_t neighbor = list.neighbors[k] - first_atom;
+            if (neighbor != local) {
+                double* target = dl_dr + 3 * neighbor;
+                for (int alpha = 0; alpha < 3; ++alpha) {
+                    target[alpha] += gk[alpha];
+                    centre[alpha] -= gk[alpha];
+                }
+            }
+            const double* d = &list.vectors[3 * k];
+            for (int alpha = 0; alpha < 3; ++alpha)
+                for (int beta = 0; beta < 3; ++beta) dl_deps[3 * alpha + beta] += gk[alpha] * d[beta];
+        }
+    }
+}
+
 void compute_backward(const StructureBatch& batch, GradientKernels& kernels, const double* dl_dx, int num_threads,
                       ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps,
                       double* values) {
@@ -550,29 +571,11 @@ void compute_backward(const StructureBatch& batch, GradientKernels& kernels, con
         if (values != nullptr)
             refuse_non_finite(values + first * f, static_cast<size_t>(atoms * f), checks.values);
 
-        // One thread, fixed order: the scatter to the neighbours does not race and its sums do not depend on
-        // the thread count.
         double* forces = dl_dr + 3 * first;
         double* strain = dl_deps + 9 * s;
         std::fill(forces, forces + 3 * atoms, 0.0);
         std::fill(strain, strain + 9, 0.0);
-        for (int64_t local = 0; local < atoms; ++local) {
-            double* centre = forces + 3 * local;
-            for (int64_t k = list.begin(local); k < list.end(local); ++k) {
-                const double* gk = g + 3 * k;
-                const int64_t neighbor = list.neighbors[k] - first;
-                if (neighbor != local) {
-                    double* target = forces + 3 * neighbor;
-                    for (int alpha = 0; alpha < 3; ++alpha) {
-                        target[alpha] += gk[alpha];
-                        centre[alpha] -= gk[alpha];
-                    }
-                }
-                const double* d = &list.vectors[3 * k];
-                for (int alpha = 0; alpha < 3; ++alpha)
-                    for (int beta = 0; beta < 3; ++beta) strain[3 * alpha + beta] += gk[alpha] * d[beta];
-            }
-        }
+        add_pair_gradients(list, first, atoms, g, forces, strain);
         refuse_non_finite(forces, static_cast<size_t>(3 * atoms), checks.gradients);
         refuse_non_finite(strain, 9, checks.gradients);
     });

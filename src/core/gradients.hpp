@@ -31,7 +31,8 @@
 // sums over centres run in a fixed order.
 //
 // Families whose rows depend on every atom of their structure, or on its cell beyond the displacements of
-// a neighbour list (rows over all pairs of a structure, reciprocal-space sums), plug in through
+// a neighbour list (rows over all pairs of a structure, reciprocal-space sums), or whose rows are best
+// differentiated a structure at a time (one row of the structure's mean coefficients), plug in through
 // StructureGradientKernels instead: they differentiate a whole structure at a time, writing dense blocks
 // for every (row, atom) of it and the strain derivatives themselves; the road sizes, refuses, checks and
 // runs them exactly as above.
@@ -258,6 +259,12 @@ JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& ke
 void compute_backward(const StructureBatch& batch, GradientKernels& kernels, const double* dl_dx, int num_threads,
                       ComputeControl& control, const GradientChecks& checks, double* dl_dr, double* dl_deps,
                       double* values = nullptr);
+
+// ADDs the per-entry gradients g[k][alpha] of one structure's list (all its entries) to dL/dr (the structure's
+// atoms x 3) and dL/deps (3 x 3): entry k to its atom and minus to its centre (an image of the centre cancels),
+// g_k d_k^T to the strain. One thread, entry order: the sums do not depend on the thread count.
+void add_pair_gradients(const NeighborList& list, int64_t first_atom, int64_t atoms, const double* pair_gradients,
+                        double* dl_dr, double* dl_deps);
 
 // The same for whole-structure kernels: every (row, atom) of a structure is a sample.
 JacobianResult compute_jacobian(const StructureBatch& batch, StructureGradientKernels& kernels,

@@ -12,6 +12,7 @@
 #include "core/species.hpp"
 #include "descriptors/soap/expansion.hpp"
 #include "descriptors/soap/gradient_kernels.hpp"
+#include "descriptors/soap/mean_gradients.hpp"
 #include "descriptors/soap/power_spectrum.hpp"
 
 namespace korvex {
@@ -254,7 +255,12 @@ JacobianResult SoapCalculator::jacobian(const StructureBatch& batch, bool call_i
     const auto lock = state_.lock_then_check();
     check_call(batch);
     control.reset(batch.structure_count);
-    SoapGradientKernels kernels(options_, batch, resolve_soap_averaging(options_, call_inner, call_outer));
+    const SoapAveraging averaging = resolve_soap_averaging(options_, call_inner, call_outer);
+    if (averaging == SoapAveraging::inner) {
+        SoapMeanGradients kernels(options_, batch, control);
+        return compute_jacobian(batch, kernels, request, options_.num_threads, control, checks);
+    }
+    SoapGradientKernels kernels(options_, batch, averaging);
     return compute_jacobian(batch, kernels, request, options_.num_threads, control, checks);
 }
 
@@ -263,9 +269,16 @@ void SoapCalculator::backward(const StructureBatch& batch, bool call_inner, bool
                               ComputeControl& control, const GradientChecks& checks) {
     const auto lock = state_.lock_then_check();
     check_call(batch);
-    SoapGradientKernels kernels(options_, batch, resolve_soap_averaging(options_, call_inner, call_outer));
-    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, gradient_row_count(batch, kernels), feature_count());
+    const SoapAveraging averaging = resolve_soap_averaging(options_, call_inner, call_outer);
+    const int64_t rows = averaging == SoapAveraging::none ? batch.atom_count : batch.structure_count;
+    check_backward_input(dl_dx, dl_dx_rows, dl_dx_columns, rows, feature_count());
     control.reset(batch.structure_count);
+    if (averaging == SoapAveraging::inner) {
+        SoapMeanGradients kernels(options_, batch, control);
+        compute_backward(batch, kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
+        return;
+    }
+    SoapGradientKernels kernels(options_, batch, averaging);
     compute_backward(batch, kernels, dl_dx, options_.num_threads, control, checks, dl_dr, dl_deps);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// SOAP on the gradient road: the Jacobian and backward kernels of one call, per centre.
+// SOAP on the gradient road: the Jacobian and backward kernels of one call, per centre, for per-atom and
+// outer-averaged rows (inner-averaged rows: mean_gradients.hpp).
 #include <cstdint>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace korvex {
 
 class SoapGradientKernels final : public GradientKernels {
 public:
-    // Options validated and the batch checked against the species beforehand.
+    // Options validated and the batch checked against the species beforehand; averaging none or outer.
     SoapGradientKernels(const SoapOptions& options, const StructureBatch& batch, SoapAveraging averaging);
 
     int64_t feature_count() const override { return context_.shape.feature_count; }
@@ -32,19 +33,8 @@ private:
         EntryDerivatives derivatives;
         SpectrumDerivativeScratch scratch;
         std::vector<double> adjoint;
-        // Inner averaging: the mean coefficients of one structure, in the value path's order of additions,
-        // and that structure. Kept per slot: a structure's centres meet one slot, or on a team each slot
-        // makes the mean itself, while its neighbours would otherwise wait for it.
-        std::vector<double> mean;
-        int64_t mean_structure = -1;
-        // Inner averaging: the structure and dL/dX row `adjoint` was made from.
-        int64_t adjoint_structure = -1;
-        const double* adjoint_row = nullptr;
     };
 
-    // Expands the centre into the slot and returns the coefficients its row is the power spectrum of.
-    const double* expand(const GradientCentre& centre, Slot& slot);
-    const double* structure_mean(const GradientCentre& centre, Slot& slot);
     double share(const GradientCentre& centre) const;
 
     const StructureBatch& batch_;

@@ -127,6 +127,45 @@ void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& 
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
+void write_spectrum_tangent(const SoapContext& context, const double* coefficients, const double* tangent,
+                            SpectrumDerivativeScratch& scratch, double* out) {
+    const int n_max = context.n_max, degrees = context.degrees;
+    const int64_t channel_stride = static_cast<int64_t>(context.harmonics) * n_max;
+    std::vector<double>& tangent_sum = scratch.projections;
+    if (context.shape.compression == 2) {
+        sum_species(context, coefficients, scratch.species_sum);
+        sum_species(context, tangent, tangent_sum);
+    }
+    // Per block and degree, d/dt sum_m a[lm][n] b[lm][n2] = sum_m (ta[lm][n] b[lm][n2] + a[lm][n] tb[lm][n2])
+    // as an N x N matrix, then written in the spectrum's order.
+    std::vector<double>& sums = scratch.entry;
+    sums.resize(static_cast<size_t>(n_max) * n_max);
+    int64_t f = 0;
+    for_each_block(context, [&](int a_channel, int b_channel, bool triangle) {
+        const bool b_sum = b_channel == context.channels;
+        const double* a_values = coefficients + a_channel * channel_stride;
+        const double* a_tangent = tangent + a_channel * channel_stride;
+        const double* b_values = b_sum ? scratch.species_sum.data() : coefficients + b_channel * channel_stride;
+        const double* b_tangent = b_sum ? tangent_sum.data() : tangent + b_channel * channel_stride;
+        for (int l = 0; l < degrees; ++l) {
+            std::fill(sums.begin(), sums.end(), 0.0);
+            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+                const double *a_row = a_values + k * n_max, *ta_row = a_tangent + k * n_max;
+                const double *b_row = b_values + k * n_max, *tb_row = b_tangent + k * n_max;
+                for (int n = 0; n < n_max; ++n) {
+                    double* row = sums.data() + n * n_max;
+                    const double ta = ta_row[n], a = a_row[n];
+                    for (int n2 = 0; n2 < n_max; ++n2) row[n2] += ta * b_row[n2] + a * tb_row[n2];
+                }
+            }
+            const double prefactor = context.prefactors[l];
+            for (int n = 0; n < n_max; ++n)
+                for (int n2 = triangle ? n : 0; n2 < n_max; ++n2) out[f++] = prefactor * sums[n * n_max + n2];
+        }
+    });
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
                             SpectrumDerivativeScratch& scratch, double* adjoint) {
     const int n_max = context.n_max, degrees = context.degrees;

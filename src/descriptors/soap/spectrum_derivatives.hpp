@@ -23,6 +23,11 @@ struct SpectrumDerivativeScratch {
 void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& derivatives,
                                int64_t slot, const double* partner, SpectrumDerivativeScratch& scratch, double* out);
 
+// The change of the power spectrum of `coefficients` along `tangent` (a change of every coefficient,
+// context.coefficient_count values): shape.feature_count values into `out`.
+void write_spectrum_tangent(const SoapContext& context, const double* coefficients, const double* tangent,
+                            SpectrumDerivativeScratch& scratch, double* out);
+
 // dL/dc[channel][k][n] = scale * sum_f dl_dx[f] d row[f] / d c, for the row that is the power spectrum of
 // `coefficients`; `adjoint` receives context.coefficient_count values.
 void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
