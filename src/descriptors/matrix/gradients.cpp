@@ -163,9 +163,9 @@ private:
         MatrixScratch& scratch = scratch_[static_cast<size_t>(structure.items.slot())];
         const int64_t s = structure.index, n = structure.atom_count;
         switch (settings_.kind) {
-            case kCoulombMatrix: scratch.matrix = coulomb_matrix(batch_, s, settings_.exponent, &control_); break;
-            case kSineMatrix: scratch.matrix = sine_matrix(batch_, s, settings_.exponent, &control_); break;
-            case kEwaldMatrix: scratch.matrix = ewald_matrix(batch_, s, settings_.ewald, &control_); break;
+            case kCoulombMatrix: scratch.matrix = coulomb_matrix(batch_, s, settings_.exponent, structure.items); break;
+            case kSineMatrix: scratch.matrix = sine_matrix(batch_, s, settings_.exponent, structure.items); break;
+            case kEwaldMatrix: scratch.matrix = ewald_matrix(batch_, s, settings_.ewald, structure.items); break;
         }
         refuse_non_finite(scratch.matrix.data(), scratch.matrix.size(), settings_.finite);
         scratch.pair.resize(static_cast<size_t>(n * n * 3));
