@@ -46,7 +46,8 @@ public:
             return;
         }
         scratch.work = scratch.matrix;
-        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values);
+        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values,
+                                 structure.items);
         if (positions) entry_positions(structure, scratch, positions);
         if (strain) entry_strain(structure, scratch, strain);
     }
@@ -186,7 +187,7 @@ private:
             scratch.work = scratch.matrix;
             symmetric_eigenpairs(scratch.work, n, scratch.eigenvalues, scratch.vectors);
         } else {
-            scratch.order = matrix_atom_order(scratch.matrix, n, settings_.permutation);
+            scratch.order = matrix_atom_order(scratch.matrix, n, settings_.permutation, structure.items);
         }
         return scratch;
     }
