@@ -249,6 +249,8 @@ SPREAD = {
     "mtp built-in": lambda b: calculator(dc.MtpOptions, dc.MtpCalculator, species=[11, 17], max_rank=4)(*b),
     "featomic lode": lambda b: dc.compute_featomic_spherical(*b, species=[11, 17], kind=4, max_radial=2,
                                                              max_angular=3, k_cutoff=1.2),
+    "featomic by pair": lambda b: dc.compute_featomic_spherical_by_pair(*b, species=[11, 17], cutoff=4.0, max_radial=3,
+                                                                        max_angular=3)[0],
 }
 
 
