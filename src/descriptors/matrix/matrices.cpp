@@ -32,19 +32,16 @@ void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& 
                           const StructureItems& items) {
     const double four_alpha_squared = 4.0 * split.alpha * split.alpha;
     const double inv_sqrt2 = 1.0 / std::sqrt(2.0);
-    std::vector<double> vectors;  // G and f_G, four values per vector
-    for_each_reciprocal_vector(split, nullptr, [&](const double* g, double g_squared) {
-        vectors.insert(vectors.end(), {g[0], g[1], g[2], std::exp(-g_squared / four_alpha_squared) / g_squared});
-    });
-    const int64_t count = static_cast<int64_t>(vectors.size()) / 4;
+    std::vector<double> block_vectors;  // G and f_G of the block, four values per vector
+    block_vectors.reserve(static_cast<size_t>(4 * kVectorBlock));
     const size_t block_values = static_cast<size_t>(kVectorBlock * n);
     std::vector<double> sines(block_values), cosines(block_values), plus(block_values), minus(block_values);
-    for (int64_t first = 0; first < count; first += kVectorBlock) {
-        const int64_t block = std::min(kVectorBlock, count - first);
+    auto add_block = [&] {
+        const int64_t block = static_cast<int64_t>(block_vectors.size()) / 4;
         items.for_each(n, [&](int64_t i, int) {
             const double* r = positions + 3 * i;
             for (int64_t b = 0; b < block; ++b) {
-                const double* g = vectors.data() + 4 * (first + b);
+                const double* g = block_vectors.data() + 4 * b;
                 const double theta = g[0] * r[0] + g[1] * r[1] + g[2] * r[2];
                 const int64_t at = b * n + i;
                 sines[at] = std::sin(theta);
@@ -57,7 +54,7 @@ void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& 
             for (int64_t l = chunk * kRowChunk; l < std::min(n, (chunk + 1) * kRowChunk); ++l) {
                 double* row = pairs + l * n;
                 for (int64_t b = 0; b < block; ++b) {
-                    const double weight = vectors[4 * (first + b) + 3];
+                    const double weight = block_vectors[4 * b + 3];
                     const double c_l = cosines[b * n + l];
                     const double s_l = sines[b * n + l];
                     const double* plus_b = plus.data() + b * n;
@@ -66,7 +63,15 @@ void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& 
                 }
             }
         });
-    }
+        block_vectors.clear();
+    };
+    // The items poll the control; the scan alone is cheap, as its lattice box is bounded.
+    for_each_reciprocal_vector(split, nullptr, [&](const double* g, double g_squared) {
+        const double weight = std::exp(-g_squared / four_alpha_squared) / g_squared;
+        block_vectors.insert(block_vectors.end(), {g[0], g[1], g[2], weight});
+        if (block_vectors.size() == static_cast<size_t>(4 * kVectorBlock)) add_block();
+    });
+    if (!block_vectors.empty()) add_block();
 }
 
 }  // namespace
