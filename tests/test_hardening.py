@@ -242,6 +242,15 @@ SPREAD = {
     "mbtr valle-oganov": lambda b: mbtr(b, geometry=1, normalization=3),
     "ead": FAMILIES["ead"],
     "ewald": lambda b: dc.compute_matrix(*b, 384, "eigenspectrum", kind=EWALD),
+    "ewald entries": lambda b: dc.compute_matrix(*b, 384, "none", kind=EWALD),
+    "coulomb": lambda b: dc.compute_coulomb_matrix(*b, 384, "none"),
+    "sine": lambda b: dc.compute_matrix(*b, 384, "sorted_l2", kind=0),
+    "mtp potential": FAMILIES["mtp"],
+    "mtp built-in": lambda b: calculator(dc.MtpOptions, dc.MtpCalculator, species=[11, 17], max_rank=4)(*b),
+    "featomic lode": lambda b: dc.compute_featomic_spherical(*b, species=[11, 17], kind=4, max_radial=2,
+                                                             max_angular=3, k_cutoff=1.2),
+    "featomic by pair": lambda b: dc.compute_featomic_spherical_by_pair(*b, species=[11, 17], cutoff=4.0, max_radial=3,
+                                                                        max_angular=3)[0],
 }
 
 

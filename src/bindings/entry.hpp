@@ -15,6 +15,7 @@
 #include "core/control.hpp"
 #include "core/finite.hpp"
 #include "core/growing_buffer.hpp"
+#include "core/parallel.hpp"
 
 namespace korvex::bindings {
 
@@ -56,17 +57,18 @@ struct BatchArrays {
 // "StructureBatch arrays have inconsistent lengths".
 StructureBatch make_structure_batch(const BatchArrays& arrays);
 
-// Allocates a float64 array of `shape` (zero-filled on request) with the GIL held, resolves the control,
-// then runs compute(double* out, ComputeControl& control) with the GIL released.
+// Allocates a float64 array of `shape` with the GIL held, resolves the control, then, with the GIL released,
+// zero-fills the array on request and runs compute(double* out, ComputeControl& control).
 template <class Compute>
 py::array_t<double> compute_into_new_array(const std::vector<py::ssize_t>& shape, bool zero_fill,
                                            const ControlPtr& control_arg, Compute&& compute) {
     py::array_t<double> result(shape);
     double* out = result.mutable_data();
-    if (zero_fill && result.size() > 0) std::memset(out, 0, sizeof(double) * static_cast<size_t>(result.size()));
+    const size_t count = static_cast<size_t>(result.size());
     ControlPtr control = resolve_control(control_arg);
     {
         py::gil_scoped_release release;
+        if (zero_fill) fill_zeros(out, count);
         compute(out, *control);
     }
     return result;

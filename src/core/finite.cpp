@@ -1,8 +1,12 @@
 #include "core/finite.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "core/parallel.hpp"
 
 namespace korvex {
 
@@ -34,12 +38,23 @@ bool block_has_non_finite(const double* values, size_t count) {
 }  // namespace
 
 void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check) {
-    for (size_t start = 0; start < count; start += kBlock) {
-        const size_t length = count - start < kBlock ? count - start : kBlock;
-        if (block_has_non_finite(values + start, length))
-            throw std::invalid_argument(std::string(check.family) + " produced non-finite " + check.result + "; check " +
-                                        check.parameters);
-    }
+    // A large result is read on the runtime's team: on one thread this pass alone would hold back the end of a
+    // call whose rows were computed on every core.
+    constexpr size_t kValuesForTeam = size_t{1} << 18;
+    const int64_t blocks = static_cast<int64_t>((count + kBlock - 1) / kBlock);
+    std::atomic<bool> found{false};
+    parallel_for(
+        blocks, count >= kValuesForTeam ? 0 : 1, nullptr,
+        [&](int64_t block, int) {
+            if (found.load(std::memory_order_relaxed)) return;
+            const size_t start = static_cast<size_t>(block) * kBlock;
+            if (block_has_non_finite(values + start, std::min(kBlock, count - start)))
+                found.store(true, std::memory_order_relaxed);
+        },
+        Progress::poll_only);
+    if (found.load())
+        throw std::invalid_argument(std::string(check.family) + " produced non-finite " + check.result + "; check " +
+                                    check.parameters);
 }
 
 }  // namespace korvex

@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -30,6 +31,10 @@ int team_size(int setting, int64_t item_count);
 int64_t chunk_size(int64_t item_count, int threads);
 
 enum class Progress { count, poll_only };
+
+// Sets `count` values to zero, on the runtime's team when they are many: in a fresh array the first touch of
+// each page costs more than its zeros, and is then spread too.
+void fill_zeros(double* values, size_t count);
 
 // Runs body(item, thread) for item in [0, count). `thread` is in [0, team_size(num_threads, count)).
 // Items not started when the control is cancelled are skipped; after the loop the call raises

@@ -16,6 +16,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/finite.hpp"
 #include "core/linalg.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
@@ -332,6 +333,33 @@ void exception_in_parallel_loop_reaches_caller() {
     expect(control.completed() < 1000, "the failed item is not counted");
 }
 
+// Results large enough to be checked and zero-filled on the team: every value is reached, the partial last
+// block included, whatever the thread count.
+void large_results_are_checked_and_zeroed_whole() {
+    const size_t count = (size_t{1} << 20) + 5;
+    const korvex::FiniteResultCheck check{"Family", "its parameters"};
+    const int previous = omp_get_max_threads();
+    for (int threads : {1, 2}) {
+        omp_set_num_threads(threads);
+        const std::string at = " on " + std::to_string(threads) + " thread(s)";
+        std::vector<double> values(count, 1.0);
+        korvex::fill_zeros(values.data(), count - 1);
+        expect(std::count(values.begin(), values.end(), 0.0) == static_cast<std::ptrdiff_t>(count - 1) &&
+                   values.back() == 1.0,
+               "fill_zeros sets exactly its values" + at);
+        expect(message_of([&] { korvex::refuse_non_finite(values.data(), count, check); }).empty(),
+               "finite values pass" + at);
+        for (size_t bad : {size_t{0}, count / 2 + 3, count - 1}) {
+            values[bad] = bad == 0 ? std::numeric_limits<double>::infinity() : std::nan("");
+            expect(message_of([&] { korvex::refuse_non_finite(values.data(), count, check); }) ==
+                       "Family produced non-finite values; check its parameters",
+                   "a non-finite value at " + std::to_string(bad) + " is refused" + at);
+            values[bad] = 0.0;
+        }
+    }
+    omp_set_num_threads(previous);
+}
+
 void cancelled_loop_raises_even_after_reset() {
     // Two threads: one holds item 0 until the other, working through the later items, cancels at item 50
     // and skips the rest; the first then resets the control, clearing the flag. The skipped items must
@@ -527,6 +555,7 @@ int main(int argc, char** argv) {
     batch_guard_prevents_out_of_bounds_reads();
     exception_in_parallel_loop_reaches_caller();
     cancelled_loop_raises_even_after_reset();
+    large_results_are_checked_and_zeroed_whole();
     stalled_thread_does_not_hold_back_other_items();
     team_size_is_capped();
     symmetric_inverse_sqrt_cases();

@@ -8,6 +8,7 @@
 #include "core/structure_loop.hpp"
 #include "descriptors/featomic/expansion.hpp"
 #include "descriptors/featomic/featomic.hpp"
+#include "descriptors/featomic/spherical_kernel.hpp"
 
 namespace korvex {
 
@@ -19,10 +20,11 @@ FeatomicPairs compute_featomic_spherical_by_pair(const StructureBatch& batch, Fe
                                                  ComputeControl& control, bool gradients) {
     validate_featomic_parameters(p);
     check_featomic_batch(batch, p.species);
-    FeatomicBasisCache basis;  // built for this call only
-    const std::vector<FeatomicRadialBasis>& bases = update_featomic_basis(basis, p, p.cutoff, "cutoff");
+    // The spherical expansion's tables, kept for the next call with the same basis: built on one thread, they
+    // would otherwise cost every call a serial start.
+    update_featomic_basis(expansion_basis_cache(), p, p.cutoff, "cutoff");
     check_featomic_density_width(p, p.cutoff, "cutoff");
-    const FeatomicRadialTable radial(bases, p.density_width, p.cutoff);
+    const FeatomicRadialTable& radial = expansion_table(p);
     control.start(batch.structure_count);
     std::vector<std::unique_ptr<DensityExpansion>> expansions(
         static_cast<size_t>(structure_loop_slots(p.num_threads)));

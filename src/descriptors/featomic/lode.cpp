@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 #include "core/species.hpp"
 #include "descriptors/featomic/basis.hpp"
 #include "descriptors/featomic/featomic.hpp"
@@ -245,7 +245,8 @@ LodeStructure::LodeStructure(const std::vector<FeatomicRadialBasis>& bases, cons
         parity.padded = padded_to(static_cast<int64_t>(parity.columns.size()), kLodeColumnBlock);
 }
 
-void LodeStructure::prepare(const StructureBatch& batch, int64_t s, LodeTables tables, const ComputeControl* control) {
+void LodeStructure::prepare(const StructureBatch& batch, int64_t s, LodeTables tables, const StructureItems& items,
+                            const ComputeControl* control) {
     vectors_ = lode_reciprocal_vectors(batch.cell(s), p_.k_cutoff);
     const double* c = batch.cell(s);
     volume_ = std::fabs(dot(c, cross(c + 3, c + 6).data()));
@@ -259,19 +260,26 @@ void LodeStructure::prepare(const StructureBatch& batch, int64_t s, LodeTables t
     factor_cos_.assign(static_cast<size_t>(species_ * kc), 0.0);
     factor_sin_.assign(static_cast<size_t>(species_ * kc), 0.0);
     count_.assign(static_cast<size_t>(species_), 0);
-    for (int64_t j = 0; j < atoms_; ++j) {
-        throw_if_cancelled(control);
+    for (int64_t j = 0; j < atoms_; ++j) ++count_[species_of_[first_ + j]];
+    items.for_each(atoms_, [&](int64_t j, int) {
         const double* r = batch.position(first_ + j);
-        const int32_t t = species_of_[first_ + j];
-        ++count_[t];
         for (int64_t k = 0; k < kc; ++k) {
             const double phase = dot(vectors_[k].k, r);
             cos_[j * kc + k] = std::cos(phase);
             sin_[j * kc + k] = std::sin(phase);
-            factor_cos_[t * kc + k] += cos_[j * kc + k];
-            factor_sin_[t * kc + k] += sin_[j * kc + k];
         }
-    }
+    });
+    // Each factor sums its atoms in order, whichever thread takes its block of vectors.
+    items.for_each((kc + kLodeVectorBlock - 1) / kLodeVectorBlock, [&](int64_t block, int) {
+        const int64_t k0 = block * kLodeVectorBlock, k1 = std::min(kc, k0 + kLodeVectorBlock);
+        for (int64_t j = 0; j < atoms_; ++j) {
+            const int64_t t = species_of_[first_ + j];
+            for (int64_t k = k0; k < k1; ++k) {
+                factor_cos_[t * kc + k] += cos_[j * kc + k];
+                factor_sin_[t * kc + k] += sin_[j * kc + k];
+            }
+        }
+    });
 
     // A[k][(l, m), n] = omega_l w(k) Y_lm(k) g_l(|k|)(n), one matrix per parity of l, columns padded.
     x_.resize(static_cast<size_t>(kc));
@@ -387,54 +395,46 @@ void LodeStructure::add_zero_term(int64_t t, double* block) const {
 
 namespace {
 
-// The values of one structure at a time, with the thread's scratch.
-class LodeKernel {
-public:
-    LodeKernel(const std::vector<FeatomicRadialBasis>& bases, const FeatomicParameters& p,
-               const std::vector<int32_t>& species_of)
-        : structure_(bases, p, species_of) {}
+// Phase rows per item of a structure that has the team to itself: enough work to share, few enough rows for
+// their sums to stay in cache.
+constexpr int64_t kRowChunk = 32;
 
-    void compute_structure(const StructureBatch& batch, int64_t s, double* out, const ComputeControl* control) {
-        structure_.prepare(batch, s, LodeTables::values, control);
-        const int64_t kc = structure_.vector_count();
-        const int64_t rows = static_cast<int64_t>(structure_.rows().size());
-        const int64_t padded_rows = padded_to(rows, kLodeRowBlock);
-        for (int index = 0; index < 2; ++index)
-            sums_[index].assign(static_cast<size_t>(padded_rows * structure_.parity(index).padded), 0.0);
-        for (int64_t k0 = 0; k0 < kc; k0 += kLodeVectorBlock) {
-            throw_if_cancelled(control);
-            const int64_t kb = std::min(kLodeVectorBlock, kc - k0);
-            even_.assign(static_cast<size_t>(kb * padded_rows), 0.0);
-            odd_.assign(static_cast<size_t>(kb * padded_rows), 0.0);
-            structure_.row_phases(0, rows, k0, kb, padded_rows, even_.data(), odd_.data());
-            for (int index = 0; index < 2; ++index) {
-                const LodeStructure::Parity& parity = structure_.parity(index);
-                accumulate_products(parity.even ? even_.data() : odd_.data(), padded_rows,
-                                    parity.projection.data() + k0 * parity.padded, parity.padded, kb,
-                                    sums_[index].data());
-            }
-        }
+struct RowScratch {
+    std::vector<double> even, odd, sums[2];
+};
 
-        const int64_t species = structure_.species(), width = structure_.width();
-        const int64_t first = structure_.first_atom(), row_width = species * species * width;
-        for (int64_t i = 0; i < structure_.atom_count(); ++i)
-            std::fill(out + (first + i) * row_width, out + (first + i + 1) * row_width, 0.0);
-        for (int64_t row = 0; row < rows; ++row) {
-            const int64_t t = structure_.rows()[row].species, i = structure_.rows()[row].atom;
-            double* block = out + (first + i) * row_width + (structure_.species_of(i) * species + t) * width;
-            for (int index = 0; index < 2; ++index) {
-                const LodeStructure::Parity& parity = structure_.parity(index);
-                const double* sums = sums_[index].data() + row * parity.padded;
-                for (size_t c = 0; c < parity.columns.size(); ++c) block[parity.columns[c]] = sums[c];
-            }
-            structure_.add_zero_term(t, block);
+// The rows [begin, end) of a structure's prepared tables, written into its atoms' rows of `out`.
+void write_row_chunk(const LodeStructure& structure, int64_t begin, int64_t end, double* out, RowScratch& scratch) {
+    const int64_t kc = structure.vector_count();
+    const int64_t padded_rows = padded_to(end - begin, kLodeRowBlock);
+    for (int index = 0; index < 2; ++index)
+        scratch.sums[index].assign(static_cast<size_t>(padded_rows * structure.parity(index).padded), 0.0);
+    for (int64_t k0 = 0; k0 < kc; k0 += kLodeVectorBlock) {
+        const int64_t kb = std::min(kLodeVectorBlock, kc - k0);
+        scratch.even.assign(static_cast<size_t>(kb * padded_rows), 0.0);
+        scratch.odd.assign(static_cast<size_t>(kb * padded_rows), 0.0);
+        structure.row_phases(begin, end, k0, kb, padded_rows, scratch.even.data(), scratch.odd.data());
+        for (int index = 0; index < 2; ++index) {
+            const LodeStructure::Parity& parity = structure.parity(index);
+            accumulate_products(parity.even ? scratch.even.data() : scratch.odd.data(), padded_rows,
+                                parity.projection.data() + k0 * parity.padded, parity.padded, kb,
+                                scratch.sums[index].data());
         }
     }
 
-private:
-    LodeStructure structure_;
-    std::vector<double> even_, odd_, sums_[2];
-};
+    const int64_t species = structure.species(), width = structure.width();
+    const int64_t first = structure.first_atom(), row_width = species * species * width;
+    for (int64_t row = begin; row < end; ++row) {
+        const int64_t t = structure.rows()[row].species, i = structure.rows()[row].atom;
+        double* block = out + (first + i) * row_width + (structure.species_of(i) * species + t) * width;
+        for (int index = 0; index < 2; ++index) {
+            const LodeStructure::Parity& parity = structure.parity(index);
+            const double* sums = scratch.sums[index].data() + (row - begin) * parity.padded;
+            for (size_t c = 0; c < parity.columns.size(); ++c) block[parity.columns[c]] = sums[c];
+        }
+        structure.add_zero_term(t, block);
+    }
+}
 
 }  // namespace
 
@@ -466,12 +466,21 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
                            ComputeControl& control) {
     const std::vector<FeatomicRadialBasis>& bases = lode_basis_cache().update(p.max_radial, p.max_angular, p.radial_radius);
     const std::vector<int32_t> species_of = species_of_atoms(batch, p.species);
-    const int threads = team_size(p.num_threads, batch.structure_count);
-    std::vector<std::unique_ptr<LodeKernel>> kernels(static_cast<size_t>(threads));
-    parallel_for(batch.structure_count, p.num_threads, &control, [&](int64_t s, int thread) {
-        auto& kernel = kernels[thread];
-        if (!kernel) kernel = std::make_unique<LodeKernel>(bases, p, species_of);
-        kernel->compute_structure(batch, s, out, &control);
+    const int slots = structure_loop_slots(p.num_threads);
+    std::vector<std::unique_ptr<LodeStructure>> structures(static_cast<size_t>(slots));
+    std::vector<RowScratch> scratch(static_cast<size_t>(slots));
+    for_each_structure(batch, p.num_threads, control, [&](int64_t s, const StructureItems& items) {
+        std::unique_ptr<LodeStructure>& structure = structures[items.slot()];
+        if (!structure) structure = std::make_unique<LodeStructure>(bases, p, species_of);
+        structure->prepare(batch, s, LodeTables::values, items, &control);
+        // Only the blocks of the species present are written.
+        const int64_t row_width = structure->species() * structure->species() * structure->width();
+        std::fill(out + batch.first_atom(s) * row_width, out + batch.end_atom(s) * row_width, 0.0);
+        const int64_t rows = static_cast<int64_t>(structure->rows().size());
+        items.for_each((rows + kRowChunk - 1) / kRowChunk, [&](int64_t chunk, int slot) {
+            write_row_chunk(*structure, chunk * kRowChunk, std::min(rows, (chunk + 1) * kRowChunk), out,
+                            scratch[slot]);
+        });
     });
 }
 

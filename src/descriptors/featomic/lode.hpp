@@ -7,6 +7,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/featomic/basis.hpp"
 #include "descriptors/featomic/featomic.hpp"
 
@@ -59,7 +60,9 @@ public:
 
     // Reciprocal vectors, phases, structure factors, projections and rows of structure s. A cancel is seen
     // between atoms and between blocks of reciprocal vectors: one large structure may take seconds.
-    void prepare(const StructureBatch& batch, int64_t s, LodeTables tables, const ComputeControl* control);
+    // The phases and structure factors are spread over `items`.
+    void prepare(const StructureBatch& batch, int64_t s, LodeTables tables, const StructureItems& items,
+                 const ComputeControl* control);
 
     // Phase block of the rows [begin, end) at the vectors [k0, k0 + kb): even[k][row - begin] = C_t c_i + S_t s_i,
     // odd = C_t s_i - S_t c_i, with `stride` (a multiple of kLodeRowBlock) padded rows.

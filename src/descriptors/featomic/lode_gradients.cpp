@@ -95,7 +95,7 @@ private:
     LodeStructure& prepared(const GradientStructure& structure) {
         std::unique_ptr<LodeStructure>& tables = structures_[structure.items.slot()];
         if (!tables) tables = std::make_unique<LodeStructure>(bases_, p_, species_of_);
-        tables->prepare(batch_, structure.index, tables_, &control_);
+        tables->prepare(batch_, structure.index, tables_, structure.items, &control_);
         return *tables;
     }
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 #include "descriptors/matrix/permutation.hpp"
 
 namespace korvex {
@@ -21,9 +21,9 @@ void check_structure_fits(int64_t n, int64_t n_atoms_max) {
 
 // Writes one structure's row, refusing a matrix with NaN or inf entries first.
 void write_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
-               const FiniteResultCheck& finite, double* row) {
+               const FiniteResultCheck& finite, double* row, const StructureItems& items) {
     refuse_non_finite(matrix.data(), matrix.size(), finite);
-    apply_matrix_permutation(matrix, n, n_atoms_max, permutation, row);
+    apply_matrix_permutation(matrix, n, n_atoms_max, permutation, row, items);
 }
 
 void check_ewald_parameters(const EwaldParameters& p) {
@@ -55,14 +55,13 @@ void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, co
 
     const int64_t width = row_length(permutation, n_atoms_max);
     for (int64_t s = 0; s < batch.structure_count; ++s) {
-        throw_if_cancelled(&control);
-        const int64_t n = batch.atoms_in(s);
-        if (n < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
-        check_structure_fits(n, n_atoms_max);
-        std::vector<double> matrix = coulomb_matrix(batch, s, exponent, &control);
-        write_row(matrix, n, n_atoms_max, permutation, kCoulombMatrixFinite, out + s * width);
-        control.completed_count.fetch_add(1);
+        if (batch.atoms_in(s) < 1) throw std::invalid_argument("matrix descriptors do not accept empty structures");
+        check_structure_fits(batch.atoms_in(s), n_atoms_max);
     }
+    for_each_structure(batch, 0, control, [&](int64_t s, const StructureItems& items) {
+        std::vector<double> matrix = coulomb_matrix(batch, s, exponent, items);
+        write_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kCoulombMatrixFinite, out + s * width, items);
+    });
 }
 
 void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std::string& permutation_text,
@@ -73,30 +72,21 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
     // An unknown permutation is reported when the first row is written.
     const MatrixPermutation permutation = parse_matrix_permutation(permutation_text);
     const int64_t width = row_length(permutation, n_atoms_max);
-    if (kind == kEwaldMatrix) {
-        // The errors in their usual precedence before any matrix is built: every structure's Ewald split
-        // first, then, in structure order, a structure too large for a row or an unknown permutation.
-        // Each matrix is then written as soon as it is built, so memory holds one per thread.
+    // The errors in their usual precedence before any matrix is built: every structure's Ewald split first,
+    // then, in structure order, a structure too large for a row or an unknown permutation. Each matrix is
+    // then written as soon as it is built, so memory holds one per thread.
+    if (kind == kEwaldMatrix)
         for (int64_t s = 0; s < batch.structure_count; ++s) check_ewald_split(batch, s, ewald);
-        for (int64_t s = 0; s < batch.structure_count; ++s) {
-            check_structure_fits(batch.atoms_in(s), n_atoms_max);
-            if (permutation == MatrixPermutation::unknown) break;
-        }
-        parallel_for(batch.structure_count, 0, &control, [&](int64_t s, int) {
-            std::vector<double> matrix = ewald_matrix(batch, s, ewald, &control);
-            write_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kMatrixFinite, out + s * width);
-        });
-        return;
-    }
     for (int64_t s = 0; s < batch.structure_count; ++s) {
-        throw_if_cancelled(&control);
-        const int64_t n = batch.atoms_in(s);
-        check_structure_fits(n, n_atoms_max);
-        std::vector<double> matrix = kind == kCoulombMatrix ? coulomb_matrix(batch, s, exponent, &control)
-                                                            : sine_matrix(batch, s, exponent, &control);
-        write_row(matrix, n, n_atoms_max, permutation, kMatrixFinite, out + s * width);
-        control.completed_count.fetch_add(1);
+        check_structure_fits(batch.atoms_in(s), n_atoms_max);
+        if (permutation == MatrixPermutation::unknown) break;
     }
+    for_each_structure(batch, 0, control, [&](int64_t s, const StructureItems& items) {
+        std::vector<double> matrix = kind == kEwaldMatrix    ? ewald_matrix(batch, s, ewald, items)
+                                     : kind == kCoulombMatrix ? coulomb_matrix(batch, s, exponent, items)
+                                                              : sine_matrix(batch, s, exponent, items);
+        write_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kMatrixFinite, out + s * width, items);
+    });
 }
 
 }  // namespace korvex

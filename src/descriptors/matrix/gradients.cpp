@@ -46,7 +46,8 @@ public:
             return;
         }
         scratch.work = scratch.matrix;
-        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values);
+        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values,
+                                 structure.items);
         if (positions) entry_positions(structure, scratch, positions);
         if (strain) entry_strain(structure, scratch, strain);
     }
@@ -69,7 +70,8 @@ public:
         if (n == 0) return;
         MatrixScratch& scratch = prepare(structure, strain != nullptr);
         scratch.work = scratch.matrix;
-        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values);
+        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values,
+                                 structure.items);
         place_atoms(scratch, n);
         std::copy(scratch.place.begin(), scratch.place.end(), atom_blocks);
         if (positions) blocked_entry_positions(structure, scratch, positions);
@@ -239,9 +241,9 @@ private:
         MatrixScratch& scratch = scratch_[static_cast<size_t>(structure.items.slot())];
         const int64_t s = structure.index, n = structure.atom_count;
         switch (settings_.kind) {
-            case kCoulombMatrix: scratch.matrix = coulomb_matrix(batch_, s, settings_.exponent, &control_); break;
-            case kSineMatrix: scratch.matrix = sine_matrix(batch_, s, settings_.exponent, &control_); break;
-            case kEwaldMatrix: scratch.matrix = ewald_matrix(batch_, s, settings_.ewald, &control_); break;
+            case kCoulombMatrix: scratch.matrix = coulomb_matrix(batch_, s, settings_.exponent, structure.items); break;
+            case kSineMatrix: scratch.matrix = sine_matrix(batch_, s, settings_.exponent, structure.items); break;
+            case kEwaldMatrix: scratch.matrix = ewald_matrix(batch_, s, settings_.ewald, structure.items); break;
         }
         refuse_non_finite(scratch.matrix.data(), scratch.matrix.size(), settings_.finite);
         scratch.pair.resize(static_cast<size_t>(n * n * 3));
@@ -263,7 +265,7 @@ private:
             scratch.work = scratch.matrix;
             symmetric_eigenpairs(scratch.work, n, scratch.eigenvalues, scratch.vectors);
         } else {
-            scratch.order = matrix_atom_order(scratch.matrix, n, settings_.permutation);
+            scratch.order = matrix_atom_order(scratch.matrix, n, settings_.permutation, structure.items);
         }
         return scratch;
     }

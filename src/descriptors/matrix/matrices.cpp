@@ -1,5 +1,6 @@
 #include "descriptors/matrix/matrices.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -21,29 +22,56 @@ double column_norm(const Matrix3& m, int k) {
     return std::sqrt(m[k] * m[k] + m[3 + k] * m[3 + k] + m[6 + k] * m[6 + k]);
 }
 
-// P[l][c] = sum over kept G of f_G (cos(θc - θl) + sin(θc - θl)) / sqrt 2, θ = G . r.
+// Reciprocal vectors per block, whose phases are computed once for every atom and then serve every row, and
+// rows or columns per item of a structure that has the team to itself.
+constexpr int64_t kVectorBlock = 16, kRowChunk = 16, kColumnChunk = 16;
+
+// P[l][c] = sum over kept G of f_G (cos(θc - θl) + sin(θc - θl)) / sqrt 2, θ = G . r. Every entry sums its
+// vectors in the order of the lattice scan, whichever thread takes its row.
 void reciprocal_pair_sums(const double* positions, int64_t n, const EwaldSplit& split, double* pairs,
-                          const ComputeControl* control) {
+                          const StructureItems& items) {
     const double four_alpha_squared = 4.0 * split.alpha * split.alpha;
     const double inv_sqrt2 = 1.0 / std::sqrt(2.0);
-    std::vector<double> sines(n), cosines(n), plus(n), minus(n);
-    for_each_reciprocal_vector(split, control, [&](const double* g, double g_squared) {
-        const double weight = std::exp(-g_squared / four_alpha_squared) / g_squared;
-        for (int64_t i = 0; i < n; ++i) {
+    std::vector<double> block_vectors;  // G and f_G of the block, four values per vector
+    block_vectors.reserve(static_cast<size_t>(4 * kVectorBlock));
+    const size_t block_values = static_cast<size_t>(kVectorBlock * n);
+    std::vector<double> sines(block_values), cosines(block_values), plus(block_values), minus(block_values);
+    auto add_block = [&] {
+        const int64_t block = static_cast<int64_t>(block_vectors.size()) / 4;
+        items.for_each(n, [&](int64_t i, int) {
             const double* r = positions + 3 * i;
-            const double theta = g[0] * r[0] + g[1] * r[1] + g[2] * r[2];
-            sines[i] = std::sin(theta);
-            cosines[i] = std::cos(theta);
-            plus[i] = cosines[i] + sines[i];
-            minus[i] = sines[i] - cosines[i];
-        }
-        for (int64_t l = 0; l < n; ++l) {
-            const double c_l = cosines[l];
-            const double s_l = sines[l];
-            double* row = pairs + l * n;
-            for (int64_t c = 0; c < n; ++c) row[c] += weight * (c_l * plus[c] + s_l * minus[c]) * inv_sqrt2;
-        }
+            for (int64_t b = 0; b < block; ++b) {
+                const double* g = block_vectors.data() + 4 * b;
+                const double theta = g[0] * r[0] + g[1] * r[1] + g[2] * r[2];
+                const int64_t at = b * n + i;
+                sines[at] = std::sin(theta);
+                cosines[at] = std::cos(theta);
+                plus[at] = cosines[at] + sines[at];
+                minus[at] = sines[at] - cosines[at];
+            }
+        });
+        items.for_each((n + kRowChunk - 1) / kRowChunk, [&](int64_t chunk, int) {
+            for (int64_t l = chunk * kRowChunk; l < std::min(n, (chunk + 1) * kRowChunk); ++l) {
+                double* row = pairs + l * n;
+                for (int64_t b = 0; b < block; ++b) {
+                    const double weight = block_vectors[4 * b + 3];
+                    const double c_l = cosines[b * n + l];
+                    const double s_l = sines[b * n + l];
+                    const double* plus_b = plus.data() + b * n;
+                    const double* minus_b = minus.data() + b * n;
+                    for (int64_t c = 0; c < n; ++c) row[c] += weight * (c_l * plus_b[c] + s_l * minus_b[c]) * inv_sqrt2;
+                }
+            }
+        });
+        block_vectors.clear();
+    };
+    // The items poll the control; the scan alone is cheap, as its lattice box is bounded.
+    for_each_reciprocal_vector(split, nullptr, [&](const double* g, double g_squared) {
+        const double weight = std::exp(-g_squared / four_alpha_squared) / g_squared;
+        block_vectors.insert(block_vectors.end(), {g[0], g[1], g[2], weight});
+        if (block_vectors.size() == static_cast<size_t>(4 * kVectorBlock)) add_block();
     });
+    if (!block_vectors.empty()) add_block();
 }
 
 }  // namespace
@@ -99,13 +127,12 @@ EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, cons
 }
 
 std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
-                                   const ComputeControl* control) {
+                                   const StructureItems& items) {
     const int64_t n = batch.atoms_in(structure);
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));
     std::vector<double> matrix(static_cast<size_t>(n * n));
-    for (int64_t i = 0; i < n; ++i) {
-        throw_if_cancelled(control);
+    items.for_each(n, [&](int64_t i, int) {
         const double z_i = z[i];
         matrix[i * n + i] = 0.5 * std::pow(z_i, exponent);
         for (int64_t j = i + 1; j < n; ++j) {
@@ -116,12 +143,12 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structur
             matrix[i * n + j] = value;
             matrix[j * n + i] = value;
         }
-    }
+    });
     return matrix;
 }
 
 std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent,
-                                const ComputeControl* control) {
+                                const StructureItems& items) {
     const int64_t n = batch.atoms_in(structure);
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));
@@ -129,8 +156,7 @@ std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, 
     const Matrix3 inverse = invert_cell(cell);
     std::vector<double> matrix(static_cast<size_t>(n * n));
     // sin^2 is even and Δ_ji = -Δ_ij exactly, so one triangle gives both.
-    for (int64_t i = 0; i < n; ++i) {
-        throw_if_cancelled(control);
+    items.for_each(n, [&](int64_t i, int) {
         matrix[i * n + i] = 0.5 * std::pow(static_cast<double>(z[i]), exponent);
         for (int64_t j = i + 1; j < n; ++j) {
             const double delta[3] = {r[3 * i] - r[3 * j], r[3 * i + 1] - r[3 * j + 1], r[3 * i + 2] - r[3 * j + 2]};
@@ -147,7 +173,7 @@ std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, 
             matrix[i * n + j] = value;
             matrix[j * n + i] = value;
         }
-    }
+    });
     return matrix;
 }
 
@@ -156,7 +182,7 @@ void check_ewald_split(const StructureBatch& batch, int64_t structure, const Ewa
 }
 
 std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
-                                 const ComputeControl* control) {
+                                 const StructureItems& items) {
     const EwaldSplit split = make_ewald_split(batch, structure, parameters);
     const int64_t n = batch.atoms_in(structure);
     std::vector<double> matrix(static_cast<size_t>(n * n), 0.0);
@@ -167,7 +193,7 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure,
 
     std::vector<double> fractional(3 * n), wrapped(3 * n);
     wrap_into_cell(r, n, cell, split.inverse, fractional.data(), wrapped.data());
-    reciprocal_pair_sums(wrapped.data(), n, split, matrix.data(), control);
+    reciprocal_pair_sums(wrapped.data(), n, split, matrix.data(), items);
 
     const double alpha = split.alpha;
     const double volume = split.volume;
@@ -175,37 +201,39 @@ std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure,
     const double k_factor = 4.0 * kPi / volume * std::sqrt(2.0);
     const double background = kPi / (volume * alpha * alpha);
     const double self_factor = alpha / std::sqrt(kPi);
-    std::vector<double> image_sums(n), offset(3 * n);
-    for (int64_t c = 0; c < n; ++c) {
-        throw_if_cancelled(control);
-        for (int64_t l = 0; l < n; ++l) {
-            image_sums[l] = 0.0;
-            for (int m = 0; m < 3; ++m) offset[3 * l + m] = wrapped[3 * l + m] - wrapped[3 * c + m];
-        }
-        for_each_image_shift(split, &fractional[3 * c], cell, [&](const double* shift) {
+    // Column c takes the real-space sums over the images of every atom around atom c.
+    items.for_each((n + kColumnChunk - 1) / kColumnChunk, [&](int64_t chunk, int) {
+        std::vector<double> image_sums(n), offset(3 * n);
+        for (int64_t c = chunk * kColumnChunk; c < std::min(n, (chunk + 1) * kColumnChunk); ++c) {
             for (int64_t l = 0; l < n; ++l) {
-                const double d[3] = {offset[3 * l] + shift[0], offset[3 * l + 1] + shift[1],
-                                     offset[3 * l + 2] + shift[2]};
-                const double d_squared = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-                if (d_squared > 1e-16 && d_squared <= r_cut_squared) {
-                    const double distance = std::sqrt(d_squared);
-                    image_sums[l] += std::erfc(alpha * distance) / distance;
+                image_sums[l] = 0.0;
+                for (int m = 0; m < 3; ++m) offset[3 * l + m] = wrapped[3 * l + m] - wrapped[3 * c + m];
+            }
+            for_each_image_shift(split, &fractional[3 * c], cell, [&](const double* shift) {
+                for (int64_t l = 0; l < n; ++l) {
+                    const double d[3] = {offset[3 * l] + shift[0], offset[3 * l + 1] + shift[1],
+                                         offset[3 * l + 2] + shift[2]};
+                    const double d_squared = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+                    if (d_squared > 1e-16 && d_squared <= r_cut_squared) {
+                        const double distance = std::sqrt(d_squared);
+                        image_sums[l] += std::erfc(alpha * distance) / distance;
+                    }
+                }
+            });
+            const double z_c = z[c];
+            for (int64_t l = 0; l < n; ++l) {
+                const double z_l = z[l];
+                double& entry = matrix[l * n + c];  // holds P[l][c]
+                const double real_space = z_l * z_c * image_sums[l];
+                if (l == c) {
+                    entry = 0.5 * (k_factor * z_l * z_l * entry + real_space) - self_factor * z_l * z_l -
+                            background * z_l * z_l / 2.0;
+                } else {
+                    entry = k_factor * z_l * z_c * entry + real_space - background * z_l * z_c;
                 }
             }
-        });
-        const double z_c = z[c];
-        for (int64_t l = 0; l < n; ++l) {
-            const double z_l = z[l];
-            double& entry = matrix[l * n + c];  // holds P[l][c]
-            const double real_space = z_l * z_c * image_sums[l];
-            if (l == c) {
-                entry = 0.5 * (k_factor * z_l * z_l * entry + real_space) - self_factor * z_l * z_l -
-                        background * z_l * z_l / 2.0;
-            } else {
-                entry = k_factor * z_l * z_c * entry + real_space - background * z_l * z_c;
-            }
         }
-    }
+    });
     return matrix;
 }
 

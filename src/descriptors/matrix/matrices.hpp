@@ -22,13 +22,13 @@ struct EwaldParameters {
 constexpr double kMaxEwaldLatticeVectors = 16777216.0;
 
 // Diagonal 0.5 Z^exponent, off-diagonal Z_i Z_j / |r_i - r_j| with plain Cartesian distances.
-// Each polls `control` (when given) once per row, so a cancel stops a large structure early.
+// Each spreads its rows over `items`, which poll the control, so a cancel stops a large structure early.
 std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
-                                   const ComputeControl* control = nullptr);
+                                   const StructureItems& items);
 
 // Off-diagonal Z_i Z_j / |sum_k sin^2(pi s_k) a_k| over fractional differences s, diagonal 0.5 Z^exponent.
 std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent,
-                                const ComputeControl* control = nullptr);
+                                const StructureItems& items);
 
 // Checks that the Ewald split of one structure is usable (consistent, finite cutoffs and a bounded
 // number of lattice vectors) without building the matrix.
@@ -36,7 +36,7 @@ void check_ewald_split(const StructureBatch& batch, int64_t structure, const Ewa
 
 // Ewald sum matrix: reciprocal and real-space pair sums with self and background corrections.
 std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
-                                 const ComputeControl* control = nullptr);
+                                 const StructureItems& items);
 
 // Derivatives of the n x n matrix M of one structure. An entry M[l][c] depends on the positions only through
 // r_c - r_l, so pair[(l n + c) 3 + alpha] = dM[l][c] / dr_c[alpha] says everything about the positions

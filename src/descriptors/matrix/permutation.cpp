@@ -157,16 +157,17 @@ std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n
     return d;
 }
 
-std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation) {
+std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation,
+                                       const StructureItems& items) {
     std::vector<int64_t> order(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), int64_t{0});
     if (permutation == MatrixPermutation::sorted_l2) {
         std::vector<double> norms(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) {
+        items.for_each(n, [&](int64_t i, int) {
             double squares = 0.0;
             for (int64_t j = 0; j < n; ++j) squares += matrix[i * n + j] * matrix[i * n + j];
             norms[i] = magnitude_key(std::sqrt(squares));
-        }
+        });
         std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return norms[x] > norms[y]; });
     }
     return order;
@@ -199,7 +200,7 @@ void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<do
 }
 
 void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
-                              MatrixPermutation permutation, double* row) {
+                              MatrixPermutation permutation, double* row, const StructureItems& items) {
     if (n_atoms_max < n) throw std::invalid_argument("structure exceeds n_atoms_max");
     if (permutation == MatrixPermutation::eigenspectrum) {
         const std::vector<double> eigenvalues = symmetric_eigenvalues(matrix, n);
@@ -210,13 +211,13 @@ void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_
     if (permutation == MatrixPermutation::unknown)
         throw std::invalid_argument("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
 
-    const std::vector<int64_t> order = matrix_atom_order(matrix, n, permutation);
-    for (int64_t i = 0; i < n; ++i) {
+    const std::vector<int64_t> order = matrix_atom_order(matrix, n, permutation, items);
+    items.for_each(n, [&](int64_t i, int) {
         double* out = row + i * n_atoms_max;
         const double* source = matrix.data() + order[i] * n;
         for (int64_t j = 0; j < n; ++j) out[j] = source[order[j]];
         std::fill(out + n, out + n_atoms_max, 0.0);
-    }
+    });
     std::fill(row + n * n_atoms_max, row + n_atoms_max * n_atoms_max, 0.0);
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/structure_loop.hpp"
+
 namespace korvex {
 
 enum class MatrixPermutation { none, sorted_l2, eigenspectrum, unknown };
@@ -12,12 +14,14 @@ enum class MatrixPermutation { none, sorted_l2, eigenspectrum, unknown };
 MatrixPermutation parse_matrix_permutation(const std::string& text);
 
 // The atom order of the rows and columns of a "none" or "sorted_l2" row (the values' order at this geometry).
-std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation);
+std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation,
+                                       const StructureItems& items);
 
 // Writes the row of an n x n row-major matrix padded to N atoms. `matrix` is used as scratch.
 // Throws "structure exceeds n_atoms_max" when n > N and the permutation message for `unknown`.
+// Rows are spread over `items`.
 void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
-                              MatrixPermutation permutation, double* row);
+                              MatrixPermutation permutation, double* row, const StructureItems& items);
 
 // Eigenvalues of a symmetric n x n row-major matrix (destroyed), by decreasing magnitude.
 // Householder tridiagonalisation then implicit-shift QL; throws std::runtime_error

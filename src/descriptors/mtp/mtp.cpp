@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
+#include "core/structure_loop.hpp"
 #include "core/species.hpp"
 #include "descriptors/mtp/mlip4.hpp"
 #include "descriptors/mtp/mtp_gradients.hpp"
@@ -95,26 +95,19 @@ std::string species_text(const std::vector<int32_t>& species) {
                                 species_text(species) + "; give the potential's species, in its order");
 }
 
-// The loop every mode shares: structures in parallel, each structure's atoms in order on one worker,
-// cancellation polled before every atom. worker(atom, neighbours, thread, row) fills one row.
+// The loop every mode shares: a batch's structures, or a lone structure's atoms, spread over the team.
+// worker(atom, neighbours, slot, row) fills one row.
 template <class Worker>
 void for_each_atom(const StructureBatch& batch, double cutoff, int num_threads, int64_t columns,
                    const std::vector<int32_t>& atom_species, ComputeControl& control, double* out,
                    Worker&& worker) {
-    NeighborOptions neighbor_options;  // inclusive cutoff, no pruning, shifts stored
-    neighbor_options.num_threads = 1;
-    const int team = team_size(num_threads, batch.structure_count);
-    std::vector<std::vector<MtpNeighbor>> neighbors(static_cast<size_t>(team));
-    parallel_for(batch.structure_count, num_threads, &control, [&](int64_t s, int thread) {
-        const NeighborList list = build_structure_neighbor_list(batch, s, cutoff, &control, neighbor_options);
-        const int64_t first = batch.first_atom(s);
-        for (int64_t local = 0; local < batch.atoms_in(s); ++local) {
-            throw_if_cancelled(&control);
-            const int64_t atom = first + local;
-            select_mtp_neighbors(list, local, atom, atom_species.data(), neighbors[thread]);
-            worker(atom, neighbors[thread], thread, out + atom * columns);
-        }
-    });
+    std::vector<std::vector<MtpNeighbor>> neighbors(static_cast<size_t>(structure_loop_slots(num_threads)));
+    // Inclusive cutoff, no pruning, shifts stored (the defaults).
+    for_each_centre(batch, cutoff, NeighborOptions{}, num_threads, control,
+                    [&](const NeighborList& list, int64_t local, int64_t atom, int slot) {
+                        select_mtp_neighbors(list, local, atom, atom_species.data(), neighbors[slot]);
+                        worker(atom, neighbors[slot], slot, out + atom * columns);
+                    });
 }
 
 }  // namespace
@@ -170,37 +163,37 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, ComputeCon
     if (batch.atom_count == 0) return;
 
     const int threads = options_.num_threads;
-    const int team = team_size(threads, batch.structure_count);
+    const int slots = structure_loop_slots(threads);
     const int64_t columns = output_columns();
 
     if (!model_) {
         const BuiltinMtpBasis basis(static_cast<int32_t>(options_.species.size()), options_.min_dist,
                                     options_.max_dist, options_.radial_basis_size, options_.radial_funcs_count,
                                     options_.max_rank);
-        std::vector<BuiltinMtpScratch> scratch(static_cast<size_t>(team));
+        std::vector<BuiltinMtpScratch> scratch(static_cast<size_t>(slots));
         for_each_atom(batch, options_.max_dist, threads, columns, atom_species, control, out,
-                      [&](int64_t, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
-                          compute_builtin_mtp_atom(basis, selected, scratch[thread], row);
+                      [&](int64_t, const std::vector<MtpNeighbor>& selected, int slot, double* row) {
+                          compute_builtin_mtp_atom(basis, selected, scratch[slot], row);
                       });
         return;
     }
 
     const OfficialMtpModel& model = *model_;
     const int32_t max_power = mlip2_max_power(model);
-    std::vector<Mlip2Scratch> scratch(static_cast<size_t>(team));
+    std::vector<Mlip2Scratch> scratch(static_cast<size_t>(slots));
     for_each_atom(batch, model.max_dist, threads, columns, atom_species, control, out,
-                  [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
-                      compute_mlip2_atom(model, max_power, atom_species[atom], selected, scratch[thread], row);
+                  [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int slot, double* row) {
+                      compute_mlip2_atom(model, max_power, atom_species[atom], selected, scratch[slot], row);
                   });
 }
 
 void MtpCalculator::compute_mlip4(const StructureBatch& batch, const std::vector<int32_t>& atom_species, double* out,
                                   ComputeControl& control) {
     const NativeMtp4Model& model = *model_->mlip4_model;
-    std::vector<Mtp4Scratch> scratch(static_cast<size_t>(team_size(options_.num_threads, batch.structure_count)));
+    std::vector<Mtp4Scratch> scratch(static_cast<size_t>(structure_loop_slots(options_.num_threads)));
     for_each_atom(batch, model.radial_basis.maxdist, options_.num_threads, output_columns(), atom_species, control, out,
-                  [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int thread, double* row) {
-                      compute_mlip4_atom(model, atom_species[atom], selected, scratch[thread], row);
+                  [&](int64_t atom, const std::vector<MtpNeighbor>& selected, int slot, double* row) {
+                      compute_mlip4_atom(model, atom_species[atom], selected, scratch[slot], row);
                   });
 }
 
