@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "core/control.hpp"
 #include "core/finite.hpp"
 #include "core/growing_buffer.hpp"
-#include "core/parallel.hpp"
+#include "core/result_memory.hpp"
 
 namespace korvex::bindings {
 
@@ -57,18 +58,31 @@ struct BatchArrays {
 // "StructureBatch arrays have inconsistent lengths".
 StructureBatch make_structure_batch(const BatchArrays& arrays);
 
-// Allocates a float64 array of `shape` with the GIL held, resolves the control, then, with the GIL released,
-// zero-fills the array on request and runs compute(double* out, ComputeControl& control).
+// A float64 array of `shape` on zeroed memory (core/result_memory.hpp), which NumPy frees. A shape NumPy
+// refuses (a negative or too large extent) is handed to NumPy, so that the caller sees NumPy's own error.
+inline py::array_t<double> zeroed_array(const std::vector<py::ssize_t>& shape) {
+    size_t count = 1, bytes = 0;
+    for (py::ssize_t extent : shape)
+        if (extent < 0 || __builtin_mul_overflow(count, static_cast<size_t>(extent), &count))
+            return py::array_t<double>(shape);
+    if (__builtin_mul_overflow(count, sizeof(double), &bytes) || bytes > static_cast<size_t>(PTRDIFF_MAX))
+        return py::array_t<double>(shape);
+    double* data = static_cast<double*>(allocate_result(bytes));
+    py::capsule owner(data, [](void* memory) { std::free(memory); });
+    return py::array_t<double>(shape, data, owner);
+}
+
+// Allocates a float64 array of `shape` with the GIL held (from zeroed memory on request, whose pages the
+// threads writing the rows touch first, so no serial pass clears them), resolves the control, then runs
+// compute(double* out, ComputeControl& control) with the GIL released.
 template <class Compute>
 py::array_t<double> compute_into_new_array(const std::vector<py::ssize_t>& shape, bool zero_fill,
                                            const ControlPtr& control_arg, Compute&& compute) {
-    py::array_t<double> result(shape);
+    py::array_t<double> result = zero_fill ? zeroed_array(shape) : py::array_t<double>(shape);
     double* out = result.mutable_data();
-    const size_t count = static_cast<size_t>(result.size());
     ControlPtr control = resolve_control(control_arg);
     {
         py::gil_scoped_release release;
-        if (zero_fill) fill_zeros(out, count);
         compute(out, *control);
     }
     return result;

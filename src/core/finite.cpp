@@ -38,13 +38,14 @@ bool block_has_non_finite(const double* values, size_t count) {
 }  // namespace
 
 void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check) {
-    // A large result is read on the runtime's team: on one thread this pass alone would hold back the end of a
-    // call whose rows were computed on every core.
+    // A large result is read on the team its call asked for: on one thread this pass alone would hold back the
+    // end of a call whose rows were computed on every core.
     constexpr size_t kValuesForTeam = size_t{1} << 18;
     const int64_t blocks = static_cast<int64_t>((count + kBlock - 1) / kBlock);
+    const int call_setting = last_loop_setting();
     std::atomic<bool> found{false};
     parallel_for(
-        blocks, count >= kValuesForTeam ? 0 : 1, nullptr,
+        blocks, count >= kValuesForTeam ? call_setting : 1, nullptr,
         [&](int64_t block, int) {
             if (found.load(std::memory_order_relaxed)) return;
             const size_t start = static_cast<size_t>(block) * kBlock;
@@ -52,6 +53,7 @@ void refuse_non_finite(const double* values, size_t count, const FiniteResultChe
                 found.store(true, std::memory_order_relaxed);
         },
         Progress::poll_only);
+    remember_loop_setting(call_setting);  // this pass is not the call's own loop
     if (found.load())
         throw std::invalid_argument(std::string(check.family) + " produced non-finite " + check.result + "; check " +
                                     check.parameters);

@@ -1,6 +1,5 @@
 #include "core/gradients.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,17 +341,6 @@ void structure_row(GradientKernels& kernels, const NeighborList& list, int64_t s
 }
 
 }  // namespace
-
-void* allocate_result(size_t bytes) {
-    void* memory = std::calloc(std::max<size_t>(bytes, 1), 1);
-    if (memory == nullptr) throw std::bad_alloc();
-    constexpr uintptr_t kPage = 4096, kHugePage = uintptr_t{1} << 21;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(memory) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + bytes) & ~(kPage - 1);
-    // Only a hint: where the system has no huge pages the buffer keeps ordinary ones.
-    if (end > begin + kHugePage) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    return memory;
-}
 
 int64_t gradient_row_count(const StructureBatch& batch, const GradientFamily& family) {
     return family.rows() == GradientRows::atoms ? batch.atom_count : batch.structure_count;

@@ -58,6 +58,7 @@
 #include "core/control.hpp"
 #include "core/finite.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/result_memory.hpp"
 #include "core/structure_loop.hpp"
 
 namespace korvex {
@@ -195,11 +196,6 @@ struct GradientChecks {
     FiniteResultCheck values;
     FiniteResultCheck gradients;
 };
-
-// Zeroed memory for `bytes`, with transparent huge pages asked for over a large buffer: results of hundreds of
-// megabytes are first touched page by page, and 4 KiB pages would make that a page fault every 512 doubles.
-// Large blocks come zeroed from the system, so nothing is written twice. Freed with std::free.
-void* allocate_result(size_t bytes);
 
 // Zeroed storage that the bindings hand to NumPy without copying.
 template <class T>

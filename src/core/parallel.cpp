@@ -39,16 +39,12 @@ int64_t chunk_size(int64_t item_count, int threads) {
     return std::max<int64_t>(1, item_count / chunks);
 }
 
-void fill_zeros(double* values, size_t count) {
-    constexpr size_t kBlock = size_t{1} << 16, kValuesForTeam = size_t{1} << 18;
-    const int64_t blocks = static_cast<int64_t>((count + kBlock - 1) / kBlock);
-    parallel_for(
-        blocks, count >= kValuesForTeam ? 0 : 1, nullptr,
-        [&](int64_t block, int) {
-            const size_t start = static_cast<size_t>(block) * kBlock;
-            std::fill_n(values + start, std::min(kBlock, count - start), 0.0);
-        },
-        Progress::poll_only);
-}
+namespace {
+thread_local int loop_setting = 0;
+}  // namespace
+
+int last_loop_setting() { return loop_setting; }
+
+void remember_loop_setting(int setting) { loop_setting = setting; }
 
 }  // namespace korvex

@@ -32,9 +32,10 @@ int64_t chunk_size(int64_t item_count, int threads);
 
 enum class Progress { count, poll_only };
 
-// Sets `count` values to zero, on the runtime's team when they are many: in a fresh array the first touch of
-// each page costs more than its zeros, and is then spread too.
-void fill_zeros(double* values, size_t count);
+// The thread setting of the last loop this thread started outside a team (0 before any): a pass over a call's
+// finished result, such as its check for non-finite values, runs on the team the call asked for.
+int last_loop_setting();
+void remember_loop_setting(int setting);
 
 // Runs body(item, thread) for item in [0, count). `thread` is in [0, team_size(num_threads, count)).
 // Items not started when the control is cancelled are skipped; after the loop the call raises
@@ -65,8 +66,10 @@ void parallel_for(int64_t count, int num_threads, ComputeControl* control, Body&
         if (control != nullptr && progress == Progress::count) control->completed_count.fetch_add(1);
     };
 
+    const bool nested = omp_in_parallel();
+    if (!nested) remember_loop_setting(num_threads);
     const int threads = count > 0 ? team_size(num_threads, count) : 1;
-    if (threads <= 1 || omp_in_parallel()) {
+    if (threads <= 1 || nested) {
         for (int64_t item = 0; item < count; ++item) run_item(item, 0);
     } else {
         const int64_t chunk = chunk_size(count, threads);

@@ -333,20 +333,15 @@ void exception_in_parallel_loop_reaches_caller() {
     expect(control.completed() < 1000, "the failed item is not counted");
 }
 
-// Results large enough to be checked and zero-filled on the team: every value is reached, the partial last
-// block included, whatever the thread count.
-void large_results_are_checked_and_zeroed_whole() {
+// Results large enough to be checked on the team: every value is reached, the partial last block included,
+// whatever the thread count the call's loops asked for.
+void large_results_are_checked_whole() {
     const size_t count = (size_t{1} << 20) + 5;
     const korvex::FiniteResultCheck check{"Family", "its parameters"};
-    const int previous = omp_get_max_threads();
     for (int threads : {1, 2}) {
-        omp_set_num_threads(threads);
-        const std::string at = " on " + std::to_string(threads) + " thread(s)";
-        std::vector<double> values(count, 1.0);
-        korvex::fill_zeros(values.data(), count - 1);
-        expect(std::count(values.begin(), values.end(), 0.0) == static_cast<std::ptrdiff_t>(count - 1) &&
-                   values.back() == 1.0,
-               "fill_zeros sets exactly its values" + at);
+        korvex::parallel_for(1, threads, nullptr, [](int64_t, int) {});
+        const std::string at = " after a loop on " + std::to_string(threads) + " thread(s)";
+        std::vector<double> values(count, 0.0);
         expect(message_of([&] { korvex::refuse_non_finite(values.data(), count, check); }).empty(),
                "finite values pass" + at);
         for (size_t bad : {size_t{0}, count / 2 + 3, count - 1}) {
@@ -356,8 +351,8 @@ void large_results_are_checked_and_zeroed_whole() {
                    "a non-finite value at " + std::to_string(bad) + " is refused" + at);
             values[bad] = 0.0;
         }
+        expect(korvex::last_loop_setting() == threads, "the check keeps the call's thread setting" + at);
     }
-    omp_set_num_threads(previous);
 }
 
 void cancelled_loop_raises_even_after_reset() {
@@ -555,7 +550,7 @@ int main(int argc, char** argv) {
     batch_guard_prevents_out_of_bounds_reads();
     exception_in_parallel_loop_reaches_caller();
     cancelled_loop_raises_even_after_reset();
-    large_results_are_checked_and_zeroed_whole();
+    large_results_are_checked_whole();
     stalled_thread_does_not_hold_back_other_items();
     team_size_is_capped();
     symmetric_inverse_sqrt_cases();
