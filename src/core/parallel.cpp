@@ -17,6 +17,13 @@ struct ForkHandler {
     ForkHandler() { pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); }); }
 } install_fork_handler;
 
+// omp_get_num_procs asks the system for the process's affinity on every call, and team_size runs for every
+// structure's items: read it once.
+int processor_count() {
+    static const int count = omp_get_num_procs();
+    return count;
+}
+
 }  // namespace
 
 int requested_threads(int setting) { return setting >= 1 ? setting : omp_get_max_threads(); }
@@ -26,7 +33,7 @@ int team_size(int setting, int64_t item_count) {
     int64_t threads = requested_threads(setting);
     // Far beyond the machine's processors only adds contention, and the runtime may abort on
     // a team it cannot create.
-    const int64_t machine_cap = std::max<int64_t>(64, 4 * static_cast<int64_t>(omp_get_num_procs()));
+    const int64_t machine_cap = std::max<int64_t>(64, 4 * static_cast<int64_t>(processor_count()));
     threads = std::min<int64_t>(threads, machine_cap);
     threads = std::min<int64_t>(threads, omp_get_thread_limit());
     threads = std::min<int64_t>(threads, std::max<int64_t>(item_count, 1));
