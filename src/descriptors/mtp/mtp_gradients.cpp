@@ -338,8 +338,26 @@ private:
     std::vector<SummedMoment> summed_;
 };
 
+// Both bases' backward computes each centre's row on its way and hands it out, so that energy, forces and
+// stress cost one pass: Derived::contract(centre, dl_dx, pair_gradients, values or null) serves both calls.
+template <class Derived>
+class ContractingKernels : public GradientKernels {
+public:
+    void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) final {
+        static_cast<Derived&>(*this).contract(centre, dl_dx, pair_gradients, nullptr);
+    }
+
+    bool backward_gives_values() const final { return true; }
+    void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
+                              double* values) final {
+        static_cast<Derived&>(*this).contract(centre, dl_dx, pair_gradients, values);
+    }
+};
+
 template <class Program>
-class FileGradientKernels final : public GradientKernels {
+class FileGradientKernels final : public ContractingKernels<FileGradientKernels<Program>> {
+    friend class ContractingKernels<FileGradientKernels>;
+
 public:
     FileGradientKernels(Program program, std::vector<int32_t> atom_species)
         : program_(std::move(program)),
@@ -368,16 +386,6 @@ public:
             program_.tangent(s.moments.data(), s.tape.data(), tangents);
             program_.add_block(tangents, pair_derivatives + n.entry * block);
         }
-    }
-
-    void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
-        contract(centre, dl_dx, pair_gradients, nullptr);
-    }
-
-    bool backward_gives_values() const override { return true; }
-    void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
-                              double* values) override {
-        contract(centre, dl_dx, pair_gradients, values);
     }
 
 private:
@@ -483,7 +491,9 @@ private:
 
 // Rows of traces and pair contractions of per-channel symmetric tensors. Only the channels of a neighbour's
 // species depend on its displacement.
-class BuiltinGradientKernels final : public GradientKernels {
+class BuiltinGradientKernels final : public ContractingKernels<BuiltinGradientKernels> {
+    friend class ContractingKernels<BuiltinGradientKernels>;
+
 public:
     BuiltinGradientKernels(BuiltinMtpBasis basis, int64_t features, std::vector<int32_t> atom_species)
         : basis_(std::move(basis)),
@@ -505,16 +515,6 @@ public:
         add_row(s, values);
         for (size_t i = 0; i < s.kept.size(); ++i)
             add_neighbor_block(s, i, pair_derivatives + s.kept[i].entry * 3 * features_);
-    }
-
-    void backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) override {
-        contract(centre, dl_dx, pair_gradients, nullptr);
-    }
-
-    bool backward_gives_values() const override { return true; }
-    void backward_with_values(const GradientCentre& centre, const double* dl_dx, double* pair_gradients,
-                              double* values) override {
-        contract(centre, dl_dx, pair_gradients, values);
     }
 
 private:
