@@ -24,6 +24,7 @@ import numpy as np
 import korvex
 from benchmarks.bench_featomic import MAX_ANGULAR, MAX_RADIAL, interleaved_best
 from benchmarks.common import peak_memory_above_output, rattled_crystals, timed_runs
+from benchmarks.featomic_peers import featomic_lode_positions
 from korvex.gradients import gradient_module
 
 MODULE = "benchmarks.bench_lode_gradients"
@@ -69,24 +70,6 @@ def prepared(kind, count, smearing):
     return backward_call(batch, smearing, dl_dx)
 
 
-def featomic_positions(tensor, species, offsets, shape):
-    """featomic's positions gradients as our dense (rows, atoms, 3, features) array."""
-    S, N, H = len(species), MAX_RADIAL + 1, (MAX_ANGULAR + 1) ** 2
-    dense = np.zeros(shape)
-    for key, block in tensor.items():
-        l = key["o3_lambda"]
-        first = (species.index(key["center_type"]) * S + species.index(key["neighbor_type"])) * H * N
-        rows = offsets[block.samples.values[:, 0]] + block.samples.values[:, 1]
-        gradient = block.gradient("positions")
-        sample, system, atom = gradient.samples.values.T
-        values = np.asarray(gradient.values)
-        for component in range(2 * l + 1):
-            for n in range(N):
-                dense[rows[sample], offsets[system] + atom, :, first + (l * l + component) * N + n] = \
-                    values[:, :, component, n]
-    return dense
-
-
 def against_featomic(smearing, count, repeats):
     """Run in the child process with RAYON_NUM_THREADS=1."""
     import featomic
@@ -103,7 +86,7 @@ def against_featomic(smearing, count, repeats):
     values, samples, positions, _ = ours
     dense = np.zeros((values.shape[0], values.shape[0], 3, values.shape[1]))
     dense[samples[:, 0], samples[:, 1]] = positions
-    reference = featomic_positions(tensor, [11, 17], batch[4], dense.shape)
+    reference = featomic_lode_positions(tensor, [11, 17], batch[4], dense.shape[0], MAX_RADIAL, MAX_ANGULAR)
     return {"family": f"featomic LODE positions Jacobian, smearing {smearing:g}",
             "structures": f"{count} x 64 atoms, NaCl", "threads": 1, "korvex_seconds": seconds,
             "peer": f"{FEATOMIC} gradients=[\"positions\"] (RAYON_NUM_THREADS=1)", "peer_seconds": peer_seconds,

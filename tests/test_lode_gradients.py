@@ -12,6 +12,7 @@ from ase.build import bulk
 
 import _descriptor_cpp as dc
 from korvex import _gradients, batch_from_atoms, cli, descriptors
+from benchmarks.featomic_peers import featomic_lode_positions
 from cancellation import compute_cancelled_once_started
 from gradient_checks import assert_backward_is_contracted_jacobian, assert_matches_finite_differences
 from test_featomic import three_species_structures, two_species_structures
@@ -62,22 +63,6 @@ def test_lone_atom_has_strain_gradients_only():
     assert_matches_finite_differences(gradients, lambda moved: lode(moved, **settings), atoms)
 
 
-def featomic_positions(tensor, species, offsets, atom_count, max_radial, max_angular):
-    """featomic's positions gradients as our dense (rows, atoms, 3, features) array."""
-    S, N, H = len(species), max_radial + 1, (max_angular + 1) ** 2
-    dense = np.zeros((atom_count, atom_count, 3, S * S * H * N))
-    for key, block in tensor.items():
-        l = key["o3_lambda"]
-        first = (species.index(key["center_type"]) * S + species.index(key["neighbor_type"])) * H * N
-        rows = offsets[block.samples.values[:, 0]] + block.samples.values[:, 1]
-        gradient = block.gradient("positions")
-        sample, system, atom = gradient.samples.values.T
-        values = np.asarray(gradient.values)  # (samples, xyz, 2l + 1, n)
-        for component, n in itertools.product(range(2 * l + 1), range(values.shape[3])):
-            dense[rows[sample], offsets[system] + atom, :, first + (l * l + component) * N + n] = values[:, :, component, n]
-    return dense
-
-
 @pytest.mark.parametrize("structures, species, smearing, exponent", [
     (two_species_structures, [11, 17], 0.8, 1),
     (three_species_structures, [1, 6, 8, 11, 17], 0.6, 2),
@@ -94,7 +79,7 @@ def test_positions_match_featomic_exact_integrals(structures, species, smearing,
         basis={"type": "TensorProduct", "max_angular": L, "radial": {"type": "Gto", "max_radial": N, "radius": radius},
                "spline_accuracy": None})
     offsets = batch_from_atoms(atoms_list)[4]
-    expected = featomic_positions(calculator.compute(atoms_list, gradients=["positions"]), species, offsets,
+    expected = featomic_lode_positions(calculator.compute(atoms_list, gradients=["positions"]), species, offsets,
                                   offsets[-1], N, L)
     dense = np.zeros_like(expected)
     dense[ours[1][:, 0], ours[1][:, 1]] = ours[2]
