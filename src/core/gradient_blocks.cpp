@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/entry_add.hpp"
+
 namespace korvex {
 
 namespace {
@@ -78,33 +80,40 @@ void blocked_atom_row(GradientKernels& kernels, const GradientCentre& centre, in
 
     double* row_positions = out.positions + sample_base * block;
     double* row_strain = out.strain + strain_base * 9 * width;
+    // As the dense layout: the upper triangle alone for a rotation-invariant family, mirrored below.
+    const bool symmetric = out.request.strain && kernels.rotation_invariant();
     for (int64_t k = 0; k < entries; ++k) {
         const int64_t neighbor = list.neighbors[begin + k] - first;
         const double* d = &list.vectors[3 * (begin + k)];
+        // An image of the centre moves with it: its block cancels exactly, so it is not added at all.
+        const bool positions = out.request.positions && neighbor != centre_local;
         for (int64_t t = 0; t < per_entry; ++t) {
             const int64_t b = scratch.entry_blocks[k * per_entry + t];
             const double* derivative = scratch.derivatives.data() + (k * per_entry + t) * block;
-            // An image of the centre moves with it: its block cancels exactly, so it is not added at all.
-            if (out.request.positions && neighbor != centre_local) {
-                double* target = row_positions + position_of(scratch.keys, neighbor * block_count + b) * block;
-                double* own = row_positions + position_of(scratch.keys, centre_local * block_count + b) * block;
-                for (int64_t i = 0; i < block; ++i) {
-                    target[i] += derivative[i];
-                    own[i] -= derivative[i];
-                }
-            }
-            if (out.request.strain) {
-                double* strain = row_strain + position_of(scratch.strain_blocks, b) * 9 * width;
-                for (int alpha = 0; alpha < 3; ++alpha)
-                    for (int beta = 0; beta < 3; ++beta) {
-                        const double* along = derivative + alpha * width;
-                        double* target = strain + (3 * alpha + beta) * width;
-                        const double component = d[beta];
-                        for (int64_t w = 0; w < width; ++w) target[w] += along[w] * component;
-                    }
+            double* target = positions ? row_positions + position_of(scratch.keys, neighbor * block_count + b) * block
+                                       : nullptr;
+            double* own = positions ? row_positions + position_of(scratch.keys, centre_local * block_count + b) * block
+                                    : nullptr;
+            double* strain = out.request.strain ? row_strain + position_of(scratch.strain_blocks, b) * 9 * width
+                                                : nullptr;
+            for (int alpha = 0; alpha < 3; ++alpha) {
+                const int first_beta = symmetric ? alpha : 0;
+                const int strain_rows = out.request.strain ? 3 - first_beta : 0;
+                if (!positions && strain_rows == 0) continue;
+                add_entry_axis(positions, strain_rows, derivative + alpha * width,
+                               positions ? target + alpha * width : nullptr, positions ? own + alpha * width : nullptr,
+                               strain ? strain + (3 * alpha + first_beta) * width : nullptr, width, d + first_beta, 0,
+                               width);
             }
         }
     }
+    if (symmetric)
+        for (size_t rank = 0; rank < scratch.strain_blocks.size(); ++rank) {
+            double* strain = row_strain + static_cast<int64_t>(rank) * 9 * width;
+            for (int alpha = 0; alpha < 3; ++alpha)
+                for (int beta = alpha + 1; beta < 3; ++beta)
+                    std::copy_n(strain + (3 * alpha + beta) * width, width, strain + (3 * beta + alpha) * width);
+        }
 
     refuse_non_finite(values, static_cast<size_t>(out.features), out.checks.values);
     if (out.request.positions)

@@ -117,10 +117,22 @@ public:
         g[2] += radial * z_[k];
     }
 
-private:
-    int64_t harmonic_count() const { return static_cast<int64_t>(l_max_ + 1) * (l_max_ + 1); }
+    // The factors of gradient(k): every (l, m, n, a) value is along(k, l)[n] Y_lm u_a + across(k, l)[n] dY_lm/d_a,
+    // with u the entry's vector; an entry at the centre itself has none (moves() is false).
+    bool moves(int64_t k) const { return r_[k] != 0.0; }
+    const double* along() const { return along_.data(); }
+    const double* across() const { return across_.data(); }
+    double harmonic(int64_t k, int64_t index) const { return harmonic_rows_[index * count_ + k]; }
+    double harmonic_gradient(int64_t k, int a, int64_t index) const {
+        return harmonic_gradients_[(a * harmonic_count() + index) * count_ + k];
+    }
+    void vector(int64_t k, double* u) const {
+        u[0] = x_[k];
+        u[1] = y_[k];
+        u[2] = z_[k];
+    }
 
-    // along_[n] = d (f R_nl) / dr and across_[n] = f R_nl of gathered entry k: the parts of the gradient
+    // along()[n] = d (f R_nl) / dr and across()[n] = f R_nl of gathered entry k: the parts of the gradient
     // along the entry's direction (times Y_lm) and across it (times grad Y_lm).
     void radial_parts(int64_t k, int l) {
         const size_t at = (static_cast<size_t>(k) * (l_max_ + 1) + l) * n_;
@@ -130,6 +142,9 @@ private:
             across_[n] = f * radial_[at + n];
         }
     }
+
+private:
+    int64_t harmonic_count() const { return static_cast<int64_t>(l_max_ + 1) * (l_max_ + 1); }
 
     // Gathers the entries [begin, end) that the cutoff factor keeps, with their harmonics and radial
     // integrals; returns how many.

@@ -28,6 +28,8 @@ public:
     }
     GradientRows rows() const override { return GradientRows::atoms; }
     double cutoff() const override { return p_.cutoff; }
+    // The spectra sum over m: a rotation of the environment leaves them; the expansion's (l, m) turn with it.
+    bool rotation_invariant() const override { return kind_ == kRadialSpectrum || kind_ == kPowerSpectrum; }
     void reserve_slots(int slots) override {
         kernels_.resize(static_cast<size_t>(slots));
         ranks_.assign(static_cast<size_t>(slots), std::vector<int64_t>(p_.species.size()));

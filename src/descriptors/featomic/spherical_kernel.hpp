@@ -67,7 +67,10 @@ public:
         for (int l = 0; l <= l_max_; ++l) power_weight_.push_back((l % 2 ? -1.0 : 1.0) / std::sqrt(2.0 * l + 1.0));
         if (gradients) {
             entry_gradient_.resize(static_cast<size_t>(3 * block_));
-            if (kind == kPowerSpectrum) coefficient_weights_.resize(buffer_.size());
+            if (kind == kPowerSpectrum) {
+                coefficient_weights_.resize(buffer_.size());
+                projections_.resize(static_cast<size_t>(species_ * (l_max_ + 1) * 4 * n_));
+            }
         }
     }
 
@@ -108,9 +111,9 @@ public:
         expansion_.revisit(list, begin, list.end(local), p_.cutoff, control, [&](int64_t k) {
             const int64_t e = expansion_.entry(k);
             const int64_t s = species_of[list.neighbors[e]];
-            expansion_.gradient(k, g);
             double* blocks = pair_derivatives + (e - begin) * entry_size + (blocked ? 0 : centre_block);
-            if (kind_ == kPowerSpectrum) return add_power_spectrum_derivative(s, g, blocks, stride, blocked);
+            if (kind_ == kPowerSpectrum) return add_power_spectrum_derivative(k, s, blocks, stride, blocked);
+            expansion_.gradient(k, g);
             const int64_t at = blocked ? 0 : s * width;
             for (int a = 0; a < 3; ++a) std::copy_n(g + a * block_, width, blocks + a * stride + at);
         });
@@ -181,40 +184,77 @@ private:
             }
     }
 
-    // Adds the derivatives of the power spectrum block for the changes g[a] (l, m, n) of the coefficients of
-    // neighbour species s along the three axes, into out + a * stride; with `blocked`, each pair's into its own
+    // Adds the derivatives of the power spectrum block with respect to the vector of gathered entry k (of
+    // neighbour species s) along the three axes, into out + a * stride; with `blocked`, each pair's into its own
     // block at out + (rank of its other species) 3 stride, skipping the pairs of absent species.
-    void add_power_spectrum_derivative(int64_t s, const double* g, double* out, int64_t stride, bool blocked) {
-        const double* along[3] = {g, g + block_, g + 2 * block_};
-        for_each_pair([&](int64_t s1, int64_t s2, int64_t column, double pair_factor) {
-            if (s1 != s && s2 != s) return;
-            const double* a = buffer_.data() + s1 * block_;
-            const double* b = buffer_.data() + s2 * block_;
-            const int64_t other_rank = blocked ? species_rank_[s1 == s ? s2 : s1] : 0;
-            if (other_rank < 0) return;
-            double* pair_out = blocked ? out + other_rank * 3 * stride : out + column;
-            for (int l = 0; l <= l_max_; ++l) {
+    // The entry changes its species' coefficients by along[n] Y_lm u_a + across[n] dY_lm/d_a (expansion.hpp),
+    // so a pair's sum over m needs the partner's coefficients projected on Y_lm and on dY_lm/d_a once, not
+    // their product with every (m, n) of the change.
+    void add_power_spectrum_derivative(int64_t k, int64_t s, double* out, int64_t stride, bool blocked) {
+        if (!expansion_.moves(k)) return;
+        double u[3];
+        expansion_.vector(k, u);
+        project_on_entry(k);
+        for (int l = 0; l <= l_max_; ++l) {
+            expansion_.radial_parts(k, l);
+            const double* along = expansion_.along();
+            const double* across = expansion_.across();
+            const int64_t first = static_cast<int64_t>(l) * n_ * n_;
+            for_each_pair([&](int64_t s1, int64_t s2, int64_t column, double pair_factor) {
+                if (s1 != s && s2 != s) return;
+                const int64_t other_rank = blocked ? species_rank_[s1 == s ? s2 : s1] : 0;
+                if (other_rank < 0) return;
+                double* pair_out = (blocked ? out + other_rank * 3 * stride : out + column) + first;
                 const double factor = pair_factor * power_weight_[l];
-                const int64_t first = static_cast<int64_t>(l) * n_ * n_;
-                for (int m = -l; m <= l; ++m) {
-                    const int64_t index = static_cast<int64_t>(l * l + l + m) * n_;
-                    for (int n1 = 0; n1 < n_; ++n1)
-                        for (int axis = 0; axis < 3; ++axis) {
-                            double* target = pair_out + axis * stride + first + n1 * n_;
-                            if (s1 == s) {
-                                const double left = factor * along[axis][index + n1];
-                                const double* right = b + index;
-                                for (int n2 = 0; n2 < n_; ++n2) target[n2] += left * right[n2];
-                            }
-                            if (s2 == s) {
-                                const double left = factor * a[index + n1];
-                                const double* right = along[axis] + index;
-                                for (int n2 = 0; n2 < n_; ++n2) target[n2] += left * right[n2];
-                            }
+                for (int axis = 0; axis < 3; ++axis) {
+                    double* target = pair_out + axis * stride;
+                    if (s1 == s) {
+                        // d a[m][n1] times b[m][n2]: the entry's radial factors by b's projections.
+                        const double* on_harmonic = projection(s2, l, 0);
+                        const double* on_gradient = projection(s2, l, 1 + axis);
+                        for (int n1 = 0; n1 < n_; ++n1) {
+                            const double x = factor * along[n1] * u[axis], z = factor * across[n1];
+                            double* t = target + n1 * n_;
+                            for (int n2 = 0; n2 < n_; ++n2) t[n2] += x * on_harmonic[n2] + z * on_gradient[n2];
                         }
+                    }
+                    if (s2 == s) {
+                        const double* on_harmonic = projection(s1, l, 0);
+                        const double* on_gradient = projection(s1, l, 1 + axis);
+                        for (int n1 = 0; n1 < n_; ++n1) {
+                            const double x = factor * on_harmonic[n1] * u[axis], z = factor * on_gradient[n1];
+                            double* t = target + n1 * n_;
+                            for (int n2 = 0; n2 < n_; ++n2) t[n2] += x * along[n2] + z * across[n2];
+                        }
+                    }
+                }
+            });
+        }
+    }
+
+    // Every species' coefficients projected on gathered entry k's Y_lm (part 0) and dY_lm/d_a (part 1 + a):
+    // sum over m of the harmonic times coefficient (l, m, n), for each l and n.
+    void project_on_entry(int64_t k) {
+        std::fill(projections_.begin(), projections_.end(), 0.0);
+        for (int64_t s = 0; s < species_; ++s) {
+            const double* coefficients = buffer_.data() + s * block_;
+            for (int l = 0; l <= l_max_; ++l) {
+                double* parts[4] = {projection(s, l, 0), projection(s, l, 1), projection(s, l, 2), projection(s, l, 3)};
+                for (int m = -l; m <= l; ++m) {
+                    const int64_t index = static_cast<int64_t>(l * l + l + m);
+                    const double* c = coefficients + index * n_;
+                    const double weights[4] = {expansion_.harmonic(k, index), expansion_.harmonic_gradient(k, 0, index),
+                                               expansion_.harmonic_gradient(k, 1, index),
+                                               expansion_.harmonic_gradient(k, 2, index)};
+                    for (int part = 0; part < 4; ++part)
+                        for (int n = 0; n < n_; ++n) parts[part][n] += weights[part] * c[n];
                 }
             }
-        });
+        }
+    }
+
+    double* projection(int64_t s, int l, int part) {
+        return projections_.data() + ((s * (l_max_ + 1) + l) * 4 + part) * n_;
     }
 
     // dL/d coefficient by neighbour species (l, m, n) into coefficient_weights_, for dL/dX `weights` of the
@@ -258,6 +298,7 @@ private:
     std::vector<double> sums_;                 // one (n1, l) row of the power spectrum
     std::vector<double> entry_gradient_;       // 3 x block_: one entry's d coefficients / d d
     std::vector<double> coefficient_weights_;  // as buffer_: dL/d coefficient (power spectrum)
+    std::vector<double> projections_;          // species, l, (Y, dY/dx, dY/dy, dY/dz), n: see project_on_entry
     std::vector<int64_t> species_rank_ = std::vector<int64_t>(static_cast<size_t>(species_));
 };
 
