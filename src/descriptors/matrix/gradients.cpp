@@ -14,7 +14,7 @@ namespace {
 
 struct MatrixScratch {
     std::vector<double> matrix;       // n x n, as the values build it
-    std::vector<double> work;         // destroyed by the permutation and the eigensolver
+    std::vector<double> work;         // destroyed by the eigensolver
     std::vector<double> pair;         // n x n x 3: dM[l][c] / dr_c
     std::vector<double> strain;       // n x n x 9: dM[l][c] / d eps
     std::vector<double> eigenvalues;  // eigenspectrum: the row's values
@@ -24,7 +24,21 @@ struct MatrixScratch {
     std::vector<double> tables;       // the Ewald kernel's
     std::vector<int64_t> order;       // "none" and "sorted_l2": the atom of each row and column of the row
     std::vector<int64_t> place;       // and the inverse: the row and column of each atom
+    std::vector<double> norms;        // "sorted_l2": the rows' norms that give the order
 };
+
+// Atom m's block of eigenvalue_positions: the sums over l first, then the factor 2 v_m; each value's terms in
+// the same order at every vector width.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_eigenvalue_positions(
+    const double* pair, const double* v, int64_t n, int64_t m, double* block, int64_t f_count) {
+    for (int64_t l = 0; l < n; ++l)
+        for (int a = 0; a < 3; ++a) {
+            const double d = pair[(l * n + m) * 3 + a];
+            for (int64_t k = 0; k < n; ++k) block[a * f_count + k] += d * v[l * n + k];
+        }
+    for (int a = 0; a < 3; ++a)
+        for (int64_t k = 0; k < n; ++k) block[a * f_count + k] *= 2.0 * v[m * n + k];
+}
 
 class MatrixGradientKernels final : public StructureGradientKernels {
 public:
@@ -45,9 +59,8 @@ public:
             if (strain) eigenvalue_strain(scratch, n, strain);
             return;
         }
-        scratch.work = scratch.matrix;
-        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values,
-                                 structure.items);
+        write_ordered_row(scratch.matrix.data(), n, settings_.n_atoms_max, scratch.order.data(), values,
+                          structure.items);
         if (positions) entry_positions(structure, scratch, positions);
         if (strain) entry_strain(structure, scratch, strain);
     }
@@ -69,9 +82,8 @@ public:
         const int64_t n = structure.atom_count;
         if (n == 0) return;
         MatrixScratch& scratch = prepare(structure, strain != nullptr);
-        scratch.work = scratch.matrix;
-        apply_matrix_permutation(scratch.work, n, settings_.n_atoms_max, settings_.permutation, values,
-                                 structure.items);
+        write_ordered_row(scratch.matrix.data(), n, settings_.n_atoms_max, scratch.order.data(), values,
+                          structure.items);
         place_atoms(scratch, n);
         std::copy(scratch.place.begin(), scratch.place.end(), atom_blocks);
         if (positions) blocked_entry_positions(structure, scratch, positions);
@@ -199,16 +211,8 @@ private:
         const int64_t n = structure.atom_count, f_count = width_;
         const double* pair = scratch.pair.data();
         const double* v = scratch.vectors.data();
-        structure.items.for_each(n, [&](int64_t m, int) {
-            double* block = positions + m * 3 * f_count;  // the sums over l first, then the factor 2 v_m
-            for (int64_t l = 0; l < n; ++l)
-                for (int a = 0; a < 3; ++a) {
-                    const double d = pair[(l * n + m) * 3 + a];
-                    for (int64_t k = 0; k < n; ++k) block[a * f_count + k] += d * v[l * n + k];
-                }
-            for (int a = 0; a < 3; ++a)
-                for (int64_t k = 0; k < n; ++k) block[a * f_count + k] *= 2.0 * v[m * n + k];
-        });
+        structure.items.for_each(
+            n, [&](int64_t m, int) { add_eigenvalue_positions(pair, v, n, m, positions + m * 3 * f_count, f_count); });
     }
 
     // d lambda_k / d eps = sum_lc v_l v_c dM[l][c]/d eps, every value at once; v_l v_c = v_c v_l, so the entries
@@ -265,7 +269,8 @@ private:
             scratch.work = scratch.matrix;
             symmetric_eigenpairs(scratch.work, n, scratch.eigenvalues, scratch.vectors);
         } else {
-            scratch.order = matrix_atom_order(scratch.matrix, n, settings_.permutation, structure.items);
+            matrix_atom_order(scratch.matrix.data(), n, settings_.permutation, structure.items, scratch.order,
+                              scratch.norms);
         }
         return scratch;
     }

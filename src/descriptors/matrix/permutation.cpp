@@ -18,7 +18,9 @@ void sort_by_magnitude(std::vector<double>& values) {
 
 // With `reflections` (n values), also keeps what accumulate_reflections needs: each row's Householder
 // vector divided by its h in the upper triangle (which the reduction never reads) and the h of each row.
-void tridiagonalise(double* a, int64_t n, std::vector<double>& e, double* reflections = nullptr) {
+// The reductions run in their written order at every vector width, so each clone gives the same bits.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void tridiagonalise(
+    double* a, int64_t n, std::vector<double>& e, double* reflections = nullptr) {
     auto at = [a, n](int64_t row, int64_t col) -> double& { return a[row * n + col]; };
     for (int64_t i = n - 1; i >= 1; --i) {
         const int64_t l = i - 1;
@@ -60,7 +62,8 @@ void tridiagonalise(double* a, int64_t n, std::vector<double>& e, double* reflec
 }
 
 // Replaces the reduced matrix by the orthogonal Q of the tridiagonalisation (its diagonal goes to d first).
-void accumulate_reflections(double* a, int64_t n, const double* reflections, std::vector<double>& d) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void accumulate_reflections(
+    double* a, int64_t n, const double* reflections, std::vector<double>& d) {
     auto at = [a, n](int64_t row, int64_t col) -> double& { return a[row * n + col]; };
     for (int64_t i = 0; i < n; ++i) {
         if (i > 0 && reflections[i] != 0.0) {
@@ -78,7 +81,8 @@ void accumulate_reflections(double* a, int64_t n, const double* reflections, std
 
 // With `vectors` (n x n, row-major, holding the transpose of Q), also applies every rotation to its rows, which
 // end as the eigenvectors of the unsorted eigenvalues d.
-void implicit_ql(std::vector<double>& d, std::vector<double>& e, double* vectors = nullptr) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void implicit_ql(
+    std::vector<double>& d, std::vector<double>& e, double* vectors = nullptr) {
     const int64_t n = static_cast<int64_t>(d.size());
     for (int64_t l = 0; l < n; ++l) {
         int iterations = 0;
@@ -157,20 +161,31 @@ std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n
     return d;
 }
 
-std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation,
-                                       const StructureItems& items) {
-    std::vector<int64_t> order(static_cast<size_t>(n));
+void matrix_atom_order(const double* matrix, int64_t n, MatrixPermutation permutation, const StructureItems& items,
+                       std::vector<int64_t>& order, std::vector<double>& norms) {
+    order.resize(static_cast<size_t>(n));
     std::iota(order.begin(), order.end(), int64_t{0});
-    if (permutation == MatrixPermutation::sorted_l2) {
-        std::vector<double> norms(static_cast<size_t>(n));
-        items.for_each(n, [&](int64_t i, int) {
-            double squares = 0.0;
-            for (int64_t j = 0; j < n; ++j) squares += matrix[i * n + j] * matrix[i * n + j];
-            norms[i] = magnitude_key(std::sqrt(squares));
-        });
-        std::stable_sort(order.begin(), order.end(), [&](int64_t x, int64_t y) { return norms[x] > norms[y]; });
-    }
-    return order;
+    if (permutation != MatrixPermutation::sorted_l2) return;
+    norms.resize(static_cast<size_t>(n));
+    items.for_each(n, [&](int64_t i, int) {
+        double squares = 0.0;
+        for (int64_t j = 0; j < n; ++j) squares += matrix[i * n + j] * matrix[i * n + j];
+        norms[i] = magnitude_key(std::sqrt(squares));
+    });
+    // Equal norms keep the atoms' order: a stable sort, without the buffer std::stable_sort allocates.
+    std::sort(order.begin(), order.end(),
+              [&](int64_t x, int64_t y) { return norms[x] > norms[y] || (norms[x] == norms[y] && x < y); });
+}
+
+void write_ordered_row(const double* matrix, int64_t n, int64_t n_atoms_max, const int64_t* order, double* row,
+                       const StructureItems& items) {
+    items.for_each(n, [&](int64_t i, int) {
+        double* out = row + i * n_atoms_max;
+        const double* source = matrix + order[i] * n;
+        for (int64_t j = 0; j < n; ++j) out[j] = source[order[j]];
+        std::fill(out + n, out + n_atoms_max, 0.0);
+    });
+    std::fill(row + n * n_atoms_max, row + n_atoms_max * n_atoms_max, 0.0);
 }
 
 void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<double>& eigenvalues,
@@ -211,14 +226,10 @@ void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_
     if (permutation == MatrixPermutation::unknown)
         throw std::invalid_argument("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
 
-    const std::vector<int64_t> order = matrix_atom_order(matrix, n, permutation, items);
-    items.for_each(n, [&](int64_t i, int) {
-        double* out = row + i * n_atoms_max;
-        const double* source = matrix.data() + order[i] * n;
-        for (int64_t j = 0; j < n; ++j) out[j] = source[order[j]];
-        std::fill(out + n, out + n_atoms_max, 0.0);
-    });
-    std::fill(row + n * n_atoms_max, row + n_atoms_max * n_atoms_max, 0.0);
+    std::vector<int64_t> order;
+    std::vector<double> norms;
+    matrix_atom_order(matrix.data(), n, permutation, items, order, norms);
+    write_ordered_row(matrix.data(), n, n_atoms_max, order.data(), row, items);
 }
 
 }  // namespace korvex

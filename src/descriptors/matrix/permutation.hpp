@@ -13,9 +13,14 @@ enum class MatrixPermutation { none, sorted_l2, eigenspectrum, unknown };
 // Exact, case-sensitive match of "none", "sorted_l2" or "eigenspectrum"; anything else is `unknown`.
 MatrixPermutation parse_matrix_permutation(const std::string& text);
 
-// The atom order of the rows and columns of a "none" or "sorted_l2" row (the values' order at this geometry).
-std::vector<int64_t> matrix_atom_order(const std::vector<double>& matrix, int64_t n, MatrixPermutation permutation,
-                                       const StructureItems& items);
+// The atom order of the rows and columns of a "none" or "sorted_l2" row (the values' order at this geometry)
+// into `order`; `norms` is scratch.
+void matrix_atom_order(const double* matrix, int64_t n, MatrixPermutation permutation, const StructureItems& items,
+                       std::vector<int64_t>& order, std::vector<double>& norms);
+
+// The row of an n x n row-major matrix in that order, padded to N atoms; rows spread over `items`.
+void write_ordered_row(const double* matrix, int64_t n, int64_t n_atoms_max, const int64_t* order, double* row,
+                       const StructureItems& items);
 
 // Writes the row of an n x n row-major matrix padded to N atoms. `matrix` is used as scratch.
 // Throws "structure exceeds n_atoms_max" when n > N and the permutation message for `unknown`.
