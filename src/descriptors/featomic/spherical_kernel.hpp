@@ -208,27 +208,26 @@ private:
                 const double factor = pair_factor * power_weight_[l];
                 for (int axis = 0; axis < 3; ++axis) {
                     double* target = pair_out + axis * stride;
-                    if (s1 == s) {
-                        // d a[m][n1] times b[m][n2]: the entry's radial factors by b's projections.
-                        const double* on_harmonic = projection(s2, l, 0);
-                        const double* on_gradient = projection(s2, l, 1 + axis);
-                        for (int n1 = 0; n1 < n_; ++n1) {
-                            const double x = factor * along[n1] * u[axis], z = factor * across[n1];
-                            double* t = target + n1 * n_;
-                            for (int n2 = 0; n2 < n_; ++n2) t[n2] += x * on_harmonic[n2] + z * on_gradient[n2];
-                        }
-                    }
-                    if (s2 == s) {
-                        const double* on_harmonic = projection(s1, l, 0);
-                        const double* on_gradient = projection(s1, l, 1 + axis);
-                        for (int n1 = 0; n1 < n_; ++n1) {
-                            const double x = factor * on_harmonic[n1] * u[axis], z = factor * on_gradient[n1];
-                            double* t = target + n1 * n_;
-                            for (int n2 = 0; n2 < n_; ++n2) t[n2] += x * along[n2] + z * across[n2];
-                        }
-                    }
+                    const double radial = factor * u[axis];
+                    // The changed side's radial factors against the other side's projections, (n1, n2) or (n2, n1).
+                    if (s1 == s)
+                        add_rank_two(target, along, projection(s2, l, 0), radial, across, projection(s2, l, 1 + axis),
+                                     factor);
+                    if (s2 == s)
+                        add_rank_two(target, projection(s1, l, 0), along, radial, projection(s1, l, 1 + axis), across,
+                                     factor);
                 }
             });
+        }
+    }
+
+    // target[n1][n2] += x a[n1] p[n2] + z b[n1] q[n2].
+    void add_rank_two(double* target, const double* a, const double* p, double x, const double* b, const double* q,
+                      double z) const {
+        for (int n1 = 0; n1 < n_; ++n1) {
+            const double left = x * a[n1], right = z * b[n1];
+            double* t = target + n1 * n_;
+            for (int n2 = 0; n2 < n_; ++n2) t[n2] += left * p[n2] + right * q[n2];
         }
     }
 
