@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "core/result_memory.hpp"
+
 namespace korvex {
 
 // The machine's physical memory: a result larger than this cannot be computed here, whatever the system would
@@ -69,6 +71,7 @@ private:
         if (grown == nullptr) throw std::bad_alloc();
         data_ = static_cast<T*>(grown);
         capacity_ = capacity;
+        advise_huge_pages(data_, capacity * sizeof(T));
     }
 
     T* data_ = nullptr;

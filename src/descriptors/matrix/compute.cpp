@@ -20,10 +20,10 @@ void check_structure_fits(int64_t n, int64_t n_atoms_max) {
 }
 
 // Writes one structure's row, refusing a matrix with NaN or inf entries first.
-void write_row(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
+void write_row(MatrixEntries& matrix, int64_t n, int64_t n_atoms_max, MatrixPermutation permutation,
                const FiniteResultCheck& finite, double* row, const StructureItems& items) {
     refuse_non_finite(matrix.data(), matrix.size(), finite);
-    apply_matrix_permutation(matrix, n, n_atoms_max, permutation, row, items);
+    apply_matrix_permutation(matrix.data(), n, n_atoms_max, permutation, row, items);
 }
 
 void check_ewald_parameters(const EwaldParameters& p) {
@@ -59,7 +59,7 @@ void compute_coulomb_matrix(const StructureBatch& batch, int64_t n_atoms_max, co
         check_structure_fits(batch.atoms_in(s), n_atoms_max);
     }
     for_each_structure(batch, 0, control, [&](int64_t s, const StructureItems& items) {
-        std::vector<double> matrix = coulomb_matrix(batch, s, exponent, items);
+        MatrixEntries matrix = coulomb_matrix(batch, s, exponent, items);
         write_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kCoulombMatrixFinite, out + s * width, items);
     });
 }
@@ -82,9 +82,9 @@ void compute_matrix(const StructureBatch& batch, int64_t n_atoms_max, const std:
         if (permutation == MatrixPermutation::unknown) break;
     }
     for_each_structure(batch, 0, control, [&](int64_t s, const StructureItems& items) {
-        std::vector<double> matrix = kind == kEwaldMatrix    ? ewald_matrix(batch, s, ewald, items)
-                                     : kind == kCoulombMatrix ? coulomb_matrix(batch, s, exponent, items)
-                                                              : sine_matrix(batch, s, exponent, items);
+        MatrixEntries matrix = kind == kEwaldMatrix    ? ewald_matrix(batch, s, ewald, items)
+                               : kind == kCoulombMatrix ? coulomb_matrix(batch, s, exponent, items)
+                                                        : sine_matrix(batch, s, exponent, items);
         write_row(matrix, batch.atoms_in(s), n_atoms_max, permutation, kMatrixFinite, out + s * width, items);
     });
 }

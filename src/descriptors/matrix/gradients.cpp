@@ -13,7 +13,7 @@ namespace korvex {
 namespace {
 
 struct MatrixScratch {
-    std::vector<double> matrix;       // n x n, as the values build it
+    MatrixEntries matrix;             // n x n, as the values build it
     std::vector<double> work;         // destroyed by the eigensolver
     std::vector<double> pair;         // n x n x 3: dM[l][c] / dr_c
     std::vector<double> strain;       // n x n x 9: dM[l][c] / d eps
@@ -266,7 +266,7 @@ private:
                 break;
         }
         if (eigenspectrum()) {
-            scratch.work = scratch.matrix;
+            scratch.work.assign(scratch.matrix.begin(), scratch.matrix.end());
             symmetric_eigenpairs(scratch.work, n, scratch.eigenvalues, scratch.vectors);
         } else {
             matrix_atom_order(scratch.matrix.data(), n, settings_.permutation, structure.items, scratch.order,

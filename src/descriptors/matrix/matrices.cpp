@@ -126,12 +126,12 @@ EwaldSplit make_ewald_split(const StructureBatch& batch, int64_t structure, cons
     return split;
 }
 
-std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
+MatrixEntries coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
                                    const StructureItems& items) {
     const int64_t n = batch.atoms_in(structure);
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));
-    std::vector<double> matrix(static_cast<size_t>(n * n));
+    MatrixEntries matrix(static_cast<size_t>(n * n));
     items.for_each(n, [&](int64_t i, int) {
         const double z_i = z[i];
         matrix[i * n + i] = 0.5 * std::pow(z_i, exponent);
@@ -147,14 +147,14 @@ std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structur
     return matrix;
 }
 
-std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent,
+MatrixEntries sine_matrix(const StructureBatch& batch, int64_t structure, double exponent,
                                 const StructureItems& items) {
     const int64_t n = batch.atoms_in(structure);
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));
     const double* cell = batch.cell(structure);
     const Matrix3 inverse = invert_cell(cell);
-    std::vector<double> matrix(static_cast<size_t>(n * n));
+    MatrixEntries matrix(static_cast<size_t>(n * n));
     // sin^2 is even and Δ_ji = -Δ_ij exactly, so one triangle gives both.
     items.for_each(n, [&](int64_t i, int) {
         matrix[i * n + i] = 0.5 * std::pow(static_cast<double>(z[i]), exponent);
@@ -181,11 +181,11 @@ void check_ewald_split(const StructureBatch& batch, int64_t structure, const Ewa
     make_ewald_split(batch, structure, parameters);
 }
 
-std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
+MatrixEntries ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
                                  const StructureItems& items) {
     const EwaldSplit split = make_ewald_split(batch, structure, parameters);
     const int64_t n = batch.atoms_in(structure);
-    std::vector<double> matrix(static_cast<size_t>(n * n), 0.0);
+    MatrixEntries matrix(static_cast<size_t>(n * n), 0.0);
     if (n == 0) return matrix;
     const int32_t* z = batch.numbers + batch.first_atom(structure);
     const double* r = batch.position(batch.first_atom(structure));

@@ -5,6 +5,7 @@
 
 #include "core/batch.hpp"
 #include "core/control.hpp"
+#include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 
 namespace korvex {
@@ -21,13 +22,17 @@ struct EwaldParameters {
 // for; beyond it the cutoffs are unreasonable for the cell and the call fails instead of running for days.
 constexpr double kMaxEwaldLatticeVectors = 16777216.0;
 
+// An n x n matrix of one structure. Its entries are left uninitialised: the builders write every one, on the
+// team, and clearing tens of megabytes first would be a serial pass over a large structure's matrix.
+using MatrixEntries = std::vector<double, UninitializedAllocator<double>>;
+
 // Diagonal 0.5 Z^exponent, off-diagonal Z_i Z_j / |r_i - r_j| with plain Cartesian distances.
 // Each spreads its rows over `items`, which poll the control, so a cancel stops a large structure early.
-std::vector<double> coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
+MatrixEntries coulomb_matrix(const StructureBatch& batch, int64_t structure, double exponent,
                                    const StructureItems& items);
 
 // Off-diagonal Z_i Z_j / |sum_k sin^2(pi s_k) a_k| over fractional differences s, diagonal 0.5 Z^exponent.
-std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, double exponent,
+MatrixEntries sine_matrix(const StructureBatch& batch, int64_t structure, double exponent,
                                 const StructureItems& items);
 
 // Checks that the Ewald split of one structure is usable (consistent, finite cutoffs and a bounded
@@ -35,7 +40,7 @@ std::vector<double> sine_matrix(const StructureBatch& batch, int64_t structure, 
 void check_ewald_split(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters);
 
 // Ewald sum matrix: reciprocal and real-space pair sums with self and background corrections.
-std::vector<double> ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
+MatrixEntries ewald_matrix(const StructureBatch& batch, int64_t structure, const EwaldParameters& parameters,
                                  const StructureItems& items);
 
 // Derivatives of the n x n matrix M of one structure. An entry M[l][c] depends on the positions only through

@@ -147,11 +147,11 @@ MatrixPermutation parse_matrix_permutation(const std::string& text) {
     return MatrixPermutation::unknown;
 }
 
-std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n) {
+std::vector<double> symmetric_eigenvalues(double* matrix, int64_t n) {
     if (n <= 0) return {};
     if (n == 1) return {matrix[0]};
     std::vector<double> e(static_cast<size_t>(n), 0.0);
-    tridiagonalise(matrix.data(), n, e);
+    tridiagonalise(matrix, n, e);
     std::vector<double> d(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) d[i] = matrix[i * n + i];
     for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
@@ -214,7 +214,7 @@ void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<do
     }
 }
 
-void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
+void apply_matrix_permutation(double* matrix, int64_t n, int64_t n_atoms_max,
                               MatrixPermutation permutation, double* row, const StructureItems& items) {
     if (n_atoms_max < n) throw std::invalid_argument("structure exceeds n_atoms_max");
     if (permutation == MatrixPermutation::eigenspectrum) {
@@ -228,8 +228,8 @@ void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_
 
     std::vector<int64_t> order;
     std::vector<double> norms;
-    matrix_atom_order(matrix.data(), n, permutation, items, order, norms);
-    write_ordered_row(matrix.data(), n, n_atoms_max, order.data(), row, items);
+    matrix_atom_order(matrix, n, permutation, items, order, norms);
+    write_ordered_row(matrix, n, n_atoms_max, order.data(), row, items);
 }
 
 }  // namespace korvex

@@ -25,13 +25,13 @@ void write_ordered_row(const double* matrix, int64_t n, int64_t n_atoms_max, con
 // Writes the row of an n x n row-major matrix padded to N atoms. `matrix` is used as scratch.
 // Throws "structure exceeds n_atoms_max" when n > N and the permutation message for `unknown`.
 // Rows are spread over `items`.
-void apply_matrix_permutation(std::vector<double>& matrix, int64_t n, int64_t n_atoms_max,
+void apply_matrix_permutation(double* matrix, int64_t n, int64_t n_atoms_max,
                               MatrixPermutation permutation, double* row, const StructureItems& items);
 
 // Eigenvalues of a symmetric n x n row-major matrix (destroyed), by decreasing magnitude.
 // Householder tridiagonalisation then implicit-shift QL; throws std::runtime_error
 // "symmetric eigensolver failed to converge".
-std::vector<double> symmetric_eigenvalues(std::vector<double>& matrix, int64_t n);
+std::vector<double> symmetric_eigenvalues(double* matrix, int64_t n);
 
 // The eigenvalues of symmetric_eigenvalues, bit for bit and in its order, with their unit eigenvectors:
 // vectors[i * n + k] is component i of the eigenvector of eigenvalues[k]. The same reduction and iterations
