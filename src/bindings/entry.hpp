@@ -58,16 +58,17 @@ struct BatchArrays {
 // "StructureBatch arrays have inconsistent lengths".
 StructureBatch make_structure_batch(const BatchArrays& arrays);
 
-// A float64 array of `shape` on zeroed memory (core/result_memory.hpp), which NumPy frees. A shape NumPy
-// refuses (a negative or too large extent) is handed to NumPy, so that the caller sees NumPy's own error.
-inline py::array_t<double> zeroed_array(const std::vector<py::ssize_t>& shape) {
+// A float64 array of `shape` on memory of core/result_memory.hpp (zeroed, or left for the rows to fill), which
+// NumPy frees. A shape NumPy refuses (a negative or too large extent) is handed to NumPy, so that the caller
+// sees NumPy's own error.
+inline py::array_t<double> result_array(const std::vector<py::ssize_t>& shape, bool zeroed) {
     size_t count = 1, bytes = 0;
     for (py::ssize_t extent : shape)
         if (extent < 0 || __builtin_mul_overflow(count, static_cast<size_t>(extent), &count))
             return py::array_t<double>(shape);
     if (__builtin_mul_overflow(count, sizeof(double), &bytes) || bytes > static_cast<size_t>(PTRDIFF_MAX))
         return py::array_t<double>(shape);
-    double* data = static_cast<double*>(allocate_result(bytes));
+    double* data = static_cast<double*>(allocate_result(bytes, zeroed));
     py::capsule owner(data, [](void* memory) { std::free(memory); });
     return py::array_t<double>(shape, data, owner);
 }
@@ -78,7 +79,7 @@ inline py::array_t<double> zeroed_array(const std::vector<py::ssize_t>& shape) {
 template <class Compute>
 py::array_t<double> compute_into_new_array(const std::vector<py::ssize_t>& shape, bool zero_fill,
                                            const ControlPtr& control_arg, Compute&& compute) {
-    py::array_t<double> result = zero_fill ? zeroed_array(shape) : py::array_t<double>(shape);
+    py::array_t<double> result = result_array(shape, zero_fill);
     double* out = result.mutable_data();
     ControlPtr control = resolve_control(control_arg);
     {

@@ -17,8 +17,8 @@ void advise_huge_pages(void* memory, size_t bytes) {
     if (end > begin + kHugePage) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-void* allocate_result(size_t bytes) {
-    void* memory = std::calloc(std::max<size_t>(bytes, 1), 1);
+void* allocate_result(size_t bytes, bool zeroed) {
+    void* memory = zeroed ? std::calloc(std::max<size_t>(bytes, 1), 1) : std::malloc(std::max<size_t>(bytes, 1));
     if (memory == nullptr) throw std::bad_alloc();
     advise_huge_pages(memory, bytes);
     return memory;

@@ -8,8 +8,9 @@ namespace korvex {
 // 512 doubles.
 void advise_huge_pages(void* memory, size_t bytes);
 
-// Zeroed memory for `bytes`, with huge pages asked for. Large blocks come zeroed from the system, so nothing
-// is written twice, and their pages are first touched by the threads that write the rows. Freed with std::free.
-void* allocate_result(size_t bytes);
+// Memory for `bytes`, zeroed unless the caller writes every value, with huge pages asked for. Large blocks come
+// zeroed from the system, so nothing is written twice, and their pages are first touched by the threads that
+// write the rows. Freed with std::free.
+void* allocate_result(size_t bytes, bool zeroed = true);
 
 }  // namespace korvex
