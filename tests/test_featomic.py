@@ -15,6 +15,7 @@ from ase.build import bulk
 
 import _descriptor_cpp as dc
 from korvex import batch_from_atoms
+from korvex.threads import openmp_threads
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 CPP_RUNNER = ROOT / "build" / "dev" / "korvex_cpp_tests"
@@ -507,6 +508,27 @@ def test_neighbor_list_matches_featomic(full):
             assert len(self_images) == 2 * sum(pair[0] == pair[1] for pair in theirs)
             self_image_count += len(self_images)
     assert full or self_image_count > 0
+
+
+@pytest.mark.parametrize("full", [True, False])
+def test_neighbor_list_of_a_large_structure_matches_featomic_on_one_and_two_threads(full):
+    # Enough pairs for the records to be written on the team: the same table on either thread count.
+    salt = bulk("NaCl", "rocksalt", a=5.6, cubic=True).repeat((4, 4, 4))
+    salt.rattle(0.1, seed=4)
+    batch = batch_from_atoms([salt])
+    tables = []
+    for threads in (1, 2):
+        with openmp_threads(threads):
+            tables.append(dc.compute_featomic_neighbor_list(*batch, cutoff=5.0, full_neighbor_list=full))
+    for ours, theirs in zip(tables[0], tables[1]):
+        np.testing.assert_array_equal(ours, theirs)
+    pairs = tables[0][0]
+    if full:
+        tensor = featomic.NeighborList(cutoff=5.0, full_neighbor_list=True).compute([salt])
+        theirs = sorted(pair for block in tensor.blocks()
+                        for pair in canonical_pairs(*(block.samples.values[:, k] for k in (1, 2)),
+                                                    block.samples.values[:, 3:6]))
+        assert canonical_pairs(pairs[:, 0], pairs[:, 1], pairs[:, 2:5]) == theirs
 
 
 def test_neighbor_list_self_pairs_half_list_of_one_atom_and_empty_batch():

@@ -611,12 +611,11 @@ NeighborList build_structure_neighbor_list(const StructureBatch& batch, int64_t 
                             options.store_shifts,
                             1.0 + 4.18879 * cutoff * cutoff * cutoff * atoms / cell_volume};
 
-    // A team costs the wake-up of its threads, which under a passive wait policy is worth tens of
-    // microseconds: structures expected to have fewer than kMinEntriesForTeam entries (about a 128-atom
-    // copper cell with a 5.5 Angstrom cutoff) are searched faster on one thread. Larger ones are split into
-    // blocks of centres handed out to the threads as they become free, about eight per thread so that a
-    // thread slowed by other work on its core delays the end little. The list is the same either way.
-    constexpr int64_t kMinEntriesForTeam = 8192, kMinCentresPerBlock = 8, kMaxCentresPerBlock = 64;
+    // Structures expected to have fewer than kMinEntriesForTeam entries are searched faster on one thread.
+    // Larger ones are split into blocks of centres handed out to the threads as they become free, about eight
+    // per thread so that a thread slowed by other work on its core delays the end little. The list is the same
+    // either way.
+    constexpr int64_t kMinCentresPerBlock = 8, kMaxCentresPerBlock = 64;
     const int threads = options.num_threads == 1 || omp_in_parallel() ||
                                 expected_entries(setup, atoms) < kMinEntriesForTeam
                             ? 1

@@ -19,6 +19,11 @@ struct NeighborOptions {
     bool store_shifts = true;
 };
 
+// A team costs the wake-up of its threads, which under a passive wait policy is worth tens of microseconds:
+// work over a structure's entries runs on one thread below this many (about a 128-atom copper cell with a
+// 5.5 Angstrom cutoff).
+constexpr int64_t kMinEntriesForTeam = 8192;
+
 // Storage of neighbour entries. Blocks of kPooledStorageBytes or more come from a pool that keeps freed
 // blocks for the next list: fresh pages from the system cost a page fault and a zero-fill each, which on a
 // list of a few thousand atoms takes a third of the search and does not get faster on more threads.

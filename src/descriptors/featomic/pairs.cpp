@@ -1,7 +1,9 @@
 // Composition, sorted distances and the neighbour-list export.
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
+#include <vector>
 
 #include "core/checked_size.hpp"
 #include "core/neighbor_list.hpp"
@@ -121,16 +123,27 @@ FeatomicPairs compute_featomic_neighbor_list(const StructureBatch& batch, double
             const int64_t atom = first + local;
             return (self_pairs || !list.is_centre_itself(atom, e)) && (full_neighbor_list || list.neighbors[e] >= atom);
         };
-        int64_t count = 0;
-        for (int64_t local = 0; local < batch.atoms_in(s); ++local)
+        // Each atom's kept pairs counted, then written at their places: on the team for a structure large
+        // enough to be worth waking it.
+        const int64_t atoms = batch.atoms_in(s);
+        const StructureItems items(0, list.entry_count() >= kMinEntriesForTeam ? 0 : 1, &control);
+        std::vector<int64_t> row_start(static_cast<size_t>(atoms) + 1, 0);
+        items.for_each(atoms, [&](int64_t local, int) {
+            int64_t count = 0;
             for (int64_t e = list.begin(local); e < list.end(local); ++e) count += kept(local, e);
-        double* record = pairs.records.extend(static_cast<size_t>(count) * kPairRecordWidth);
-        for (int64_t local = 0; local < batch.atoms_in(s); ++local)
+            row_start[local + 1] = count;
+        });
+        std::partial_sum(row_start.begin(), row_start.end(), row_start.begin());
+        const int64_t count = row_start[atoms];
+        double* records = pairs.records.extend(static_cast<size_t>(count) * kPairRecordWidth);
+        items.for_each(atoms, [&](int64_t local, int) {
+            double* record = records + row_start[local] * kPairRecordWidth;
             for (int64_t e = list.begin(local); e < list.end(local); ++e)
                 if (kept(local, e)) {
                     write_pair_record(list, first + local, e, record);
                     record += kPairRecordWidth;
                 }
+        });
         pairs.pair_offsets.push_back(pairs.pair_offsets.back() + count);
         control.completed_count.fetch_add(1);
     }
