@@ -15,20 +15,19 @@ double weight_slope(const SoapOptions& o, const SoapWorkspace& ws, int64_t slot)
     return slope;
 }
 
-// Primitive factors w A exp(-E d^2) and their slopes (w'/r - 2 E w) A exp(-E d^2) of every slot, from the
-// paired rows of w A exp(-E d^2) that the expansion left in the workspace; then, unless the primitives are
-// asked for, the transform onto the orthonormal functions (pi^(3/2) included). Loops run over the slots.
+// The orthonormal functions' g and q of every slot: the primitive factors w A exp(-E d^2) from the paired rows
+// that the expansion left in the workspace, their slopes (w'/r - 2 E w) A exp(-E d^2), both scaled, then the
+// transform (pi^(3/2) included). Loops run over the slots.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void gto_rows(const SoapContext& context,
-                                                                           const SoapWorkspace& ws, bool transform,
+                                                                           const SoapWorkspace& ws,
                                                                            EntryDerivatives& d) {
     const int n_max = context.n_max;
     const int groups = context.gto.groups;
     const int64_t slots = d.slots, pairs = slots / 2;
     const double* scale = d.slot_scale.data();
     const double* relative_slope = d.relative_weight_slope.data();
-    double* raw_value = transform ? d.raw.data() : d.value.data();
-    double* raw_slope = transform ? d.raw.data() + static_cast<int64_t>(context.degrees) * n_max * slots
-                                  : d.slope.data();
+    double* raw_value = d.raw.data();
+    double* raw_slope = d.raw.data() + static_cast<int64_t>(context.degrees) * n_max * slots;
     for (int l = 0; l < context.degrees; ++l)
         for (int n = 0; n < n_max; ++n) {
             const size_t lane = (static_cast<size_t>(l) * groups + n / kRowGroup) * kPairBlock + 2 * (n % kRowGroup);
@@ -44,7 +43,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gto_rows(const
                 slope[p] = (relative_slope[p] - twice_exponent) * factor;
             }
         }
-    if (!transform) return;
     for (int l = 0; l < context.degrees; ++l) {
         const double* beta = context.transform_betas.data() + static_cast<int64_t>(l) * n_max * context.beta_stride;
         for (int n2 = 0; n2 < n_max; ++n2) {
@@ -61,6 +59,24 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gto_rows(const
             }
         }
     }
+}
+
+// The primitives' rows w A exp(-E d^2) of every slot, unscaled: the paired rows taken apart.
+void primitive_rows(const SoapContext& context, const SoapWorkspace& ws, EntryDerivatives& d) {
+    const int n_max = context.n_max;
+    const int groups = context.gto.groups;
+    const int64_t slots = d.slots, pairs = slots / 2;
+    for (int l = 0; l < context.degrees; ++l)
+        for (int n = 0; n < n_max; ++n) {
+            const double* paired = ws.radial.data() +
+                                   (static_cast<int64_t>(l) * groups + n / kRowGroup) * pairs * kPairBlock +
+                                   2 * (n % kRowGroup);
+            double* row = d.value.data() + (static_cast<int64_t>(l) * n_max + n) * slots;
+            for (int64_t pair = 0; pair < pairs; ++pair) {
+                row[2 * pair] = paired[pair * kPairBlock];
+                row[2 * pair + 1] = paired[pair * kPairBlock + 1];
+            }
+        }
 }
 
 // The density's radial profiles of one entry on the grid, 4 pi w r^-l K(l, g) and its slope over r,
@@ -102,21 +118,22 @@ void polynomial_entry(const SoapContext& context, double r, double w, double w_s
 
 }  // namespace
 
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, std::vector<double>& scratch) {
     const int n_max = context.n_max;
-    scratch.resize(static_cast<size_t>(n_max));
+    const int64_t stride = context.beta_stride;
+    scratch.resize(static_cast<size_t>(stride));
     for (int c = 0; c < context.channels; ++c)
         for (int l = 0; l < context.degrees; ++l) {
-            const double* beta = context.transform_betas.data() + static_cast<int64_t>(l) * n_max * context.beta_stride;
+            const double* beta = context.adjoint_betas.data() + static_cast<int64_t>(l) * n_max * stride;
             for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
                 double* row = adjoint + (static_cast<int64_t>(c) * context.harmonics + k) * n_max;
-                for (int n = 0; n < n_max; ++n) {
-                    const double* transform = beta + static_cast<int64_t>(n) * context.beta_stride;
-                    double sum = 0.0;
-                    for (int n2 = 0; n2 < n_max; ++n2) sum += transform[n2] * row[n2];
-                    scratch[n] = sum;
+                for (int64_t n = 0; n < stride; n += kMaxLanes) {
+                    Double8 sum{};
+                    for (int n2 = 0; n2 < n_max; ++n2) sum += row[n2] * load_lanes<Double8>(beta + n2 * stride + n);
+                    store_lanes(scratch.data() + n, sum);
                 }
-                std::copy(scratch.begin(), scratch.end(), row);
+                std::copy(scratch.begin(), scratch.begin() + n_max, row);
             }
         }
 }
@@ -125,16 +142,13 @@ void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, 
                            RadialFunctions functions, EntryDerivatives& d) {
     const SoapOptions& o = context.options;
     const int64_t slots = static_cast<int64_t>(ws.x.size());
-    const int64_t harmonics = context.harmonics;
     const int64_t radial = static_cast<int64_t>(context.degrees) * context.n_max;
     d.slots = slots;
     d.functions = context.polynomial ? RadialFunctions::orthonormal : functions;
-    d.harmonics.resize(static_cast<size_t>(harmonics * slots));
-    d.gradients.resize(static_cast<size_t>(3 * harmonics * slots));
-    d.value.assign(static_cast<size_t>(slots * radial), 0.0);
-    d.slope.assign(static_cast<size_t>(slots * radial), 0.0);
-    solid_harmonic_gradient_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(), ws.squared.data(),
-                                 slots, d.harmonics.data(), d.gradients.data(), slots);
+    const bool primitive = d.functions == RadialFunctions::primitive;
+    // The backward kernel reads whole vectors of slots: zeros after the last row.
+    d.value.assign(static_cast<size_t>(slots * radial + kMaxLanes), 0.0);
+    if (!primitive) d.slope.assign(static_cast<size_t>(slots * radial + kMaxLanes), 0.0);
 
     if (!context.polynomial) {
         // The expansion's rows carry the weight w: the slopes are taken relative to it, (w'/r) / w. A zero
@@ -149,9 +163,12 @@ void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, 
             // Only the centre's own image and overlapping atoms sit at the origin, where |d| has no slope.
             d.relative_weight_slope[p] = moves && r > kRadialOrigin ? weight_slope(o, ws, p) / (r * w) : 0.0;
         }
-        const bool transform = d.functions == RadialFunctions::orthonormal;
-        if (transform) d.raw.resize(static_cast<size_t>(2 * slots * radial));
-        gto_rows(context, ws, transform, d);
+        if (primitive) {
+            primitive_rows(context, ws, d);
+        } else {
+            d.raw.resize(static_cast<size_t>(2 * slots * radial));
+            gto_rows(context, ws, d);
+        }
         return;
     }
     d.kernel.resize(static_cast<size_t>(context.degrees + 1) * o.radial_grid.size());

@@ -15,15 +15,16 @@ namespace korvex {
 
 // Which functions g and q are given on: the orthonormal ones, or (Gaussian-type basis) the primitives,
 // which a backward pass reaches by carrying its adjoint through the transform once per centre instead.
+// A primitive's q is g times (w'/r) / w - 2 E(l, n), E its exponent: only the primitives' rows of w A exp(-E d^2)
+// are given then, unscaled, beside the per-slot scale and relative weight slope.
 enum class RadialFunctions { orthonormal, primitive };
 
+// The harmonics S_k and their gradients dS_k / d d_a are the workspace's (gather_centre with gradients).
 struct EntryDerivatives {
     int64_t slots = 0;                // the workspace's entries, in channel order
     RadialFunctions functions = RadialFunctions::orthonormal;
-    AlignedDoubles harmonics;         // S_k: [k][slot]
-    AlignedDoubles gradients;         // dS_k / d d_a: [a][k][slot]
-    std::vector<double> value;        // g: [l][n][slot], times the caller's scale
-    std::vector<double> slope;        // q: [l][n][slot], times the caller's scale
+    AlignedDoubles value;             // g: [l][n][slot], times the caller's scale, then kMaxLanes zeros
+    AlignedDoubles slope;             // q: [l][n][slot], times the caller's scale (orthonormal functions only)
     std::vector<double> slot_scale;             // Gaussian-type, per slot: the scale, zero where the block is
     std::vector<double> relative_weight_slope;  // Gaussian-type, per slot: (w' / r) / w, zero where w is
     std::vector<double> raw;          // Gaussian-type: g and q on the primitives, before the transform
@@ -32,7 +33,7 @@ struct EntryDerivatives {
     std::vector<double> projected;    // polynomial basis: their projections, values then slopes, per n
 };
 
-// Fills `derivatives` for the entries gathered in `ws` by expand_centre. `scale` multiplies g and q:
+// Fills `derivatives` for the entries gathered in `ws` by gather_centre, with the harmonics' gradients. `scale` multiplies g and q:
 // 1 for a centre's own row, 1 / atoms for its share of a structure's average. The polynomial basis always
 // gives the orthonormal functions.
 void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,

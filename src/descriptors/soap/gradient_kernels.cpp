@@ -24,7 +24,8 @@ double SoapGradientKernels::share(const GradientCentre& centre) const {
 
 void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
     Slot& slot = slots_[static_cast<size_t>(centre.slot)];
-    expand_centre(context_, centre.list, centre.row, centre.atom, slot.ws);
+    gather_centre(context_, centre.list, centre.row, centre.atom, slot.ws, true);
+    project_centre(context_, slot.ws);
     const double* coefficients = slot.ws.coefficients.data();
     const int64_t features = context_.shape.feature_count;
     write_power_spectrum(context_.shape, context_.prefactors, coefficients, slot.ws.spectrum_scratch.data(),
@@ -42,7 +43,8 @@ void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values,
 
 void SoapGradientKernels::backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) {
     Slot& slot = slots_[static_cast<size_t>(centre.slot)];
-    expand_centre(context_, centre.list, centre.row, centre.atom, slot.ws);
+    gather_centre(context_, centre.list, centre.row, centre.atom, slot.ws, true);
+    project_centre(context_, slot.ws);
     power_spectrum_adjoint(context_, slot.ws.coefficients.data(), dl_dx, share(centre), slot.scratch,
                            slot.adjoint.data());
     if (!context_.polynomial) carry_adjoint_to_primitives(context_, slot.adjoint.data(), slot.scratch.species_sum);

@@ -48,11 +48,11 @@ inline __attribute__((always_inline)) void add_order_lanes(int n, int k, int64_t
         const int64_t p = moving.slot[i], atom = moving.atom[i];
         const V value = load_lanes<V>(moving.radial + 2 * i * n_max + n);
         const V slope = load_lanes<V>(moving.radial + (2 * i + 1) * n_max + n);
-        const double harmonic = d.harmonics[k * slots + p];
+        const double harmonic = ws.harmonics[k * slots + p];
         const double displacement[3] = {ws.x[p], ws.y[p], ws.z[p]};
         V t[3];
         for (int a = 0; a < 3; ++a) {
-            t[a] = (V{} + d.gradients[(a * harmonics + k) * slots + p]) * value +
+            t[a] = (V{} + ws.harmonic_gradients[(a * harmonics + k) * slots + p]) * value +
                    (V{} + harmonic * displacement[a]) * slope;
             if (atom >= 0) {
                 double* target = out.positions + (3 * atom + a) * length + row + n;
@@ -178,7 +178,9 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
         const int64_t count = std::min(window, atoms - start);
         items.for_each(count, [&](int64_t member, int) {
             Centre& centre = scratch.window[member];
-            expand_centre(context_, list, start + member, structure.first_atom + start + member, centre.ws);
+            gather_centre(context_, list, start + member, structure.first_atom + start + member, centre.ws,
+                          differentiate);
+            project_centre(context_, centre.ws);
             if (differentiate)
                 differentiate_entries(context_, centre.ws, share, RadialFunctions::orthonormal, centre.derivatives);
         });
@@ -246,7 +248,8 @@ void SoapMeanGradients::backward(const GradientStructure& structure, const doubl
     scratch.pair_gradients.assign(static_cast<size_t>(3 * list.entry_count()), 0.0);
     items.for_each(atoms, [&](int64_t local, int slot) {
         Slot& centre = slots_[slot];
-        expand_centre(context_, list, local, structure.first_atom + local, centre.centre.ws);
+        // The coefficients themselves are not needed again: only what their derivatives are made of.
+        gather_centre(context_, list, local, structure.first_atom + local, centre.centre.ws, true);
         differentiate_entries(context_, centre.centre.ws, 1.0, RadialFunctions::primitive, centre.centre.derivatives);
         add_entry_gradients(context_, centre.centre.ws, centre.centre.derivatives, scratch.adjoint.data(),
                             centre.spectrum, scratch.pair_gradients.data() + 3 * list.begin(local));

@@ -14,9 +14,10 @@ int channel_of(const SoapContext& context, const SoapWorkspace& ws, int64_t slot
 }
 
 // The blocks of features in the power spectrum's order (power_spectrum.cpp): visit(a, b, triangle) with
-// channel indices, b == channels standing for the species sum of compression 2.
+// channel indices, b == channels standing for the species sum of compression 2. Visitors are always
+// inlined too, so that they take the vector width of the kernel's clone.
 template <class Visit>
-void for_each_block(const SoapContext& context, Visit&& visit) {
+inline __attribute__((always_inline)) void for_each_block(const SoapContext& context, Visit&& visit) {
     const int species = context.shape.species;
     switch (context.shape.compression) {
         case 0:
@@ -68,10 +69,10 @@ void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& 
             double* along = y_side + l * n_max;  // Y of axis 0 holds the plain sum until scaled below
             for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
                 const double* row = coefficients + static_cast<int64_t>(k) * n_max;
-                const double harmonic = d.harmonics[k * slots + slot];
+                const double harmonic = ws.harmonics[k * slots + slot];
                 for (int n = 0; n < n_max; ++n) along[n] += harmonic * row[n];
                 for (int a = 0; a < 3; ++a) {
-                    const double gradient = d.gradients[(a * harmonics + k) * slots + slot];
+                    const double gradient = ws.harmonic_gradients[(a * harmonics + k) * slots + slot];
                     double* x_row = x_side + (static_cast<int64_t>(a) * degrees + l) * n_max;
                     for (int n = 0; n < n_max; ++n) x_row[n] += gradient * row[n];
                 }
@@ -92,7 +93,7 @@ void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& 
         slope[i] = d.slope[i * slots + slot];
     }
     int64_t written = 0;
-    for_each_block(context, [&](int a_channel, int b_channel, bool triangle) {
+    for_each_block(context, [&](int a_channel, int b_channel, bool triangle) __attribute__((always_inline)) {
         const bool a_moves = a_channel == moving;
         const bool b_moves = b_channel == moving || b_channel == context.channels;
         const int64_t per_degree = triangle ? static_cast<int64_t>(n_max) * (n_max + 1) / 2
@@ -141,7 +142,7 @@ void write_spectrum_tangent(const SoapContext& context, const double* coefficien
     std::vector<double>& sums = scratch.entry;
     sums.resize(static_cast<size_t>(n_max) * n_max);
     int64_t f = 0;
-    for_each_block(context, [&](int a_channel, int b_channel, bool triangle) {
+    for_each_block(context, [&](int a_channel, int b_channel, bool triangle) __attribute__((always_inline)) {
         const bool b_sum = b_channel == context.channels;
         const double* a_values = coefficients + a_channel * channel_stride;
         const double* a_tangent = tangent + a_channel * channel_stride;
@@ -176,12 +177,17 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
     std::vector<double>& sum_adjoint = scratch.projections;
     if (summed) sum_adjoint.assign(static_cast<size_t>(channel_stride), 0.0);
 
-    // Per block and degree, the weights dL/dX P(l) scale as an N x N matrix (zero below the diagonal of
-    // a triangle), met by whole rows of coefficients.
+    // Per block and degree, the weights W = dL/dX P(l) scale as an N x N matrix (zero below the diagonal of a
+    // triangle) and its transpose, rows padded to whole vectors: a row of coefficients meets them as
+    // broadcasts against rows, dL/da[k] = W b[k] and dL/db[k] = W^T a[k].
+    const int64_t stride = whole_vectors(n_max);
     std::vector<double>& weights = scratch.entry;
-    weights.resize(static_cast<size_t>(n_max) * n_max);
+    weights.resize(static_cast<size_t>(2 * n_max * stride + stride));
+    double* forward = weights.data();                   // [n2][n] = W[n][n2]
+    double* transposed = forward + n_max * stride;      // [n][n2] = W[n][n2]
+    double* sums = transposed + n_max * stride;
     int64_t f = 0;
-    for_each_block(context, [&](int a_channel, int b_channel, bool triangle) {
+    for_each_block(context, [&](int a_channel, int b_channel, bool triangle) __attribute__((always_inline)) {
         const bool b_sum = b_channel == context.channels;
         const double* a_values = coefficients + a_channel * channel_stride;
         const double* b_values = b_sum ? scratch.species_sum.data() : coefficients + b_channel * channel_stride;
@@ -191,21 +197,28 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
             const double prefactor = context.prefactors[l] * scale;
             std::fill(weights.begin(), weights.end(), 0.0);
             for (int n = 0; n < n_max; ++n)
-                for (int n2 = triangle ? n : 0; n2 < n_max; ++n2) weights[n * n_max + n2] = prefactor * dl_dx[f++];
+                for (int n2 = triangle ? n : 0; n2 < n_max; ++n2) {
+                    const double weight = prefactor * dl_dx[f++];
+                    forward[n2 * stride + n] = weight;
+                    transposed[n * stride + n2] = weight;
+                }
             for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
                 const double* a_row = a_values + k * n_max;
                 const double* b_row = b_values + k * n_max;
-                double* a_out = a_adjoint + k * n_max;
-                double* b_out = b_adjoint + k * n_max;
-                for (int n = 0; n < n_max; ++n) {
-                    const double* w = weights.data() + n * n_max;
-                    double sum = 0.0;
-                    for (int n2 = 0; n2 < n_max; ++n2) {
-                        sum += w[n2] * b_row[n2];
-                        b_out[n2] += w[n2] * a_row[n];
-                    }
-                    a_out[n] += sum;
+                for (int64_t v = 0; v < stride; v += kMaxLanes) {
+                    Double8 sum{};
+                    for (int n2 = 0; n2 < n_max; ++n2) sum += b_row[n2] * load_lanes<Double8>(forward + n2 * stride + v);
+                    store_lanes(sums + v, sum);
                 }
+                double* a_out = a_adjoint + k * n_max;
+                for (int n = 0; n < n_max; ++n) a_out[n] += sums[n];
+                for (int64_t v = 0; v < stride; v += kMaxLanes) {
+                    Double8 sum{};
+                    for (int n = 0; n < n_max; ++n) sum += a_row[n] * load_lanes<Double8>(transposed + n * stride + v);
+                    store_lanes(sums + v, sum);
+                }
+                double* b_out = b_adjoint + k * n_max;
+                for (int n2 = 0; n2 < n_max; ++n2) b_out[n2] += sums[n2];
             }
         }
     });
@@ -216,81 +229,104 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
 
 namespace {
 
-// Eight slots p ... p + 7 of one harmonic index k: the adjoint row against g and q in registers, then into
-// the sums along the harmonics' gradients and along the displacement.
+// One channel's sums over its harmonics k for the slots [p, p + 8), each lane a slot of its own: along the
+// harmonics' gradients, sum_k dS_k/d d_a u_k (3), and along the displacement, sum_k S_k u_k and sum_k S_k v_k,
+// where u_k = adjoint_k . g and v_k = slope_adjoint_k . q (the primitives: q is g).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // always inlined: the vectors never cross a call
-inline __attribute__((always_inline)) void entry_gradient_lanes(const EntryDerivatives& d, int l, int k, int n_max,
-                                                                 const double* adjoint_row, int64_t p,
-                                                                 double* along_gradients, double* along_displacement) {
-    const int64_t slots = d.slots, harmonics = static_cast<int64_t>(d.harmonics.size()) / slots;
-    Double4 value_low{}, value_high{}, slope_low{}, slope_high{};
-    for (int n = 0; n < n_max; ++n) {
-        const Double4 weight = Double4{} + adjoint_row[n];
-        const double* g = d.value.data() + (static_cast<int64_t>(l) * n_max + n) * slots + p;
-        const double* q = d.slope.data() + (static_cast<int64_t>(l) * n_max + n) * slots + p;
-        value_low += weight * load_lanes<Double4>(g);
-        value_high += weight * load_lanes<Double4>(g + 4);
-        slope_low += weight * load_lanes<Double4>(q);
-        slope_high += weight * load_lanes<Double4>(q + 4);
+struct SlotSums {
+    Double8 gradient[3] = {};
+    Double8 value = {};
+    Double8 slope = {};
+};
+
+template <bool kPrimitive>
+inline __attribute__((always_inline)) void entry_sums(const SoapContext& context, const SoapWorkspace& ws,
+                                                      const EntryDerivatives& d, const double* adjoint,
+                                                      const double* slope_adjoint, int64_t p, SlotSums& sums) {
+    const int n_max = context.n_max;
+    const int64_t slots = d.slots, axis_stride = static_cast<int64_t>(context.harmonics) * slots;
+    const double* harmonics = ws.harmonics.data() + p;
+    const double* gradients = ws.harmonic_gradients.data() + p;
+    for (int l = 0; l < context.degrees; ++l) {
+        const double* g = d.value.data() + static_cast<int64_t>(l) * n_max * slots + p;
+        const double* q = kPrimitive ? g : d.slope.data() + static_cast<int64_t>(l) * n_max * slots + p;
+        for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+            const double* a = adjoint + static_cast<int64_t>(k) * n_max;
+            const double* e = slope_adjoint + static_cast<int64_t>(k) * n_max;
+            Double8 u{}, v{};
+            for (int n = 0; n < n_max; ++n) {
+                u += a[n] * load_lanes<Double8>(g + n * slots);
+                v += e[n] * load_lanes<Double8>(q + n * slots);
+            }
+            for (int axis = 0; axis < 3; ++axis)
+                sums.gradient[axis] += load_lanes<Double8>(gradients + axis * axis_stride + k * slots) * u;
+            const Double8 harmonic = load_lanes<Double8>(harmonics + k * slots);
+            if (kPrimitive) sums.value += harmonic * u;
+            sums.slope += harmonic * v;
+        }
     }
-    for (int a = 0; a < 3; ++a) {
-        const double* gradient = d.gradients.data() + (a * harmonics + k) * slots + p;
-        double* along = along_gradients + a * slots + p;
-        store_lanes(along, load_lanes<Double4>(along) + load_lanes<Double4>(gradient) * value_low);
-        store_lanes(along + 4, load_lanes<Double4>(along + 4) + load_lanes<Double4>(gradient + 4) * value_high);
+}
+
+template <bool kPrimitive>
+inline __attribute__((always_inline)) void add_channel_gradients(const SoapContext& context, const SoapWorkspace& ws,
+                                                                 const EntryDerivatives& d, int channel,
+                                                                 const double* adjoint, const double* slope_adjoint,
+                                                                 double* pair_gradients) {
+    const int64_t first = ws.channel_begin[channel], last = ws.channel_begin[channel + 1];
+    const double* displacement[3] = {ws.x.data(), ws.y.data(), ws.z.data()};
+    for (int64_t p = first; p < last; p += kMaxLanes) {
+        SlotSums sums;
+        entry_sums<kPrimitive>(context, ws, d, adjoint, slope_adjoint, p, sums);
+        for (int lane = 0; lane < kMaxLanes && p + lane < last; ++lane) {
+            const int64_t slot = p + lane;
+            if (fixed_slot(ws, slot)) continue;
+            double* out = pair_gradients + 3 * ws.origin[slot];
+            if (kPrimitive) {
+                const double scale = d.slot_scale[slot];
+                const double along = d.relative_weight_slope[slot] * sums.value[lane] + sums.slope[lane];
+                for (int a = 0; a < 3; ++a)
+                    out[a] += scale * (sums.gradient[a][lane] + displacement[a][slot] * along);
+            } else {
+                for (int a = 0; a < 3; ++a)
+                    out[a] += sums.gradient[a][lane] + displacement[a][slot] * sums.slope[lane];
+            }
+        }
     }
-    const double* harmonic = d.harmonics.data() + k * slots + p;
-    double* along = along_displacement + p;
-    store_lanes(along, load_lanes<Double4>(along) + load_lanes<Double4>(harmonic) * slope_low);
-    store_lanes(along + 4, load_lanes<Double4>(along + 4) + load_lanes<Double4>(harmonic + 4) * slope_high);
 }
 #pragma GCC diagnostic pop
-
-// The same for one slot.
-inline void entry_gradient_slot(const EntryDerivatives& d, int l, int k, int n_max, const double* adjoint_row,
-                                int64_t p, double* along_gradients, double* along_displacement) {
-    const int64_t slots = d.slots, harmonics = static_cast<int64_t>(d.harmonics.size()) / slots;
-    double on_value = 0.0, on_slope = 0.0;
-    for (int n = 0; n < n_max; ++n) {
-        on_value += adjoint_row[n] * d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
-        on_slope += adjoint_row[n] * d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
-    }
-    for (int a = 0; a < 3; ++a)
-        along_gradients[a * slots + p] += d.gradients[(a * harmonics + k) * slots + p] * on_value;
-    along_displacement[p] += d.harmonics[k * slots + p] * on_slope;
-}
 
 }  // namespace
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
                          const double* adjoint, SpectrumDerivativeScratch& scratch, double* pair_gradients) {
-    constexpr int kLanes = 8;
     const int n_max = context.n_max, harmonics = context.harmonics;
-    const int64_t slots = d.slots;
-    // Per slot: the sums along the harmonics' gradients (3 rows) and along the displacement (1 row).
-    scratch.projections.assign(static_cast<size_t>(4 * slots), 0.0);
-    double* along_gradients = scratch.projections.data();
-    double* along_displacement = along_gradients + 3 * slots;
-    for (int c = 0; c < context.channels; ++c) {
-        const int64_t first = ws.channel_begin[c], last = ws.channel_begin[c + 1];
-        const double* channel = adjoint + static_cast<int64_t>(c) * harmonics * n_max;
-        for (int l = 0; l < context.degrees; ++l)
-            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                const double* row = channel + static_cast<int64_t>(k) * n_max;
-                int64_t p = first;
-                for (; p + kLanes <= last; p += kLanes)
-                    entry_gradient_lanes(d, l, k, n_max, row, p, along_gradients, along_displacement);
-                for (; p < last; ++p) entry_gradient_slot(d, l, k, n_max, row, p, along_gradients, along_displacement);
-            }
+    const bool primitive = d.functions == RadialFunctions::primitive;
+    // The primitives' q is g (w'/r) / w - 2 E(l, n) g: the adjoint times -2 E meets g for the second term.
+    std::vector<double>& slope_adjoint = scratch.projections;
+    if (primitive) {
+        slope_adjoint.resize(static_cast<size_t>(context.coefficient_count));
+        for (int c = 0; c < context.channels; ++c)
+            for (int l = 0; l < context.degrees; ++l)
+                for (int n = 0; n < n_max; ++n) {
+                    const size_t lane = (static_cast<size_t>(l) * context.gto.groups + n / kRowGroup) * kPairBlock +
+                                        2 * (n % kRowGroup);
+                    const double twice_exponent = 2.0 * context.gto.lane_exponent[lane];
+                    for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+                        const int64_t v = (static_cast<int64_t>(c) * harmonics + k) * n_max + n;
+                        slope_adjoint[v] = twice_exponent * adjoint[v];
+                    }
+                }
     }
-    const double* displacement[3] = {ws.x.data(), ws.y.data(), ws.z.data()};
-    for (int64_t p = 0; p < slots; ++p) {
-        if (fixed_slot(ws, p)) continue;
-        double* out = pair_gradients + 3 * ws.origin[p];
-        for (int a = 0; a < 3; ++a)
-            out[a] += along_gradients[a * slots + p] + displacement[a][p] * along_displacement[p];
+    for (int c = 0; c < context.channels; ++c) {
+        const double* channel = adjoint + static_cast<int64_t>(c) * harmonics * n_max;
+        if (primitive)
+            add_channel_gradients<true>(context, ws, d, c, channel,
+                                        slope_adjoint.data() + static_cast<int64_t>(c) * harmonics * n_max,
+                                        pair_gradients);
+        else
+            add_channel_gradients<false>(context, ws, d, c, channel, channel, pair_gradients);
     }
 }
 
