@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <stdexcept>
 
 namespace korvex {
 
@@ -116,8 +118,97 @@ void polynomial_entry(const SoapContext& context, double r, double w, double w_s
     }
 }
 
+// Solves a x = b for each of the `count` right-hand sides (columns of b, rows of `size`), in place, by
+// elimination with partial pivoting; `a` is size x size, row-major, and is overwritten.
+void solve_in_place(int size, std::vector<double>& a, std::vector<double>& b, int count) {
+    for (int column = 0; column < size; ++column) {
+        int pivot = column;
+        for (int row = column + 1; row < size; ++row)
+            if (std::abs(a[row * size + column]) > std::abs(a[pivot * size + column])) pivot = row;
+        if (a[pivot * size + column] == 0.0) throw std::logic_error("singular SOAP harmonic ladder fit");
+        if (pivot != column) {
+            for (int c = 0; c < size; ++c) std::swap(a[column * size + c], a[pivot * size + c]);
+            for (int r = 0; r < count; ++r) std::swap(b[column * count + r], b[pivot * count + r]);
+        }
+        for (int row = column + 1; row < size; ++row) {
+            const double ratio = a[row * size + column] / a[column * size + column];
+            for (int c = column; c < size; ++c) a[row * size + c] -= ratio * a[column * size + c];
+            for (int r = 0; r < count; ++r) b[row * count + r] -= ratio * b[column * count + r];
+        }
+    }
+    for (int column = size - 1; column >= 0; --column)
+        for (int r = 0; r < count; ++r) {
+            double value = b[column * count + r];
+            for (int c = column + 1; c < size; ++c) value -= a[column * size + c] * b[c * count + r];
+            b[column * count + r] = value / a[column * size + column];
+        }
+}
+
 }  // namespace
 
+HarmonicLadder make_harmonic_ladder(const HarmonicTables& tables) {
+    const int l_max = tables.l_max;
+    const int64_t harmonics = static_cast<int64_t>(l_max + 1) * (l_max + 1);
+    // Directions spread at random, radii about 1: the fit's conditioning does not depend on the degree's scale.
+    const int points = std::max(1, 2 * l_max - 1);
+    std::vector<double> x(points), y(points), z(points), r2(points);
+    std::mt19937_64 random(20261215);
+    std::normal_distribution<double> normal;
+    for (int p = 0; p < points; ++p) {
+        const double u = normal(random), v = normal(random), w = normal(random);
+        const double radius = (0.75 + 0.5 * (p + 0.5) / points) / std::sqrt(u * u + v * v + w * w);
+        x[p] = u * radius, y[p] = v * radius, z[p] = w * radius;
+        r2[p] = x[p] * x[p] + y[p] * y[p] + z[p] * z[p];
+    }
+    std::vector<double> rows(static_cast<size_t>(harmonics * points)), gradients(3 * rows.size());
+    solid_harmonic_gradient_rows(tables, x.data(), y.data(), z.data(), r2.data(), points, rows.data(),
+                                 gradients.data(), points);
+
+    // coefficients[j][a][k], j of degree l - 1 and k of degree l, from 2l - 1 points.
+    std::vector<double> coefficients(static_cast<size_t>(harmonics * 3 * harmonics), 0.0);
+    for (int l = 1; l <= l_max; ++l) {
+        const int size = 2 * l - 1, targets = 3 * (2 * l + 1);
+        std::vector<double> a(static_cast<size_t>(size * size)), b(static_cast<size_t>(size * targets));
+        for (int p = 0; p < size; ++p) {
+            for (int j = 0; j < size; ++j) a[p * size + j] = rows[((l - 1) * (l - 1) + j) * points + p];
+            for (int axis = 0; axis < 3; ++axis)
+                for (int m = 0; m < 2 * l + 1; ++m)
+                    b[p * targets + axis * (2 * l + 1) + m] = gradients[(axis * harmonics + l * l + m) * points + p];
+        }
+        solve_in_place(size, a, b, targets);
+        for (int j = 0; j < size; ++j)
+            for (int axis = 0; axis < 3; ++axis)
+                for (int m = 0; m < 2 * l + 1; ++m)
+                    coefficients[(((l - 1) * (l - 1) + j) * 3 + axis) * harmonics + l * l + m] =
+                        b[j * targets + axis * (2 * l + 1) + m];
+    }
+    // What the fit gives where the exact factor is zero is rounding, orders of magnitude below the others.
+    HarmonicLadder ladder;
+    for (int64_t j = 0; j < harmonics; ++j)
+        for (int axis = 0; axis < 3; ++axis) {
+            const double* row = coefficients.data() + (j * 3 + axis) * harmonics;
+            double largest = 0.0;
+            for (int64_t k = 0; k < harmonics; ++k) largest = std::max(largest, std::abs(row[k]));
+            int terms = 0;
+            for (int64_t k = 0; k < harmonics; ++k) {
+                if (std::abs(row[k]) <= 1e-9 * largest) continue;
+                if (++terms > HarmonicLadder::kTerms) throw std::logic_error("internal SOAP harmonic ladder mismatch");
+                ladder.source.push_back(static_cast<int32_t>(k));
+                ladder.factor.push_back(row[k]);
+            }
+            // A missing term points at the first harmonic of the degree above j's, a valid source.
+            int degree = 0;
+            while ((degree + 1) * (degree + 1) <= j) ++degree;
+            for (; terms < HarmonicLadder::kTerms; ++terms) {
+                ladder.source.push_back(terms == 0 ? (degree + 1) * (degree + 1) : ladder.source.back());
+                ladder.factor.push_back(0.0);
+            }
+        }
+    return ladder;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // eight-lane values stay inside each clone
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, std::vector<double>& scratch) {
     const int n_max = context.n_max;
@@ -137,6 +228,7 @@ void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, st
             }
         }
 }
+#pragma GCC diagnostic pop
 
 void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
                            RadialFunctions functions, EntryDerivatives& d) {
@@ -146,9 +238,15 @@ void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, 
     d.slots = slots;
     d.functions = context.polynomial ? RadialFunctions::orthonormal : functions;
     const bool primitive = d.functions == RadialFunctions::primitive;
-    // The backward kernel reads whole vectors of slots: zeros after the last row.
-    d.value.assign(static_cast<size_t>(slots * radial + kMaxLanes), 0.0);
-    if (!primitive) d.slope.assign(static_cast<size_t>(slots * radial + kMaxLanes), 0.0);
+    // The backward kernel reads whole vectors of slots: zeros after the last row. The primitives' rows are
+    // written whole; the others are sums, or skip fixed slots.
+    if (primitive) {
+        d.value.resize(static_cast<size_t>(slots * radial + kMaxLanes));
+        std::fill(d.value.end() - kMaxLanes, d.value.end(), 0.0);
+    } else {
+        d.value.assign(static_cast<size_t>(slots * radial + kMaxLanes), 0.0);
+        d.slope.assign(static_cast<size_t>(slots * radial + kMaxLanes), 0.0);
+    }
 
     if (!context.polynomial) {
         // The expansion's rows carry the weight w: the slopes are taken relative to it, (w'/r) / w. A zero

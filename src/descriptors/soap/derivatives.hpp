@@ -19,7 +19,8 @@ namespace korvex {
 // are given then, unscaled, beside the per-slot scale and relative weight slope.
 enum class RadialFunctions { orthonormal, primitive };
 
-// The harmonics S_k and their gradients dS_k / d d_a are the workspace's (gather_centre with gradients).
+// The harmonics S_k are the workspace's, and so are their gradients dS_k / d d_a where gather_centre was asked
+// for them.
 struct EntryDerivatives {
     int64_t slots = 0;                // the workspace's entries, in channel order
     RadialFunctions functions = RadialFunctions::orthonormal;
@@ -33,11 +34,25 @@ struct EntryDerivatives {
     std::vector<double> projected;    // polynomial basis: their projections, values then slopes, per n
 };
 
-// Fills `derivatives` for the entries gathered in `ws` by gather_centre, with the harmonics' gradients. `scale` multiplies g and q:
-// 1 for a centre's own row, 1 / atoms for its share of a structure's average. The polynomial basis always
-// gives the orthonormal functions.
+// Fills `derivatives` for the entries gathered in `ws` by gather_centre. `scale` multiplies g and q: 1 for a
+// centre's own row, 1 / atoms for its share of a structure's average. The polynomial basis always gives the
+// orthonormal functions.
 void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
                            RadialFunctions functions, EntryDerivatives& derivatives);
+
+// The gradient of a solid harmonic of degree l is a harmonic polynomial of degree l - 1, a combination of a few
+// harmonics of that degree: dS_k / d d_a = sum_j C(a, k, j) S_j. The backward pass meets the gradients through
+// these combinations instead of evaluating them for every entry.
+struct HarmonicLadder {
+    // Two terms per (harmonic j, axis a), at [2 (3j + a)] and after: the source k and C(a, k, j). Where there
+    // is one term only, the second repeats its source with a zero factor.
+    static constexpr int kTerms = 2;
+    std::vector<int32_t> source;
+    std::vector<double> factor;
+};
+
+// Fitted on generic points to the harmonics' own gradients, whose degree-(l - 1) combinations are exact.
+HarmonicLadder make_harmonic_ladder(const HarmonicTables& tables);
 
 // dL/dc on the orthonormal functions [channel][k][n'] -> on the primitives [channel][k][n]: the transform
 // of the Gaussian-type basis applied once per centre rather than to every entry. In place.

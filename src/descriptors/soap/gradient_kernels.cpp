@@ -6,7 +6,8 @@ namespace korvex {
 
 SoapGradientKernels::SoapGradientKernels(const SoapOptions& options, const StructureBatch& batch,
                                          SoapAveraging averaging)
-    : batch_(batch), context_(options, batch), averaging_(averaging) {
+    : batch_(batch), context_(options, batch), ladder_(make_harmonic_ladder(context_.harmonic_tables)),
+      averaging_(averaging) {
     if (averaging == SoapAveraging::inner) throw std::logic_error("inner-averaged SOAP rows have kernels of their own");
 }
 
@@ -43,13 +44,13 @@ void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values,
 
 void SoapGradientKernels::backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) {
     Slot& slot = slots_[static_cast<size_t>(centre.slot)];
-    gather_centre(context_, centre.list, centre.row, centre.atom, slot.ws, true);
+    gather_centre(context_, centre.list, centre.row, centre.atom, slot.ws, false);
     project_centre(context_, slot.ws);
     power_spectrum_adjoint(context_, slot.ws.coefficients.data(), dl_dx, share(centre), slot.scratch,
                            slot.adjoint.data());
     if (!context_.polynomial) carry_adjoint_to_primitives(context_, slot.adjoint.data(), slot.scratch.species_sum);
     differentiate_entries(context_, slot.ws, 1.0, RadialFunctions::primitive, slot.derivatives);
-    add_entry_gradients(context_, slot.ws, slot.derivatives, slot.adjoint.data(), slot.scratch, pair_gradients);
+    add_entry_gradients(context_, slot.ws, slot.derivatives, ladder_, slot.adjoint.data(), slot.scratch, pair_gradients);
 }
 
 }  // namespace korvex

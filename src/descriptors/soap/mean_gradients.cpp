@@ -117,7 +117,8 @@ void add_centre_tangents(const SoapContext& context, const SoapWorkspace& ws, co
 
 SoapMeanGradients::SoapMeanGradients(const SoapOptions& options, const StructureBatch& batch,
                                      ComputeControl& control)
-    : batch_(batch), context_(options, batch), control_(control) {}
+    : batch_(batch), context_(options, batch), ladder_(make_harmonic_ladder(context_.harmonic_tables)),
+      control_(control) {}
 
 void SoapMeanGradients::reserve_slots(int slots) {
     slots_.resize(static_cast<size_t>(slots));
@@ -249,9 +250,9 @@ void SoapMeanGradients::backward(const GradientStructure& structure, const doubl
     items.for_each(atoms, [&](int64_t local, int slot) {
         Slot& centre = slots_[slot];
         // The coefficients themselves are not needed again: only what their derivatives are made of.
-        gather_centre(context_, list, local, structure.first_atom + local, centre.centre.ws, true);
+        gather_centre(context_, list, local, structure.first_atom + local, centre.centre.ws, false);
         differentiate_entries(context_, centre.centre.ws, 1.0, RadialFunctions::primitive, centre.centre.derivatives);
-        add_entry_gradients(context_, centre.centre.ws, centre.centre.derivatives, scratch.adjoint.data(),
+        add_entry_gradients(context_, centre.centre.ws, centre.centre.derivatives, ladder_, scratch.adjoint.data(),
                             centre.spectrum, scratch.pair_gradients.data() + 3 * list.begin(local));
     });
     add_pair_gradients(list, structure.first_atom, atoms, scratch.pair_gradients.data(), dl_dr, dl_deps);

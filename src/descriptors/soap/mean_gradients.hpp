@@ -59,6 +59,7 @@ private:
 
     const StructureBatch& batch_;
     SoapContext context_;
+    HarmonicLadder ladder_;
     ComputeControl& control_;
     std::vector<Slot> slots_;
     std::vector<StructureScratch> structures_;

@@ -166,33 +166,33 @@ void write_spectrum_tangent(const SoapContext& context, const double* coefficien
     });
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // eight-lane values stay inside each clone
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
                             SpectrumDerivativeScratch& scratch, double* adjoint) {
-    const int n_max = context.n_max, degrees = context.degrees;
-    const int64_t channel_stride = static_cast<int64_t>(context.harmonics) * n_max;
+    const int n_max = context.n_max, degrees = context.degrees, harmonics = context.harmonics;
+    const int64_t channel_stride = static_cast<int64_t>(harmonics) * n_max;
     const bool summed = context.shape.compression == 2;
     if (summed) sum_species(context, coefficients, scratch.species_sum);
-    std::fill(adjoint, adjoint + context.coefficient_count, 0.0);
-    std::vector<double>& sum_adjoint = scratch.projections;
-    if (summed) sum_adjoint.assign(static_cast<size_t>(channel_stride), 0.0);
+    // Sums in rows padded to whole vectors, [channel][k][n], the species sum of compression 2 as one channel
+    // more; the adjoint is taken from them at the end.
+    const int64_t stride = whole_vectors(n_max);
+    std::vector<double>& padded = scratch.projections;
+    padded.assign(static_cast<size_t>((context.channels + 1) * harmonics * stride), 0.0);
 
     // Per block and degree, the weights W = dL/dX P(l) scale as an N x N matrix (zero below the diagonal of a
-    // triangle) and its transpose, rows padded to whole vectors: a row of coefficients meets them as
-    // broadcasts against rows, dL/da[k] = W b[k] and dL/db[k] = W^T a[k].
-    const int64_t stride = whole_vectors(n_max);
+    // triangle) and its transpose, rows padded likewise: dL/da[k] = W b[k] and dL/db[k] = W^T a[k], whole
+    // rows of weights against broadcast coefficients.
     std::vector<double>& weights = scratch.entry;
-    weights.resize(static_cast<size_t>(2 * n_max * stride + stride));
-    double* forward = weights.data();                   // [n2][n] = W[n][n2]
-    double* transposed = forward + n_max * stride;      // [n][n2] = W[n][n2]
-    double* sums = transposed + n_max * stride;
+    weights.resize(static_cast<size_t>(2 * n_max * stride));
+    double* forward = weights.data();               // [n2][n] = W[n][n2]
+    double* transposed = forward + n_max * stride;  // [n][n2] = W[n][n2]
     int64_t f = 0;
     for_each_block(context, [&](int a_channel, int b_channel, bool triangle) __attribute__((always_inline)) {
         const bool b_sum = b_channel == context.channels;
         const double* a_values = coefficients + a_channel * channel_stride;
         const double* b_values = b_sum ? scratch.species_sum.data() : coefficients + b_channel * channel_stride;
-        double* a_adjoint = adjoint + a_channel * channel_stride;
-        double* b_adjoint = b_sum ? sum_adjoint.data() : adjoint + b_channel * channel_stride;
         for (int l = 0; l < degrees; ++l) {
             const double prefactor = context.prefactors[l] * scale;
             std::fill(weights.begin(), weights.end(), 0.0);
@@ -205,33 +205,36 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
             for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
                 const double* a_row = a_values + k * n_max;
                 const double* b_row = b_values + k * n_max;
+                double* a_out = padded.data() + (static_cast<int64_t>(a_channel) * harmonics + k) * stride;
+                double* b_out = padded.data() + (static_cast<int64_t>(b_channel) * harmonics + k) * stride;
                 for (int64_t v = 0; v < stride; v += kMaxLanes) {
                     Double8 sum{};
                     for (int n2 = 0; n2 < n_max; ++n2) sum += b_row[n2] * load_lanes<Double8>(forward + n2 * stride + v);
-                    store_lanes(sums + v, sum);
+                    store_lanes(a_out + v, load_lanes<Double8>(a_out + v) + sum);
                 }
-                double* a_out = a_adjoint + k * n_max;
-                for (int n = 0; n < n_max; ++n) a_out[n] += sums[n];
                 for (int64_t v = 0; v < stride; v += kMaxLanes) {
                     Double8 sum{};
                     for (int n = 0; n < n_max; ++n) sum += a_row[n] * load_lanes<Double8>(transposed + n * stride + v);
-                    store_lanes(sums + v, sum);
+                    store_lanes(b_out + v, load_lanes<Double8>(b_out + v) + sum);
                 }
-                double* b_out = b_adjoint + k * n_max;
-                for (int n2 = 0; n2 < n_max; ++n2) b_out[n2] += sums[n2];
             }
         }
     });
-    if (summed)
-        for (int s = 0; s < context.channels; ++s)
-            for (int64_t v = 0; v < channel_stride; ++v) adjoint[s * channel_stride + v] += sum_adjoint[v];
+    const double* species_sum = padded.data() + static_cast<int64_t>(context.channels) * harmonics * stride;
+    for (int c = 0; c < context.channels; ++c)
+        for (int k = 0; k < harmonics; ++k) {
+            const double* row = padded.data() + (static_cast<int64_t>(c) * harmonics + k) * stride;
+            double* out = adjoint + (static_cast<int64_t>(c) * harmonics + k) * n_max;
+            for (int n = 0; n < n_max; ++n) out[n] = summed ? row[n] + species_sum[k * stride + n] : row[n];
+        }
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
 // One channel's sums over its harmonics k for the slots [p, p + 8), each lane a slot of its own: along the
-// harmonics' gradients, sum_k dS_k/d d_a u_k (3), and along the displacement, sum_k S_k u_k and sum_k S_k v_k,
-// where u_k = adjoint_k . g and v_k = slope_adjoint_k . q (the primitives: q is g).
+// harmonics' gradients, sum_k dS_k/d d_a u_k = sum_j S_j sum_k C(a, k, j) u_k (3), and along the displacement,
+// sum_k S_k u_k and sum_k S_k v_k, where u_k = adjoint_k . g and v_k = slope_adjoint_k . q (the primitives: q is g).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // always inlined: the vectors never cross a call
 struct SlotSums {
@@ -242,12 +245,12 @@ struct SlotSums {
 
 template <bool kPrimitive>
 inline __attribute__((always_inline)) void entry_sums(const SoapContext& context, const SoapWorkspace& ws,
-                                                      const EntryDerivatives& d, const double* adjoint,
-                                                      const double* slope_adjoint, int64_t p, SlotSums& sums) {
+                                                      const EntryDerivatives& d, const HarmonicLadder& ladder,
+                                                      const double* adjoint, const double* slope_adjoint, int64_t p,
+                                                      double* orders, SlotSums& sums) {
     const int n_max = context.n_max;
-    const int64_t slots = d.slots, axis_stride = static_cast<int64_t>(context.harmonics) * slots;
+    const int64_t slots = d.slots;
     const double* harmonics = ws.harmonics.data() + p;
-    const double* gradients = ws.harmonic_gradients.data() + p;
     for (int l = 0; l < context.degrees; ++l) {
         const double* g = d.value.data() + static_cast<int64_t>(l) * n_max * slots + p;
         const double* q = kPrimitive ? g : d.slope.data() + static_cast<int64_t>(l) * n_max * slots + p;
@@ -259,25 +262,35 @@ inline __attribute__((always_inline)) void entry_sums(const SoapContext& context
                 u += a[n] * load_lanes<Double8>(g + n * slots);
                 v += e[n] * load_lanes<Double8>(q + n * slots);
             }
-            for (int axis = 0; axis < 3; ++axis)
-                sums.gradient[axis] += load_lanes<Double8>(gradients + axis * axis_stride + k * slots) * u;
+            store_lanes(orders + (k - l * l) * kMaxLanes, u);
             const Double8 harmonic = load_lanes<Double8>(harmonics + k * slots);
             if (kPrimitive) sums.value += harmonic * u;
             sums.slope += harmonic * v;
+        }
+        for (int j = (l - 1) * (l - 1); j < l * l; ++j) {
+            const Double8 harmonic = load_lanes<Double8>(harmonics + j * slots);
+            for (int axis = 0; axis < 3; ++axis) {
+                const int64_t t = HarmonicLadder::kTerms * (3 * j + axis);
+                const Double8 combined =
+                    ladder.factor[t] * load_lanes<Double8>(orders + (ladder.source[t] - l * l) * kMaxLanes) +
+                    ladder.factor[t + 1] * load_lanes<Double8>(orders + (ladder.source[t + 1] - l * l) * kMaxLanes);
+                sums.gradient[axis] += harmonic * combined;
+            }
         }
     }
 }
 
 template <bool kPrimitive>
 inline __attribute__((always_inline)) void add_channel_gradients(const SoapContext& context, const SoapWorkspace& ws,
-                                                                 const EntryDerivatives& d, int channel,
+                                                                 const EntryDerivatives& d,
+                                                                 const HarmonicLadder& ladder, int channel,
                                                                  const double* adjoint, const double* slope_adjoint,
-                                                                 double* pair_gradients) {
+                                                                 double* orders, double* pair_gradients) {
     const int64_t first = ws.channel_begin[channel], last = ws.channel_begin[channel + 1];
     const double* displacement[3] = {ws.x.data(), ws.y.data(), ws.z.data()};
     for (int64_t p = first; p < last; p += kMaxLanes) {
         SlotSums sums;
-        entry_sums<kPrimitive>(context, ws, d, adjoint, slope_adjoint, p, sums);
+        entry_sums<kPrimitive>(context, ws, d, ladder, adjoint, slope_adjoint, p, orders, sums);
         for (int lane = 0; lane < kMaxLanes && p + lane < last; ++lane) {
             const int64_t slot = p + lane;
             if (fixed_slot(ws, slot)) continue;
@@ -300,7 +313,8 @@ inline __attribute__((always_inline)) void add_channel_gradients(const SoapConte
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& d,
-                         const double* adjoint, SpectrumDerivativeScratch& scratch, double* pair_gradients) {
+                         const HarmonicLadder& ladder, const double* adjoint, SpectrumDerivativeScratch& scratch,
+                         double* pair_gradients) {
     const int n_max = context.n_max, harmonics = context.harmonics;
     const bool primitive = d.functions == RadialFunctions::primitive;
     // The primitives' q is g (w'/r) / w - 2 E(l, n) g: the adjoint times -2 E meets g for the second term.
@@ -319,14 +333,16 @@ void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, co
                     }
                 }
     }
+    scratch.orders.resize(static_cast<size_t>(2 * context.degrees - 1) * kMaxLanes);
     for (int c = 0; c < context.channels; ++c) {
         const double* channel = adjoint + static_cast<int64_t>(c) * harmonics * n_max;
         if (primitive)
-            add_channel_gradients<true>(context, ws, d, c, channel,
+            add_channel_gradients<true>(context, ws, d, ladder, c, channel,
                                         slope_adjoint.data() + static_cast<int64_t>(c) * harmonics * n_max,
-                                        pair_gradients);
+                                        scratch.orders.data(), pair_gradients);
         else
-            add_channel_gradients<false>(context, ws, d, c, channel, channel, pair_gradients);
+            add_channel_gradients<false>(context, ws, d, ladder, c, channel, channel, scratch.orders.data(),
+                                         pair_gradients);
     }
 }
 
