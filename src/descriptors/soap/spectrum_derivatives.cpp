@@ -243,6 +243,30 @@ struct SlotSums {
     Double8 slope = {};
 };
 
+// kOrders harmonics k, k + 1, ... of one degree at once: each row of g (and q) is loaded once for all of them,
+// and their sums form independent chains.
+template <bool kPrimitive, int kOrders>
+inline __attribute__((always_inline)) void order_sums(int n_max, int64_t slots, const double* g, const double* q,
+                                                      const double* adjoint, const double* slope_adjoint,
+                                                      const double* harmonics, int k, int first_order,
+                                                      double* orders, SlotSums& sums) {
+    Double8 u[kOrders] = {}, v[kOrders] = {};
+    for (int n = 0; n < n_max; ++n) {
+        const Double8 value = load_lanes<Double8>(g + n * slots);
+        const Double8 slope = kPrimitive ? value : load_lanes<Double8>(q + n * slots);
+        for (int o = 0; o < kOrders; ++o) {
+            u[o] += adjoint[(k + o) * n_max + n] * value;
+            v[o] += slope_adjoint[(k + o) * n_max + n] * slope;
+        }
+    }
+    for (int o = 0; o < kOrders; ++o) {
+        store_lanes(orders + (k + o - first_order) * kMaxLanes, u[o]);
+        const Double8 harmonic = load_lanes<Double8>(harmonics + (k + o) * slots);
+        if (kPrimitive) sums.value += harmonic * u[o];
+        sums.slope += harmonic * v[o];
+    }
+}
+
 template <bool kPrimitive>
 inline __attribute__((always_inline)) void entry_sums(const SoapContext& context, const SoapWorkspace& ws,
                                                       const EntryDerivatives& d, const HarmonicLadder& ladder,
@@ -254,26 +278,21 @@ inline __attribute__((always_inline)) void entry_sums(const SoapContext& context
     for (int l = 0; l < context.degrees; ++l) {
         const double* g = d.value.data() + static_cast<int64_t>(l) * n_max * slots + p;
         const double* q = kPrimitive ? g : d.slope.data() + static_cast<int64_t>(l) * n_max * slots + p;
-        for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-            const double* a = adjoint + static_cast<int64_t>(k) * n_max;
-            const double* e = slope_adjoint + static_cast<int64_t>(k) * n_max;
-            Double8 u{}, v{};
-            for (int n = 0; n < n_max; ++n) {
-                u += a[n] * load_lanes<Double8>(g + n * slots);
-                v += e[n] * load_lanes<Double8>(q + n * slots);
-            }
-            store_lanes(orders + (k - l * l) * kMaxLanes, u);
-            const Double8 harmonic = load_lanes<Double8>(harmonics + k * slots);
-            if (kPrimitive) sums.value += harmonic * u;
-            sums.slope += harmonic * v;
-        }
+        const int first = l * l, end = (l + 1) * (l + 1);
+        int k = first;
+        for (; k + 4 <= end; k += 4)
+            order_sums<kPrimitive, 4>(n_max, slots, g, q, adjoint, slope_adjoint, harmonics, k, first, orders, sums);
+        for (; k + 2 <= end; k += 2)
+            order_sums<kPrimitive, 2>(n_max, slots, g, q, adjoint, slope_adjoint, harmonics, k, first, orders, sums);
+        for (; k < end; ++k)
+            order_sums<kPrimitive, 1>(n_max, slots, g, q, adjoint, slope_adjoint, harmonics, k, first, orders, sums);
         for (int j = (l - 1) * (l - 1); j < l * l; ++j) {
             const Double8 harmonic = load_lanes<Double8>(harmonics + j * slots);
             for (int axis = 0; axis < 3; ++axis) {
                 const int64_t t = HarmonicLadder::kTerms * (3 * j + axis);
                 const Double8 combined =
-                    ladder.factor[t] * load_lanes<Double8>(orders + (ladder.source[t] - l * l) * kMaxLanes) +
-                    ladder.factor[t + 1] * load_lanes<Double8>(orders + (ladder.source[t + 1] - l * l) * kMaxLanes);
+                    ladder.factor[t] * load_lanes<Double8>(orders + (ladder.source[t] - first) * kMaxLanes) +
+                    ladder.factor[t + 1] * load_lanes<Double8>(orders + (ladder.source[t + 1] - first) * kMaxLanes);
                 sums.gradient[axis] += harmonic * combined;
             }
         }
