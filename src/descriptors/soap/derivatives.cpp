@@ -228,7 +228,35 @@ void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, st
             }
         }
 }
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void carry_tangent_to_orthonormal(const SoapContext& context, const double* tangent, double* out,
+                                  std::vector<double>& scratch) {
+    const int n_max = context.n_max;
+    const int64_t stride = context.beta_stride;
+    scratch.resize(static_cast<size_t>(stride));
+    for (int c = 0; c < context.channels; ++c)
+        for (int l = 0; l < context.degrees; ++l) {
+            const double* beta = context.transform_betas.data() + static_cast<int64_t>(l) * n_max * stride;
+            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+                const int64_t row = (static_cast<int64_t>(c) * context.harmonics + k) * n_max;
+                for (int64_t n2 = 0; n2 < stride; n2 += kMaxLanes) {
+                    Double8 sum{};
+                    for (int n = 0; n < n_max; ++n) sum += tangent[row + n] * load_lanes<Double8>(beta + n * stride + n2);
+                    store_lanes(scratch.data() + n2, sum);
+                }
+                std::copy(scratch.begin(), scratch.begin() + n_max, out + row);
+            }
+        }
+}
 #pragma GCC diagnostic pop
+
+void primitive_exponent_slopes(const SoapContext& context, int l, double* slopes) {
+    for (int n = 0; n < context.n_max; ++n)
+        slopes[n] = 2.0 * context.gto.lane_exponent[(static_cast<size_t>(l) * context.gto.groups + n / kRowGroup) *
+                                                        kPairBlock +
+                                                    2 * (n % kRowGroup)];
+}
 
 void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
                            RadialFunctions functions, EntryDerivatives& d) {

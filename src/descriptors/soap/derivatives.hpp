@@ -58,6 +58,14 @@ HarmonicLadder make_harmonic_ladder(const HarmonicTables& tables);
 // of the Gaussian-type basis applied once per centre rather than to every entry. In place.
 void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, std::vector<double>& scratch);
 
+// A change of the coefficients on the primitives [channel][k][n] -> on the orthonormal functions [channel][k][n']:
+// the transform applied once to a sum over entries rather than to each of them.
+void carry_tangent_to_orthonormal(const SoapContext& context, const double* tangent, double* out,
+                                  std::vector<double>& scratch);
+
+// -2 E(l, n) of the degree's primitives n: a primitive's q is its g times (w'/r) / w - 2 E(l, n).
+void primitive_exponent_slopes(const SoapContext& context, int l, double* slopes);
+
 // Whether the slot's block is identically zero: padding, or the centre's own image, whose displacement
 // is zero whatever the geometry.
 inline bool fixed_slot(const SoapWorkspace& ws, int64_t slot) { return ws.origin[slot] < 0 || ws.self[slot]; }

@@ -89,17 +89,27 @@ void add_centre_tangents(const SoapContext& context, const SoapWorkspace& ws, co
     const int64_t begin = ws.channel_begin[channel], end = ws.channel_begin[channel + 1];
     scratch.slot.resize(static_cast<size_t>(end - begin));
     scratch.atom.resize(static_cast<size_t>(end - begin));
-    scratch.radial.resize(static_cast<size_t>(2 * (end - begin) * n_max));
+    scratch.radial.resize(static_cast<size_t>((2 * (end - begin) + 1) * n_max));
     MovingEntries moving{0, scratch.slot.data(), scratch.atom.data(), scratch.radial.data()};
+    const bool primitive = d.functions == RadialFunctions::primitive;
+    double* exponent_slopes = scratch.radial.data() + 2 * (end - begin) * n_max;
+    if (primitive) primitive_exponent_slopes(context, l, exponent_slopes);
     for (int64_t p = begin; p < end; ++p) {
         if (fixed_slot(ws, p)) continue;
         const int64_t atom = list.neighbors[list.begin(local) + ws.origin[p]] - first_atom;
         scratch.slot[moving.count] = p;
         scratch.atom[moving.count] = out.positions != nullptr && atom != local ? atom : -1;
         double* radial = scratch.radial.data() + 2 * moving.count * n_max;
-        for (int n = 0; n < n_max; ++n) {
-            radial[n] = d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
-            radial[n_max + n] = d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+        if (primitive) {
+            for (int n = 0; n < n_max; ++n) {
+                radial[n] = d.slot_scale[p] * d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+                radial[n_max + n] = (d.relative_weight_slope[p] + exponent_slopes[n]) * radial[n];
+            }
+        } else {
+            for (int n = 0; n < n_max; ++n) {
+                radial[n] = d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+                radial[n_max + n] = d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+            }
         }
         ++moving.count;
     }
@@ -183,7 +193,7 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
                           differentiate);
             project_centre(context_, centre.ws);
             if (differentiate)
-                differentiate_entries(context_, centre.ws, share, RadialFunctions::orthonormal, centre.derivatives);
+                differentiate_entries(context_, centre.ws, share, RadialFunctions::primitive, centre.derivatives);
         });
         // Each (channel, degree) is a range of coefficients of its own: the team adds the window into them,
         // centre after centre, and sums the mean's blocks as the values call does. Highest degrees first: the
@@ -222,6 +232,12 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
         const double* along = moved ? scratch.tangents.data() + tangent * length
                                     : scratch.strain.data() + component * length;
         double* out = moved ? positions + tangent * features : strain + component * features;
+        if (!context_.polynomial) {
+            Slot& mine = slots_[slot];
+            mine.orthonormal.resize(static_cast<size_t>(length));
+            carry_tangent_to_orthonormal(context_, along, mine.orthonormal.data(), mine.spectrum.species_sum);
+            along = mine.orthonormal.data();
+        }
         write_spectrum_tangent(context_, scratch.mean.data(), along, slots_[slot].spectrum, out);
     });
     if (strain == nullptr) return;

@@ -17,7 +17,7 @@ namespace korvex {
 // One centre's moving entries of one channel, gathered per degree.
 struct CentreTangentScratch {
     std::vector<int64_t> slot, atom;
-    std::vector<double> radial;
+    std::vector<double> radial;  // [entry][g, q][n], then the primitives' -2 E(l, n)
 };
 
 class SoapMeanGradients final : public StructureGradientKernels {
@@ -42,6 +42,7 @@ private:
         Centre centre;
         SpectrumDerivativeScratch spectrum;
         CentreTangentScratch tangents;
+        std::vector<double> orthonormal;  // one tangent carried from the primitives (Gaussian-type basis)
     };
     // What a structure needs, kept by the thread that runs it.
     struct StructureScratch {

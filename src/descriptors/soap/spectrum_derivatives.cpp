@@ -340,17 +340,16 @@ void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, co
     std::vector<double>& slope_adjoint = scratch.projections;
     if (primitive) {
         slope_adjoint.resize(static_cast<size_t>(context.coefficient_count));
-        for (int c = 0; c < context.channels; ++c)
-            for (int l = 0; l < context.degrees; ++l)
-                for (int n = 0; n < n_max; ++n) {
-                    const size_t lane = (static_cast<size_t>(l) * context.gto.groups + n / kRowGroup) * kPairBlock +
-                                        2 * (n % kRowGroup);
-                    const double twice_exponent = 2.0 * context.gto.lane_exponent[lane];
-                    for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
+        scratch.entry.resize(static_cast<size_t>(n_max));
+        for (int l = 0; l < context.degrees; ++l) {
+            primitive_exponent_slopes(context, l, scratch.entry.data());
+            for (int c = 0; c < context.channels; ++c)
+                for (int k = l * l; k < (l + 1) * (l + 1); ++k)
+                    for (int n = 0; n < n_max; ++n) {
                         const int64_t v = (static_cast<int64_t>(c) * harmonics + k) * n_max + n;
-                        slope_adjoint[v] = twice_exponent * adjoint[v];
+                        slope_adjoint[v] = scratch.entry[n] * adjoint[v];
                     }
-                }
+        }
     }
     scratch.orders.resize(static_cast<size_t>(2 * context.degrees - 1) * kMaxLanes);
     for (int c = 0; c < context.channels; ++c) {
