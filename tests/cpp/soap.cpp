@@ -249,7 +249,7 @@ void polynomial_projections_match_plain_loops() {
 }
 
 // The backward pass's combinations of lower-degree harmonics give the recursion's gradients at points the
-// fit never saw (on the axes too), with at most two terms each, for degrees up to 14.
+// fit never saw (on the axes too), with at most two terms each, for degrees up to SOAP's largest.
 void harmonic_ladder_gives_the_gradients() {
     std::mt19937_64 random(11);
     std::uniform_real_distribution<double> coordinate(-1.5, 1.5);
@@ -263,7 +263,7 @@ void harmonic_ladder_gives_the_gradients() {
         z.push_back(p[2]);
         r2.push_back(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
     }
-    for (const int l_max : {0, 1, 2, 6, 9, 14}) {
+    for (const int l_max : {0, 1, 2, 6, 9, 14, 20}) {
         const korvex::HarmonicTables tables = korvex::make_harmonic_tables(l_max);
         const korvex::HarmonicLadder ladder = korvex::make_harmonic_ladder(tables);
         const int64_t harmonics = static_cast<int64_t>(l_max + 1) * (l_max + 1);

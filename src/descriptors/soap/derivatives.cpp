@@ -149,7 +149,7 @@ void solve_in_place(int size, std::vector<double>& a, std::vector<double>& b, in
 HarmonicLadder make_harmonic_ladder(const HarmonicTables& tables) {
     const int l_max = tables.l_max;
     const int64_t harmonics = static_cast<int64_t>(l_max + 1) * (l_max + 1);
-    // Directions spread at random, radii about 1: the fit's conditioning does not depend on the degree's scale.
+    // Directions spread at random, radii near 1, where the harmonics of every degree are of comparable size.
     const int points = std::max(1, 2 * l_max - 1);
     std::vector<double> x(points), y(points), z(points), r2(points);
     std::mt19937_64 random(20261215);
@@ -164,8 +164,25 @@ HarmonicLadder make_harmonic_ladder(const HarmonicTables& tables) {
     solid_harmonic_gradient_rows(tables, x.data(), y.data(), z.data(), r2.data(), points, rows.data(),
                                  gradients.data(), points);
 
-    // coefficients[j][a][k], j of degree l - 1 and k of degree l, from 2l - 1 points.
-    std::vector<double> coefficients(static_cast<size_t>(harmonics * 3 * harmonics), 0.0);
+    // Degree by degree, the factors C(a, k, j) of its 2l + 1 harmonics k over the 2l - 1 harmonics j below, from
+    // 2l - 1 points; what the fit gives where the exact factor is zero is rounding, orders of magnitude below the
+    // others. The harmonics of degree l_max lead to none.
+    HarmonicLadder ladder;
+    auto add_terms = [&](int first_source, const double* factors, int sources) {
+        double largest = 0.0;
+        for (int m = 0; m < sources; ++m) largest = std::max(largest, std::abs(factors[m]));
+        int terms = 0;
+        for (int m = 0; m < sources; ++m) {
+            if (std::abs(factors[m]) <= 1e-9 * largest) continue;
+            if (++terms > HarmonicLadder::kTerms) throw std::logic_error("internal SOAP harmonic ladder mismatch");
+            ladder.source.push_back(first_source + m);
+            ladder.factor.push_back(factors[m]);
+        }
+        for (; terms < HarmonicLadder::kTerms; ++terms) {
+            ladder.source.push_back(terms == 0 ? first_source : ladder.source.back());
+            ladder.factor.push_back(0.0);
+        }
+    };
     for (int l = 1; l <= l_max; ++l) {
         const int size = 2 * l - 1, targets = 3 * (2 * l + 1);
         std::vector<double> a(static_cast<size_t>(size * size)), b(static_cast<size_t>(size * targets));
@@ -177,33 +194,11 @@ HarmonicLadder make_harmonic_ladder(const HarmonicTables& tables) {
         }
         solve_in_place(size, a, b, targets);
         for (int j = 0; j < size; ++j)
-            for (int axis = 0; axis < 3; ++axis)
-                for (int m = 0; m < 2 * l + 1; ++m)
-                    coefficients[(((l - 1) * (l - 1) + j) * 3 + axis) * harmonics + l * l + m] =
-                        b[j * targets + axis * (2 * l + 1) + m];
+            for (int axis = 0; axis < 3; ++axis) add_terms(l * l, b.data() + j * targets + axis * (2 * l + 1), 2 * l + 1);
     }
-    // What the fit gives where the exact factor is zero is rounding, orders of magnitude below the others.
-    HarmonicLadder ladder;
-    for (int64_t j = 0; j < harmonics; ++j)
-        for (int axis = 0; axis < 3; ++axis) {
-            const double* row = coefficients.data() + (j * 3 + axis) * harmonics;
-            double largest = 0.0;
-            for (int64_t k = 0; k < harmonics; ++k) largest = std::max(largest, std::abs(row[k]));
-            int terms = 0;
-            for (int64_t k = 0; k < harmonics; ++k) {
-                if (std::abs(row[k]) <= 1e-9 * largest) continue;
-                if (++terms > HarmonicLadder::kTerms) throw std::logic_error("internal SOAP harmonic ladder mismatch");
-                ladder.source.push_back(static_cast<int32_t>(k));
-                ladder.factor.push_back(row[k]);
-            }
-            // A missing term points at the first harmonic of the degree above j's, a valid source.
-            int degree = 0;
-            while ((degree + 1) * (degree + 1) <= j) ++degree;
-            for (; terms < HarmonicLadder::kTerms; ++terms) {
-                ladder.source.push_back(terms == 0 ? (degree + 1) * (degree + 1) : ladder.source.back());
-                ladder.factor.push_back(0.0);
-            }
-        }
+    const double none[1] = {0.0};
+    for (int j = 0; j < 2 * l_max + 1; ++j)
+        for (int axis = 0; axis < 3; ++axis) add_terms(0, none, 1);
     return ladder;
 }
 
