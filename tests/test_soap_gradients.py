@@ -152,6 +152,7 @@ CASES = {
     "gto-high-degree": dict(basis="gto", n_max=2, l_max=9, species_weights=[0.7, 1.2]),
     "gto-species-agnostic-inner": dict(basis="gto", compression=1, n_max=5, average="inner"),
     "gto-same-species-inner": dict(basis="gto", compression=3, species_weights=[0.8, 1.4], average="inner"),
+    "gto-degree-zero": dict(basis="gto", n_max=4, l_max=0),
     "polynomial": dict(basis="polynomial", average="inner", species_weights=[0.5, 1.5]),
     "polynomial-summed-density-poly": dict(basis="polynomial", compression=2,
                                            weighting=("poly", 3.6, 1.0, 0.0, 2.0)),
@@ -159,6 +160,8 @@ CASES = {
                                                      weighting=("exp", 1.0, 1.0, 1.0, 1.0), centre_weight=0.0,
                                                      average="outer"),
     "polynomial-same-species-power": dict(basis="polynomial", compression=3, weighting=("pow", 2.0, 1.0, 0.5, 4.0)),
+    "polynomial-wide-basis-summed-density-inner": dict(basis="polynomial", compression=2, n_max=9, l_max=3,
+                                                       average="inner"),
 }
 
 
