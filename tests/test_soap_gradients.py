@@ -305,6 +305,21 @@ def test_inner_average_of_a_supercell_is_that_of_its_cell(structures):
     assert_relative(copies.sum(axis=1), cell_position, 1e-10)
 
 
+def test_inner_backward_of_a_large_supercell_is_that_of_its_cell(structures):
+    """1715 atoms: too many for the backward pass to keep every centre's radial rows between its two visits of the
+    centres, so it evaluates them again; the cell's are kept. Every copy of an atom carries an equal share."""
+    cell = two_species(structures["oblique"])
+    copies = 7 ** 3
+    supercell = cell.repeat((7, 7, 7))
+    options = make_options([11, 17], n_max=8, l_max=6, average="inner")
+    dl_dx = np.random.default_rng(4).normal(size=(1, values_of(options, batch_of(cell)).shape[1]))
+    cell_dr, cell_deps = backward_of(options, batch_of(cell), dl_dx)
+    dl_dr, dl_deps = backward_of(options, batch_of(supercell), dl_dx)
+    assert_relative(dl_dr.reshape(copies, len(cell), 3) * copies, np.broadcast_to(cell_dr, (copies, len(cell), 3)),
+                    1e-9)
+    assert_relative(dl_deps, cell_deps, 1e-9)
+
+
 @pytest.mark.parametrize("average", ["off", "inner"])
 def test_jacobian_values_are_the_values_bit_for_bit(structures, average):
     atoms = [two_species(structures["oblique"]), two_species(structures["molecule"])]

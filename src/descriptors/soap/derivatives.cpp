@@ -63,24 +63,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void gto_rows(const
     }
 }
 
-// The primitives' rows w A exp(-E d^2) of every slot, unscaled: the paired rows taken apart.
-void primitive_rows(const SoapContext& context, const SoapWorkspace& ws, EntryDerivatives& d) {
-    const int n_max = context.n_max;
-    const int groups = context.gto.groups;
-    const int64_t slots = d.slots, pairs = slots / 2;
-    for (int l = 0; l < context.degrees; ++l)
-        for (int n = 0; n < n_max; ++n) {
-            const double* paired = ws.radial.data() +
-                                   (static_cast<int64_t>(l) * groups + n / kRowGroup) * pairs * kPairBlock +
-                                   2 * (n % kRowGroup);
-            double* row = d.value.data() + (static_cast<int64_t>(l) * n_max + n) * slots;
-            for (int64_t pair = 0; pair < pairs; ++pair) {
-                row[2 * pair] = paired[pair * kPairBlock];
-                row[2 * pair + 1] = paired[pair * kPairBlock + 1];
-            }
-        }
-}
-
 // The density's radial profiles of one entry on the grid, 4 pi w r^-l K(l, g) and its slope over r,
 // projected onto the tabulated functions. d/dr [r^-l K(l)] = r^-l 2a (r_g K(l + 1) - r K(l)), from
 // d/dx [x^-l i_l(x)] = x^-l i_(l+1)(x).
@@ -253,20 +235,34 @@ void primitive_exponent_slopes(const SoapContext& context, int l, double* slopes
                                                     2 * (n % kRowGroup)];
 }
 
+void primitive_rows(const SoapContext& context, const SoapWorkspace& ws, double* rows) {
+    const int n_max = context.n_max;
+    const int groups = context.gto.groups;
+    const int64_t slots = static_cast<int64_t>(ws.x.size()), pairs = slots / 2;
+    for (int l = 0; l < context.degrees; ++l)
+        for (int n = 0; n < n_max; ++n) {
+            const double* paired = ws.radial.data() +
+                                   (static_cast<int64_t>(l) * groups + n / kRowGroup) * pairs * kPairBlock +
+                                   2 * (n % kRowGroup);
+            double* row = rows + (static_cast<int64_t>(l) * n_max + n) * slots;
+            for (int64_t pair = 0; pair < pairs; ++pair) {
+                row[2 * pair] = paired[pair * kPairBlock];
+                row[2 * pair + 1] = paired[pair * kPairBlock + 1];
+            }
+        }
+    std::fill(rows + primitive_row_count(context, slots) - kMaxLanes, rows + primitive_row_count(context, slots), 0.0);
+}
+
 void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
-                           RadialFunctions functions, EntryDerivatives& d) {
+                           RadialFunctions functions, EntryDerivatives& d, const double* kept_rows) {
     const SoapOptions& o = context.options;
     const int64_t slots = static_cast<int64_t>(ws.x.size());
     const int64_t radial = static_cast<int64_t>(context.degrees) * context.n_max;
     d.slots = slots;
     d.functions = context.polynomial ? RadialFunctions::orthonormal : functions;
     const bool primitive = d.functions == RadialFunctions::primitive;
-    // The backward kernel reads whole vectors of slots: zeros after the last row. The primitives' rows are
-    // written whole; the others are sums, or skip fixed slots.
-    if (primitive) {
-        d.value.resize(static_cast<size_t>(slots * radial + kMaxLanes));
-        std::fill(d.value.end() - kMaxLanes, d.value.end(), 0.0);
-    } else {
+    // The backward kernel reads whole vectors of slots: zeros after the last row.
+    if (!primitive) {
         d.value.assign(static_cast<size_t>(slots * radial + kMaxLanes), 0.0);
         d.slope.assign(static_cast<size_t>(slots * radial + kMaxLanes), 0.0);
     }
@@ -284,8 +280,12 @@ void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, 
             // Only the centre's own image and overlapping atoms sit at the origin, where |d| has no slope.
             d.relative_weight_slope[p] = moves && r > kRadialOrigin ? weight_slope(o, ws, p) / (r * w) : 0.0;
         }
-        if (primitive) {
-            primitive_rows(context, ws, d);
+        if (primitive && kept_rows != nullptr) {
+            d.primitives = kept_rows;
+        } else if (primitive) {
+            d.value.resize(static_cast<size_t>(primitive_row_count(context, slots)));
+            primitive_rows(context, ws, d.value.data());
+            d.primitives = d.value.data();
         } else {
             d.raw.resize(static_cast<size_t>(2 * slots * radial));
             gto_rows(context, ws, d);

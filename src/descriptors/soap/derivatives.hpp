@@ -25,6 +25,7 @@ struct EntryDerivatives {
     int64_t slots = 0;                // the workspace's entries, in channel order
     RadialFunctions functions = RadialFunctions::orthonormal;
     AlignedDoubles value;             // g: [l][n][slot], times the caller's scale, then kMaxLanes zeros
+    const double* primitives = nullptr;  // primitive functions: g, in `value` or kept by the caller
     AlignedDoubles slope;             // q: [l][n][slot], times the caller's scale (orthonormal functions only)
     std::vector<double> slot_scale;             // Gaussian-type, per slot: the scale, zero where the block is
     std::vector<double> relative_weight_slope;  // Gaussian-type, per slot: (w' / r) / w, zero where w is
@@ -37,8 +38,18 @@ struct EntryDerivatives {
 // Fills `derivatives` for the entries gathered in `ws` by gather_centre. `scale` multiplies g and q: 1 for a
 // centre's own row, 1 / atoms for its share of a structure's average. The polynomial basis always gives the
 // orthonormal functions.
+// `kept_rows`: the primitives' rows of these entries as primitive_rows wrote them, instead of the workspace's
+// radial rows (Gaussian-type basis, primitive functions only).
 void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
-                           RadialFunctions functions, EntryDerivatives& derivatives);
+                           RadialFunctions functions, EntryDerivatives& derivatives,
+                           const double* kept_rows = nullptr);
+
+// The primitives' rows w A exp(-E d^2) of the gathered entries, unscaled, [l][n][slot] from the workspace's
+// paired rows, then kMaxLanes zeros: primitive_row_count(context, slots) values.
+void primitive_rows(const SoapContext& context, const SoapWorkspace& ws, double* rows);
+inline int64_t primitive_row_count(const SoapContext& context, int64_t slots) {
+    return static_cast<int64_t>(context.degrees) * context.n_max * slots + kMaxLanes;
+}
 
 // The gradient of a solid harmonic of degree l is a harmonic polynomial of degree l - 1, a combination of a few
 // harmonics of that degree: dS_k / d d_a = sum_j C(a, k, j) S_j. The backward pass meets the gradients through

@@ -161,7 +161,7 @@ void add_density_entries(const SoapContext& context, SoapWorkspace& ws, int64_t 
 
 }  // namespace
 
-// Not cloned (nor the two below): a clone specialised on the thread's workspace would look the thread-local
+// Not cloned (nor the entry points below that take a workspace): a clone specialised on the thread's workspace would look the thread-local
 // up again at every access.
 __attribute__((noclone)) void gather_centre(const SoapContext& context, const NeighborList& list, int64_t list_row,
                                             int64_t centre, SoapWorkspace& ws, bool harmonic_gradients) {
@@ -237,10 +237,12 @@ __attribute__((noclone)) void gather_centre(const SoapContext& context, const Ne
         solid_harmonic_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(), ws.squared.data(),
                             entries, ws.harmonics.data(), entries);
     }
-    if (!context.polynomial) {
-        ws.radial.resize(static_cast<size_t>(context.degrees) * context.gto.groups * (entries / 2) * kPairBlock);
-        gto_paired_rows(ws.squared.data(), ws.weight.data(), entries / 2, context.gto, ws.radial.data());
-    }
+}
+
+__attribute__((noclone)) void gto_radial_rows(const SoapContext& context, SoapWorkspace& ws) {
+    const int64_t pairs = static_cast<int64_t>(ws.x.size()) / 2;
+    ws.radial.resize(static_cast<size_t>(context.degrees) * context.gto.groups * pairs * kPairBlock);
+    gto_paired_rows(ws.squared.data(), ws.weight.data(), pairs, context.gto, ws.radial.data());
 }
 
 __attribute__((noclone)) void project_centre(const SoapContext& context, SoapWorkspace& ws) {
@@ -325,6 +327,7 @@ __attribute__((noclone)) void project_centre(const SoapContext& context, SoapWor
 __attribute__((noclone)) void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row,
                                             int64_t centre, SoapWorkspace& ws) {
     gather_centre(context, list, list_row, centre, ws, false);
+    if (!context.polynomial) gto_radial_rows(context, ws);
     project_centre(context, ws);
 }
 

@@ -103,17 +103,19 @@ struct AtomBlocks {
 };
 
 
-// Gathers the centre's entries into species channels and evaluates their weights, harmonics (with their
-// gradients when asked: a derivative pass then needs no harmonics of its own) and, for the Gaussian-type
-// basis, their radial rows.
+// Gathers the centre's entries into species channels and evaluates their weights and harmonics (with their
+// gradients when asked, for the Jacobians).
 void gather_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
                    SoapWorkspace& ws, bool harmonic_gradients);
 
-// Projects every channel of the gathered entries onto the radial basis: workspace.coefficients =
-// c[channel][k][n].
+// Gaussian-type basis: the gathered entries' paired radial rows.
+void gto_radial_rows(const SoapContext& context, SoapWorkspace& ws);
+
+// Projects every channel of the gathered entries (with their radial rows) onto the radial basis:
+// workspace.coefficients = c[channel][k][n].
 void project_centre(const SoapContext& context, SoapWorkspace& ws);
 
-// Both of the above, without the harmonics' gradients.
+// The three above, without the harmonics' gradients.
 void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
                    SoapWorkspace& ws);
 

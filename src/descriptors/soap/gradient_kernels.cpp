@@ -26,6 +26,7 @@ double SoapGradientKernels::share(const GradientCentre& centre) const {
 void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
     Slot& slot = slots_[static_cast<size_t>(centre.slot)];
     gather_centre(context_, centre.list, centre.row, centre.atom, slot.ws, true);
+    if (!context_.polynomial) gto_radial_rows(context_, slot.ws);
     project_centre(context_, slot.ws);
     const double* coefficients = slot.ws.coefficients.data();
     const int64_t features = context_.shape.feature_count;
@@ -45,6 +46,7 @@ void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values,
 void SoapGradientKernels::backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) {
     Slot& slot = slots_[static_cast<size_t>(centre.slot)];
     gather_centre(context_, centre.list, centre.row, centre.atom, slot.ws, false);
+    if (!context_.polynomial) gto_radial_rows(context_, slot.ws);
     project_centre(context_, slot.ws);
     power_spectrum_adjoint(context_, slot.ws.coefficients.data(), dl_dx, share(centre), slot.scratch,
                            slot.adjoint.data());

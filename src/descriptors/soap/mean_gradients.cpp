@@ -8,6 +8,10 @@ namespace korvex {
 
 namespace {
 
+// The backward pass's second visit of every centre reads its primitive rows from the first where a structure's
+// fit in this many values (16 MiB), instead of evaluating their exponentials again.
+constexpr int64_t kKeptRowsBudget = int64_t{1} << 21;
+
 // Centres expanded at once when a structure has the team to itself; they are then added in centre order, so
 // the sums are those of one centre at a time.
 constexpr int64_t kTeamWindow = 16;
@@ -102,7 +106,7 @@ void add_centre_tangents(const SoapContext& context, const SoapWorkspace& ws, co
         double* radial = scratch.radial.data() + 2 * moving.count * n_max;
         if (primitive) {
             for (int n = 0; n < n_max; ++n) {
-                radial[n] = d.slot_scale[p] * d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+                radial[n] = d.slot_scale[p] * d.primitives[(static_cast<int64_t>(l) * n_max + n) * slots + p];
                 radial[n_max + n] = (d.relative_weight_slope[p] + exponent_slopes[n]) * radial[n];
             }
         } else {
@@ -141,11 +145,30 @@ NeighborList SoapMeanGradients::structure_list(const GradientStructure& structur
                                          NeighborOptions{structure.items.num_threads()});
 }
 
-// The mean as the values call forms it: sums over fixed blocks of atoms, added in block order.
+void SoapMeanGradients::plan_kept_rows(const GradientStructure& structure, const NeighborList& list,
+                                       StructureScratch& scratch) const {
+    scratch.kept_offset.clear();
+    if (context_.polynomial) return;
+    // A centre has at most one padding entry per channel.
+    std::vector<int64_t>& offset = scratch.kept_offset;
+    offset.assign(static_cast<size_t>(structure.atom_count + 1), 0);
+    for (int64_t a = 0; a < structure.atom_count; ++a) {
+        offset[a + 1] = offset[a] + primitive_row_count(context_, list.end(a) - list.begin(a) + context_.channels);
+        if (offset[a + 1] > kKeptRowsBudget) {
+            offset.clear();
+            return;
+        }
+    }
+    scratch.kept_rows.resize(static_cast<size_t>(offset.back()));
+}
+
+// The mean as the values call forms it: sums over fixed blocks of atoms, added in block order; the centres'
+// primitive rows kept where planned.
 void SoapMeanGradients::structure_mean(const GradientStructure& structure, const NeighborList& list,
                                        StructureScratch& scratch) {
     const int64_t atoms = structure.atom_count, length = context_.coefficient_count;
     const AtomBlocks blocks(atoms);
+    const bool keep = !scratch.kept_offset.empty();
     scratch.partial.assign(static_cast<size_t>(blocks.count * length), 0.0);
     structure.items.for_each(blocks.count, [&](int64_t b, int slot) {
         SoapWorkspace& ws = slots_[slot].centre.ws;
@@ -153,6 +176,7 @@ void SoapMeanGradients::structure_mean(const GradientStructure& structure, const
         for (int64_t a = b * blocks.size; a < std::min(atoms, (b + 1) * blocks.size); ++a) {
             expand_centre(context_, list, a, structure.first_atom + a, ws);
             for (int64_t v = 0; v < length; ++v) sum[v] += ws.coefficients[v];
+            if (keep) primitive_rows(context_, ws, scratch.kept_rows.data() + scratch.kept_offset[a]);
         }
     });
     scratch.mean.assign(static_cast<size_t>(length + kCoefficientPadding), 0.0);
@@ -191,6 +215,7 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
             Centre& centre = scratch.window[member];
             gather_centre(context_, list, start + member, structure.first_atom + start + member, centre.ws,
                           differentiate);
+            if (!context_.polynomial) gto_radial_rows(context_, centre.ws);
             project_centre(context_, centre.ws);
             if (differentiate)
                 differentiate_entries(context_, centre.ws, share, RadialFunctions::primitive, centre.derivatives);
@@ -254,6 +279,7 @@ void SoapMeanGradients::backward(const GradientStructure& structure, const doubl
     const StructureItems& items = structure.items;
     StructureScratch& scratch = structures_[items.slot()];
     const NeighborList list = structure_list(structure);
+    plan_kept_rows(structure, list, scratch);
     structure_mean(structure, list, scratch);
     // Every centre meets the same dL/dc_bar, scaled by its share.
     Slot& mine = slots_[items.slot()];
@@ -267,7 +293,10 @@ void SoapMeanGradients::backward(const GradientStructure& structure, const doubl
         Slot& centre = slots_[slot];
         // The coefficients themselves are not needed again: only what their derivatives are made of.
         gather_centre(context_, list, local, structure.first_atom + local, centre.centre.ws, false);
-        differentiate_entries(context_, centre.centre.ws, 1.0, RadialFunctions::primitive, centre.centre.derivatives);
+        const bool kept = !scratch.kept_offset.empty();
+        if (!kept && !context_.polynomial) gto_radial_rows(context_, centre.centre.ws);
+        differentiate_entries(context_, centre.centre.ws, 1.0, RadialFunctions::primitive, centre.centre.derivatives,
+                              kept ? scratch.kept_rows.data() + scratch.kept_offset[local] : nullptr);
         add_entry_gradients(context_, centre.centre.ws, centre.centre.derivatives, ladder_, scratch.adjoint.data(),
                             centre.spectrum, scratch.pair_gradients.data() + 3 * list.begin(local));
     });

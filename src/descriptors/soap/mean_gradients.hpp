@@ -53,9 +53,13 @@ private:
         std::vector<double> strain;      // d c_bar / d eps: [alpha][beta][coefficient]
         std::vector<double> adjoint;     // dL / d c_bar
         std::vector<double> pair_gradients;
+        std::vector<double> kept_rows;   // backward, Gaussian-type basis: every centre's primitive rows
+        std::vector<int64_t> kept_offset;  // where each centre's start; empty when they are not kept
     };
 
     NeighborList structure_list(const GradientStructure& structure) const;
+    // Keeps the centres' primitive rows for the backward pass when they fit in a fixed budget.
+    void plan_kept_rows(const GradientStructure& structure, const NeighborList& list, StructureScratch& scratch) const;
     void structure_mean(const GradientStructure& structure, const NeighborList& list, StructureScratch& scratch);
 
     const StructureBatch& batch_;

@@ -276,7 +276,7 @@ inline __attribute__((always_inline)) void entry_sums(const SoapContext& context
     const int64_t slots = d.slots;
     const double* harmonics = ws.harmonics.data() + p;
     for (int l = 0; l < context.degrees; ++l) {
-        const double* g = d.value.data() + static_cast<int64_t>(l) * n_max * slots + p;
+        const double* g = (kPrimitive ? d.primitives : d.value.data()) + static_cast<int64_t>(l) * n_max * slots + p;
         const double* q = kPrimitive ? g : d.slope.data() + static_cast<int64_t>(l) * n_max * slots + p;
         const int first = l * l, end = (l + 1) * (l + 1);
         int k = first;
