@@ -127,6 +127,8 @@ void write_feature_derivatives(const SoapContext& context, const SoapWorkspace& 
     });
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // eight-lane values stay inside each clone
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void write_spectrum_tangent(const SoapContext& context, const double* coefficients, const double* tangent,
                             SpectrumDerivativeScratch& scratch, double* out) {
@@ -137,10 +139,15 @@ void write_spectrum_tangent(const SoapContext& context, const double* coefficien
         sum_species(context, coefficients, scratch.species_sum);
         sum_species(context, tangent, tangent_sum);
     }
-    // Per block and degree, d/dt sum_m a[lm][n] b[lm][n2] = sum_m (ta[lm][n] b[lm][n2] + a[lm][n] tb[lm][n2])
-    // as an N x N matrix, then written in the spectrum's order.
-    std::vector<double>& sums = scratch.entry;
-    sums.resize(static_cast<size_t>(n_max) * n_max);
+    // Per block and degree, d/dt sum_m a[lm][n] b[lm][n2] = sum_m (ta[lm][n] b[lm][n2] + a[lm][n] tb[lm][n2]): a
+    // row of n2 at a time, summed over m in registers against the degree's rows of b and tb, copied into rows
+    // padded to whole vectors.
+    const int64_t stride = whole_vectors(n_max);
+    const int largest_orders = 2 * degrees - 1;
+    std::vector<double>& rows = scratch.entry;
+    rows.assign(static_cast<size_t>(2 * largest_orders * stride), 0.0);
+    double* b_rows = rows.data();
+    double* tb_rows = b_rows + largest_orders * stride;
     int64_t f = 0;
     for_each_block(context, [&](int a_channel, int b_channel, bool triangle) __attribute__((always_inline)) {
         const bool b_sum = b_channel == context.channels;
@@ -149,22 +156,30 @@ void write_spectrum_tangent(const SoapContext& context, const double* coefficien
         const double* b_values = b_sum ? scratch.species_sum.data() : coefficients + b_channel * channel_stride;
         const double* b_tangent = b_sum ? tangent_sum.data() : tangent + b_channel * channel_stride;
         for (int l = 0; l < degrees; ++l) {
-            std::fill(sums.begin(), sums.end(), 0.0);
-            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                const double *a_row = a_values + k * n_max, *ta_row = a_tangent + k * n_max;
-                const double *b_row = b_values + k * n_max, *tb_row = b_tangent + k * n_max;
-                for (int n = 0; n < n_max; ++n) {
-                    double* row = sums.data() + n * n_max;
-                    const double ta = ta_row[n], a = a_row[n];
-                    for (int n2 = 0; n2 < n_max; ++n2) row[n2] += ta * b_row[n2] + a * tb_row[n2];
-                }
+            const int orders = 2 * l + 1;
+            for (int m = 0; m < orders; ++m) {
+                std::copy(b_values + (l * l + m) * n_max, b_values + (l * l + m + 1) * n_max, b_rows + m * stride);
+                std::copy(b_tangent + (l * l + m) * n_max, b_tangent + (l * l + m + 1) * n_max, tb_rows + m * stride);
             }
             const double prefactor = context.prefactors[l];
-            for (int n = 0; n < n_max; ++n)
-                for (int n2 = triangle ? n : 0; n2 < n_max; ++n2) out[f++] = prefactor * sums[n * n_max + n2];
+            const double* a_rows = a_values + l * l * n_max;
+            const double* ta_rows = a_tangent + l * l * n_max;
+            for (int n = 0; n < n_max; ++n) {
+                const int from = triangle ? n : 0;
+                for (int64_t v = 0; v < stride; v += kMaxLanes) {
+                    if (v + kMaxLanes <= from) continue;
+                    Double8 sum{};
+                    for (int m = 0; m < orders; ++m)
+                        sum += ta_rows[m * n_max + n] * load_lanes<Double8>(b_rows + m * stride + v) +
+                               a_rows[m * n_max + n] * load_lanes<Double8>(tb_rows + m * stride + v);
+                    const int64_t first = std::max<int64_t>(from, v), last = std::min<int64_t>(n_max, v + kMaxLanes);
+                    for (int64_t n2 = first; n2 < last; ++n2) out[f++] = prefactor * sum[n2 - v];
+                }
+            }
         }
     });
 }
+#pragma GCC diagnostic pop
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // eight-lane values stay inside each clone
