@@ -176,7 +176,8 @@ HarmonicLadder make_harmonic_ladder(const HarmonicTables& tables) {
         }
         solve_in_place(size, a, b, targets);
         for (int j = 0; j < size; ++j)
-            for (int axis = 0; axis < 3; ++axis) add_terms(l * l, b.data() + j * targets + axis * (2 * l + 1), 2 * l + 1);
+            for (int axis = 0; axis < 3; ++axis)
+                add_terms(l * l, b.data() + j * targets + axis * (2 * l + 1), 2 * l + 1);
     }
     const double none[1] = {0.0};
     for (int j = 0; j < 2 * l_max + 1; ++j)
@@ -219,7 +220,8 @@ void carry_tangent_to_orthonormal(const SoapContext& context, const double* tang
                 const int64_t row = (static_cast<int64_t>(c) * context.harmonics + k) * n_max;
                 for (int64_t n2 = 0; n2 < stride; n2 += kMaxLanes) {
                     Double8 sum{};
-                    for (int n = 0; n < n_max; ++n) sum += tangent[row + n] * load_lanes<Double8>(beta + n * stride + n2);
+                    for (int n = 0; n < n_max; ++n)
+                        sum += tangent[row + n] * load_lanes<Double8>(beta + n * stride + n2);
                     store_lanes(scratch.data() + n2, sum);
                 }
                 std::copy(scratch.begin(), scratch.begin() + n_max, out + row);

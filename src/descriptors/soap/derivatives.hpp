@@ -37,9 +37,8 @@ struct EntryDerivatives {
 
 // Fills `derivatives` for the entries gathered in `ws` by gather_centre. `scale` multiplies g and q: 1 for a
 // centre's own row, 1 / atoms for its share of a structure's average. The polynomial basis always gives the
-// orthonormal functions.
-// `kept_rows`: the primitives' rows of these entries as primitive_rows wrote them, instead of the workspace's
-// radial rows (Gaussian-type basis, primitive functions only).
+// orthonormal functions. `kept_rows`, for the primitives of the Gaussian-type basis: these entries' rows as
+// primitive_rows wrote them, read in place of the workspace's radial rows.
 void differentiate_entries(const SoapContext& context, const SoapWorkspace& ws, double scale,
                            RadialFunctions functions, EntryDerivatives& derivatives,
                            const double* kept_rows = nullptr);

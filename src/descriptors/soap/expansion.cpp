@@ -161,8 +161,8 @@ void add_density_entries(const SoapContext& context, SoapWorkspace& ws, int64_t 
 
 }  // namespace
 
-// Not cloned (nor the entry points below that take a workspace): a clone specialised on the thread's workspace would look the thread-local
-// up again at every access.
+// Not cloned, nor the other steps below: a clone specialised on the thread's workspace would look the
+// thread-local up again at every access.
 __attribute__((noclone)) void gather_centre(const SoapContext& context, const NeighborList& list, int64_t list_row,
                                             int64_t centre, SoapWorkspace& ws, bool harmonic_gradients) {
     const SoapOptions& o = context.options;

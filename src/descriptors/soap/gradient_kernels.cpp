@@ -45,14 +45,13 @@ void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values,
 
 void SoapGradientKernels::backward(const GradientCentre& centre, const double* dl_dx, double* pair_gradients) {
     Slot& slot = slots_[static_cast<size_t>(centre.slot)];
-    gather_centre(context_, centre.list, centre.row, centre.atom, slot.ws, false);
-    if (!context_.polynomial) gto_radial_rows(context_, slot.ws);
-    project_centre(context_, slot.ws);
+    expand_centre(context_, centre.list, centre.row, centre.atom, slot.ws);
     power_spectrum_adjoint(context_, slot.ws.coefficients.data(), dl_dx, share(centre), slot.scratch,
                            slot.adjoint.data());
     if (!context_.polynomial) carry_adjoint_to_primitives(context_, slot.adjoint.data(), slot.scratch.species_sum);
     differentiate_entries(context_, slot.ws, 1.0, RadialFunctions::primitive, slot.derivatives);
-    add_entry_gradients(context_, slot.ws, slot.derivatives, ladder_, slot.adjoint.data(), slot.scratch, pair_gradients);
+    add_entry_gradients(context_, slot.ws, slot.derivatives, ladder_, slot.adjoint.data(), slot.scratch,
+                        pair_gradients);
 }
 
 }  // namespace korvex

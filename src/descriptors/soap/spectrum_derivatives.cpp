@@ -224,7 +224,8 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
                 double* b_out = padded.data() + (static_cast<int64_t>(b_channel) * harmonics + k) * stride;
                 for (int64_t v = 0; v < stride; v += kMaxLanes) {
                     Double8 sum{};
-                    for (int n2 = 0; n2 < n_max; ++n2) sum += b_row[n2] * load_lanes<Double8>(forward + n2 * stride + v);
+                    for (int n2 = 0; n2 < n_max; ++n2)
+                        sum += b_row[n2] * load_lanes<Double8>(forward + n2 * stride + v);
                     store_lanes(a_out + v, load_lanes<Double8>(a_out + v) + sum);
                 }
                 for (int64_t v = 0; v < stride; v += kMaxLanes) {
