@@ -9,7 +9,7 @@ namespace korvex {
 namespace {
 
 // The backward pass's second visit of every centre reads its primitive rows from the first where a structure's
-// fit in this many values (16 MiB), instead of evaluating their exponentials again.
+// rows fit in this many values (16 MiB), instead of evaluating their exponentials again.
 constexpr int64_t kKeptRowsBudget = int64_t{1} << 21;
 
 // Centres expanded at once when a structure has the team to itself; they are then added in centre order, so

@@ -54,7 +54,7 @@ private:
         std::vector<double> adjoint;     // dL / d c_bar
         std::vector<double> pair_gradients;
         std::vector<double> kept_rows;   // backward, Gaussian-type basis: every centre's primitive rows
-        std::vector<int64_t> kept_offset;  // where each centre's start; empty when they are not kept
+        std::vector<int64_t> kept_offset;  // where each centre's rows start; empty when they are not kept
     };
 
     NeighborList structure_list(const GradientStructure& structure) const;
