@@ -183,6 +183,46 @@ void write_spectrum_tangent(const SoapContext& context, const double* coefficien
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // eight-lane values stay inside each clone
+namespace {
+
+// One block's coefficients, its degree's weights and the padded sums of its two channels.
+struct AdjointRows {
+    int n_max;
+    int64_t stride;
+    const double* a_values;
+    const double* b_values;
+    const double* forward;     // [n2][n] = W[n][n2]
+    const double* transposed;  // [n][n2] = W[n][n2]
+    double* a_out;             // [k][stride]
+    double* b_out;
+};
+
+// dL/da[k] += W b[k] and dL/db[k] += W^T a[k] for kOrders orders k, k + 1, ... at once: each row of weights is
+// loaded once for all of them, and their sums form independent chains.
+template <int kOrders>
+inline __attribute__((always_inline)) void add_adjoint_orders(const AdjointRows& rows, int k) {
+    const int n_max = rows.n_max;
+    for (int64_t v = 0; v < rows.stride; v += kMaxLanes) {
+        Double8 to_a[kOrders] = {}, to_b[kOrders] = {};
+        for (int n = 0; n < n_max; ++n) {
+            const Double8 forward = load_lanes<Double8>(rows.forward + n * rows.stride + v);
+            const Double8 transposed = load_lanes<Double8>(rows.transposed + n * rows.stride + v);
+            for (int o = 0; o < kOrders; ++o) {
+                to_a[o] += rows.b_values[(k + o) * n_max + n] * forward;
+                to_b[o] += rows.a_values[(k + o) * n_max + n] * transposed;
+            }
+        }
+        for (int o = 0; o < kOrders; ++o) {
+            double* a_out = rows.a_out + (k + o) * rows.stride + v;
+            store_lanes(a_out, load_lanes<Double8>(a_out) + to_a[o]);
+            double* b_out = rows.b_out + (k + o) * rows.stride + v;
+            store_lanes(b_out, load_lanes<Double8>(b_out) + to_b[o]);
+        }
+    }
+}
+
+}  // namespace
+
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void power_spectrum_adjoint(const SoapContext& context, const double* coefficients, const double* dl_dx, double scale,
                             SpectrumDerivativeScratch& scratch, double* adjoint) {
@@ -217,23 +257,13 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
                     forward[n2 * stride + n] = weight;
                     transposed[n * stride + n2] = weight;
                 }
-            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                const double* a_row = a_values + k * n_max;
-                const double* b_row = b_values + k * n_max;
-                double* a_out = padded.data() + (static_cast<int64_t>(a_channel) * harmonics + k) * stride;
-                double* b_out = padded.data() + (static_cast<int64_t>(b_channel) * harmonics + k) * stride;
-                for (int64_t v = 0; v < stride; v += kMaxLanes) {
-                    Double8 sum{};
-                    for (int n2 = 0; n2 < n_max; ++n2)
-                        sum += b_row[n2] * load_lanes<Double8>(forward + n2 * stride + v);
-                    store_lanes(a_out + v, load_lanes<Double8>(a_out + v) + sum);
-                }
-                for (int64_t v = 0; v < stride; v += kMaxLanes) {
-                    Double8 sum{};
-                    for (int n = 0; n < n_max; ++n) sum += a_row[n] * load_lanes<Double8>(transposed + n * stride + v);
-                    store_lanes(b_out + v, load_lanes<Double8>(b_out + v) + sum);
-                }
-            }
+            double* a_out = padded.data() + static_cast<int64_t>(a_channel) * harmonics * stride;
+            double* b_out = padded.data() + static_cast<int64_t>(b_channel) * harmonics * stride;
+            const AdjointRows rows{n_max, stride, a_values, b_values, forward, transposed, a_out, b_out};
+            const int end = (l + 1) * (l + 1);
+            int k = l * l;
+            for (; k + 4 <= end; k += 4) add_adjoint_orders<4>(rows, k);
+            for (; k < end; ++k) add_adjoint_orders<1>(rows, k);
         }
     });
     const double* species_sum = padded.data() + static_cast<int64_t>(context.channels) * harmonics * stride;
