@@ -152,6 +152,7 @@ CASES = {
     "gto-high-degree": dict(basis="gto", n_max=2, l_max=9, species_weights=[0.7, 1.2]),
     "gto-species-agnostic-inner": dict(basis="gto", compression=1, n_max=5, average="inner"),
     "gto-same-species-inner": dict(basis="gto", compression=3, species_weights=[0.8, 1.4], average="inner"),
+    "gto-degree-zero": dict(basis="gto", n_max=4, l_max=0),
     "polynomial": dict(basis="polynomial", average="inner", species_weights=[0.5, 1.5]),
     "polynomial-summed-density-poly": dict(basis="polynomial", compression=2,
                                            weighting=("poly", 3.6, 1.0, 0.0, 2.0)),
@@ -159,6 +160,8 @@ CASES = {
                                                      weighting=("exp", 1.0, 1.0, 1.0, 1.0), centre_weight=0.0,
                                                      average="outer"),
     "polynomial-same-species-power": dict(basis="polynomial", compression=3, weighting=("pow", 2.0, 1.0, 0.5, 4.0)),
+    "polynomial-wide-basis-summed-density-inner": dict(basis="polynomial", compression=2, n_max=9, l_max=3,
+                                                       average="inner"),
 }
 
 
@@ -300,6 +303,21 @@ def test_inner_average_of_a_supercell_is_that_of_its_cell(structures):
     assert_relative(by_strain, cell_strain, 1e-10)
     copies = by_position.reshape(1, 8, len(cell), 3, -1)
     assert_relative(copies.sum(axis=1), cell_position, 1e-10)
+
+
+def test_inner_backward_of_a_large_supercell_is_that_of_its_cell(structures):
+    """1715 atoms: too many for the backward pass to keep every centre's radial rows between its two visits of the
+    centres, so it evaluates them again; the cell's are kept. Every copy of an atom carries an equal share."""
+    cell = two_species(structures["oblique"])
+    copies = 7 ** 3
+    supercell = cell.repeat((7, 7, 7))
+    options = make_options([11, 17], n_max=8, l_max=6, average="inner")
+    dl_dx = np.random.default_rng(4).normal(size=(1, values_of(options, batch_of(cell)).shape[1]))
+    cell_dr, cell_deps = backward_of(options, batch_of(cell), dl_dx)
+    dl_dr, dl_deps = backward_of(options, batch_of(supercell), dl_dx)
+    assert_relative(dl_dr.reshape(copies, len(cell), 3) * copies, np.broadcast_to(cell_dr, (copies, len(cell), 3)),
+                    1e-9)
+    assert_relative(dl_deps, cell_deps, 1e-9)
 
 
 @pytest.mark.parametrize("average", ["off", "inner"])

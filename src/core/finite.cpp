@@ -37,6 +37,12 @@ bool block_has_non_finite(const double* values, size_t count) {
 
 }  // namespace
 
+bool any_non_finite(const double* values, size_t count) {
+    for (size_t start = 0; start < count; start += kBlock)
+        if (block_has_non_finite(values + start, std::min(kBlock, count - start))) return true;
+    return false;
+}
+
 void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check) {
     // A large result is read on the team its call asked for: on one thread this pass alone would hold back the
     // end of a call whose rows were computed on every core.

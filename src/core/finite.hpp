@@ -15,4 +15,8 @@ struct FiniteResultCheck {
 // `count` values is NaN or infinite.
 void refuse_non_finite(const double* values, size_t count, const FiniteResultCheck& check);
 
+// Whether any of `count` values is NaN or infinite, on the calling thread: for inputs, checked before a call's
+// loops start.
+bool any_non_finite(const double* values, size_t count);
+
 }  // namespace korvex

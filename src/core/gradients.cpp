@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -352,8 +351,8 @@ void check_backward_input(const double* dl_dx, int64_t given_rows, int64_t given
         throw std::invalid_argument("dL_dX must have shape (" + std::to_string(rows) + ", " +
                                     std::to_string(features) + "), one row per descriptor row, got (" +
                                     std::to_string(given_rows) + ", " + std::to_string(given_columns) + ")");
-    for (int64_t i = 0; i < rows * features; ++i)
-        if (!std::isfinite(dl_dx[i])) throw std::invalid_argument("dL_dX must be finite");
+    if (any_non_finite(dl_dx, static_cast<size_t>(rows * features)))
+        throw std::invalid_argument("dL_dX must be finite");
 }
 
 JacobianResult compute_jacobian(const StructureBatch& batch, GradientKernels& kernels, GradientRequest request,

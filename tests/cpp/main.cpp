@@ -529,6 +529,7 @@ void featomic_special_functions();
 void mlip4_json_reader();
 void soap_vector_widths_agree();
 void solid_harmonic_gradients_match_differences();
+void harmonic_ladder_gives_the_gradients();
 void polynomial_kernel_matches_plain_loops();
 void polynomial_projections_match_plain_loops();
 void structure_rows_follow_finite_differences();
@@ -560,6 +561,7 @@ int main(int argc, char** argv) {
     mlip4_json_reader();
     soap_vector_widths_agree();
     solid_harmonic_gradients_match_differences();
+    harmonic_ladder_gives_the_gradients();
     polynomial_kernel_matches_plain_loops();
     polynomial_projections_match_plain_loops();
     structure_rows_follow_finite_differences();

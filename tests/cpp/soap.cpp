@@ -9,6 +9,7 @@
 
 #include "core/control.hpp"
 #include "descriptors/soap/calculator.hpp"
+#include "descriptors/soap/derivatives.hpp"
 #include "descriptors/soap/radial.hpp"
 #include "descriptors/soap/simd.hpp"
 #include "math/solid_harmonics.hpp"
@@ -245,4 +246,46 @@ void polynomial_projections_match_plain_loops() {
             }
         }
     korvex::lane_cap().store(8);
+}
+
+// The backward pass's combinations of lower-degree harmonics give the recursion's gradients at points the
+// fit never saw (on the axes too), with at most two terms each, for degrees up to SOAP's largest.
+void harmonic_ladder_gives_the_gradients() {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> coordinate(-1.5, 1.5);
+    std::vector<std::array<double, 3>> points = {{0.0, 0.0, 0.9}, {0.0, 1.2, 0.0}, {-0.4, 0.0, 0.0}, {2.5, -1.0, 0.3}};
+    for (int i = 0; i < 40; ++i) points.push_back({coordinate(random), coordinate(random), coordinate(random)});
+    const int64_t count = static_cast<int64_t>(points.size());
+    std::vector<double> x, y, z, r2;
+    for (const auto& p : points) {
+        x.push_back(p[0]);
+        y.push_back(p[1]);
+        z.push_back(p[2]);
+        r2.push_back(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    }
+    for (const int l_max : {0, 1, 2, 6, 9, 14, 20}) {
+        const korvex::HarmonicTables tables = korvex::make_harmonic_tables(l_max);
+        const korvex::HarmonicLadder ladder = korvex::make_harmonic_ladder(tables);
+        const int64_t harmonics = static_cast<int64_t>(l_max + 1) * (l_max + 1);
+        std::vector<double> rows(harmonics * count), gradients(3 * harmonics * count);
+        korvex::solid_harmonic_gradient_rows(tables, x.data(), y.data(), z.data(), r2.data(), count, rows.data(),
+                                             gradients.data(), count);
+        std::vector<double> rebuilt(gradients.size(), 0.0);
+        for (int64_t j = 0; j < l_max * l_max; ++j)
+            for (int axis = 0; axis < 3; ++axis)
+                for (int t = 0; t < korvex::HarmonicLadder::kTerms; ++t) {
+                    const int64_t term = korvex::HarmonicLadder::kTerms * (3 * j + axis) + t;
+                    const int64_t k = ladder.source[term];
+                    for (int64_t e = 0; e < count; ++e)
+                        rebuilt[(axis * harmonics + k) * count + e] += ladder.factor[term] * rows[j * count + e];
+                }
+        double worst = 0.0, largest = 0.0;
+        for (size_t i = 0; i < gradients.size(); ++i) {
+            worst = std::max(worst, std::abs(rebuilt[i] - gradients[i]));
+            largest = std::max(largest, std::abs(gradients[i]));
+        }
+        expect(worst <= 1e-13 * std::max(largest, 1.0),
+               "harmonic ladder gives the gradients, l_max " + std::to_string(l_max) + ": worst " +
+                   std::to_string(worst) + " of " + std::to_string(largest));
+    }
 }

@@ -82,11 +82,14 @@ SoapContext::SoapContext(const SoapOptions& o, const StructureBatch& batch) : op
         gto = prepare_gto_tables(o.sigma, o.l_max, n_max, o.alphas);
         beta_stride = whole_vectors(n_max);
         transform_betas.assign(static_cast<size_t>(degrees) * n_max * beta_stride, 0.0);
+        adjoint_betas.assign(static_cast<size_t>(degrees) * n_max * beta_stride, 0.0);
         for (int l = 0; l < degrees; ++l)
             for (int n2 = 0; n2 < n_max; ++n2)
-                for (int n = 0; n < n_max; ++n)
-                    transform_betas[(static_cast<size_t>(l) * n_max + n) * beta_stride + n2] =
-                        o.betas[(static_cast<size_t>(l) * n_max + n2) * n_max + n] * kPiToThreeHalves;
+                for (int n = 0; n < n_max; ++n) {
+                    const double beta = o.betas[(static_cast<size_t>(l) * n_max + n2) * n_max + n] * kPiToThreeHalves;
+                    transform_betas[(static_cast<size_t>(l) * n_max + n) * beta_stride + n2] = beta;
+                    adjoint_betas[(static_cast<size_t>(l) * n_max + n2) * beta_stride + n] = beta;
+                }
     }
 
     atom_species = species_of_atoms(batch, o.species);  // every number was checked against the species
@@ -158,10 +161,10 @@ void add_density_entries(const SoapContext& context, SoapWorkspace& ws, int64_t 
 
 }  // namespace
 
-// Not cloned: a clone specialised on the thread's workspace would look the thread-local up again at
-// every access.
-__attribute__((noclone)) void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row,
-                                            int64_t centre, SoapWorkspace& ws) {
+// Not cloned, nor the other steps below: a clone specialised on the thread's workspace would look the
+// thread-local up again at every access.
+__attribute__((noclone)) void gather_centre(const SoapContext& context, const NeighborList& list, int64_t list_row,
+                                            int64_t centre, SoapWorkspace& ws, bool harmonic_gradients) {
     const SoapOptions& o = context.options;
     const int64_t begin = list.begin(list_row), end = list.end(list_row);
     const int channels = context.channels;
@@ -219,20 +222,40 @@ __attribute__((noclone)) void expand_centre(const SoapContext& context, const Ne
             ws.weight[p] = w;
         }
 
-    const int harmonics = context.harmonics;
-    ws.harmonics.resize(static_cast<size_t>(harmonics) * entries);
-    solid_harmonic_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(), ws.squared.data(), entries,
-                        ws.harmonics.data(), entries);
+    // The derivative kernels read whole vectors of entries: the zeros after the last row keep those past the
+    // end finite.
+    const int64_t rows = static_cast<int64_t>(context.harmonics) * entries;
+    ws.harmonics.resize(static_cast<size_t>(rows + kMaxLanes));
+    std::fill(ws.harmonics.begin() + rows, ws.harmonics.end(), 0.0);
+    if (harmonic_gradients) {
+        ws.harmonic_gradients.resize(static_cast<size_t>(3 * rows + kMaxLanes));
+        std::fill(ws.harmonic_gradients.begin() + 3 * rows, ws.harmonic_gradients.end(), 0.0);
+        solid_harmonic_gradient_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(),
+                                     ws.squared.data(), entries, ws.harmonics.data(), ws.harmonic_gradients.data(),
+                                     entries);
+    } else {
+        solid_harmonic_rows(context.harmonic_tables, ws.x.data(), ws.y.data(), ws.z.data(), ws.squared.data(),
+                            entries, ws.harmonics.data(), entries);
+    }
+}
 
+__attribute__((noclone)) void gto_radial_rows(const SoapContext& context, SoapWorkspace& ws) {
+    const int64_t pairs = static_cast<int64_t>(ws.x.size()) / 2;
+    ws.radial.resize(static_cast<size_t>(context.degrees) * context.gto.groups * pairs * kPairBlock);
+    gto_paired_rows(ws.squared.data(), ws.weight.data(), pairs, context.gto, ws.radial.data());
+}
+
+__attribute__((noclone)) void project_centre(const SoapContext& context, SoapWorkspace& ws) {
+    const SoapOptions& o = context.options;
+    const int channels = context.channels;
+    const int harmonics = context.harmonics;
+    const int64_t entries = ws.channel_begin[channels];
     const int n_max = context.n_max;
     const int degrees = context.degrees;
     std::fill(ws.coefficients.begin(), ws.coefficients.end(), 0.0);
 
     if (!context.polynomial) {
-        const int64_t pairs = entries / 2;
-        const int64_t group_stride = pairs * kPairBlock;
-        ws.radial.resize(static_cast<size_t>(degrees) * context.gto.groups * group_stride);
-        gto_paired_rows(ws.squared.data(), ws.weight.data(), pairs, context.gto, ws.radial.data());
+        const int64_t group_stride = entries / 2 * kPairBlock;
         for (int c = 0; c < channels; ++c) {
             const int64_t first = ws.channel_begin[c], size = ws.channel_size[c];
             if (size == 0) continue;
@@ -299,6 +322,13 @@ __attribute__((noclone)) void expand_centre(const SoapContext& context, const Ne
                 channel_coefficients[k * n_max + n] += dot(projector, density + k * points, points);
         }
     }
+}
+
+__attribute__((noclone)) void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row,
+                                            int64_t centre, SoapWorkspace& ws) {
+    gather_centre(context, list, list_row, centre, ws, false);
+    if (!context.polynomial) gto_radial_rows(context, ws);
+    project_centre(context, ws);
 }
 
 }  // namespace korvex

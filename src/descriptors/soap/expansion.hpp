@@ -42,6 +42,7 @@ struct SoapContext {
     std::vector<double> prefactors;
     GtoTables gto;
     std::vector<double> transform_betas;  // beta(l, n', n) pi^(3/2) as [l][n][n'], rows of beta_stride
+    std::vector<double> adjoint_betas;    // the same as [l][n'][n], rows of beta_stride
     int64_t beta_stride = 0;
     PolynomialProjector projector;
     uint64_t fingerprint = 0;
@@ -63,7 +64,8 @@ struct SoapWorkspace {
     std::vector<int64_t> channel_begin;
     std::vector<int64_t> channel_size;
     std::vector<int64_t> channel_next;  // where the channel's next entry goes while gathering
-    AlignedDoubles harmonics;          // [k][entry]
+    AlignedDoubles harmonics;          // [k][entry], then kMaxLanes zeros
+    AlignedDoubles harmonic_gradients; // derivative passes only: [axis][k][entry], then kMaxLanes zeros
     AlignedDoubles radial;             // Gaussian-type: paired rows (radial.hpp), weights included
     std::vector<double> density;       // polynomial: [channel][k][g]
     std::vector<double> density_factors;  // polynomial: two entries' scales [l] and factors [m] of one degree
@@ -101,8 +103,19 @@ struct AtomBlocks {
 };
 
 
-// Gathers the centre's entries into species channels, evaluates harmonics and weights, and projects
-// every channel onto the radial basis: workspace.coefficients = c[channel][k][n].
+// Gathers the centre's entries into species channels and evaluates their weights and harmonics (with their
+// gradients when asked, for the Jacobians).
+void gather_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
+                   SoapWorkspace& ws, bool harmonic_gradients);
+
+// Gaussian-type basis: the gathered entries' paired radial rows.
+void gto_radial_rows(const SoapContext& context, SoapWorkspace& ws);
+
+// Projects every channel of the gathered entries (with their radial rows) onto the radial basis:
+// workspace.coefficients = c[channel][k][n].
+void project_centre(const SoapContext& context, SoapWorkspace& ws);
+
+// The three above, without the harmonics' gradients.
 void expand_centre(const SoapContext& context, const NeighborList& list, int64_t list_row, int64_t centre,
                    SoapWorkspace& ws);
 

@@ -6,7 +6,8 @@ namespace korvex {
 
 SoapGradientKernels::SoapGradientKernels(const SoapOptions& options, const StructureBatch& batch,
                                          SoapAveraging averaging)
-    : batch_(batch), context_(options, batch), averaging_(averaging) {
+    : batch_(batch), context_(options, batch), ladder_(make_harmonic_ladder(context_.harmonic_tables)),
+      averaging_(averaging) {
     if (averaging == SoapAveraging::inner) throw std::logic_error("inner-averaged SOAP rows have kernels of their own");
 }
 
@@ -24,7 +25,9 @@ double SoapGradientKernels::share(const GradientCentre& centre) const {
 
 void SoapGradientKernels::jacobian(const GradientCentre& centre, double* values, double* pair_derivatives) {
     Slot& slot = slots_[static_cast<size_t>(centre.slot)];
-    expand_centre(context_, centre.list, centre.row, centre.atom, slot.ws);
+    gather_centre(context_, centre.list, centre.row, centre.atom, slot.ws, true);
+    if (!context_.polynomial) gto_radial_rows(context_, slot.ws);
+    project_centre(context_, slot.ws);
     const double* coefficients = slot.ws.coefficients.data();
     const int64_t features = context_.shape.feature_count;
     write_power_spectrum(context_.shape, context_.prefactors, coefficients, slot.ws.spectrum_scratch.data(),
@@ -47,7 +50,8 @@ void SoapGradientKernels::backward(const GradientCentre& centre, const double* d
                            slot.adjoint.data());
     if (!context_.polynomial) carry_adjoint_to_primitives(context_, slot.adjoint.data(), slot.scratch.species_sum);
     differentiate_entries(context_, slot.ws, 1.0, RadialFunctions::primitive, slot.derivatives);
-    add_entry_gradients(context_, slot.ws, slot.derivatives, slot.adjoint.data(), slot.scratch, pair_gradients);
+    add_entry_gradients(context_, slot.ws, slot.derivatives, ladder_, slot.adjoint.data(), slot.scratch,
+                        pair_gradients);
 }
 
 }  // namespace korvex

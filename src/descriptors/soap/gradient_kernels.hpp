@@ -39,6 +39,7 @@ private:
 
     const StructureBatch& batch_;
     SoapContext context_;
+    HarmonicLadder ladder_;
     SoapAveraging averaging_;
     std::vector<Slot> slots_;
 };

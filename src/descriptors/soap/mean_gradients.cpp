@@ -8,6 +8,10 @@ namespace korvex {
 
 namespace {
 
+// The backward pass's second visit of every centre reads its primitive rows from the first where a structure's
+// rows fit in this many values (16 MiB), instead of evaluating their exponentials again.
+constexpr int64_t kKeptRowsBudget = int64_t{1} << 21;
+
 // Centres expanded at once when a structure has the team to itself; they are then added in centre order, so
 // the sums are those of one centre at a time.
 constexpr int64_t kTeamWindow = 16;
@@ -48,11 +52,11 @@ inline __attribute__((always_inline)) void add_order_lanes(int n, int k, int64_t
         const int64_t p = moving.slot[i], atom = moving.atom[i];
         const V value = load_lanes<V>(moving.radial + 2 * i * n_max + n);
         const V slope = load_lanes<V>(moving.radial + (2 * i + 1) * n_max + n);
-        const double harmonic = d.harmonics[k * slots + p];
+        const double harmonic = ws.harmonics[k * slots + p];
         const double displacement[3] = {ws.x[p], ws.y[p], ws.z[p]};
         V t[3];
         for (int a = 0; a < 3; ++a) {
-            t[a] = (V{} + d.gradients[(a * harmonics + k) * slots + p]) * value +
+            t[a] = (V{} + ws.harmonic_gradients[(a * harmonics + k) * slots + p]) * value +
                    (V{} + harmonic * displacement[a]) * slope;
             if (atom >= 0) {
                 double* target = out.positions + (3 * atom + a) * length + row + n;
@@ -89,17 +93,27 @@ void add_centre_tangents(const SoapContext& context, const SoapWorkspace& ws, co
     const int64_t begin = ws.channel_begin[channel], end = ws.channel_begin[channel + 1];
     scratch.slot.resize(static_cast<size_t>(end - begin));
     scratch.atom.resize(static_cast<size_t>(end - begin));
-    scratch.radial.resize(static_cast<size_t>(2 * (end - begin) * n_max));
+    scratch.radial.resize(static_cast<size_t>((2 * (end - begin) + 1) * n_max));
     MovingEntries moving{0, scratch.slot.data(), scratch.atom.data(), scratch.radial.data()};
+    const bool primitive = d.functions == RadialFunctions::primitive;
+    double* exponent_slopes = scratch.radial.data() + 2 * (end - begin) * n_max;
+    if (primitive) primitive_exponent_slopes(context, l, exponent_slopes);
     for (int64_t p = begin; p < end; ++p) {
         if (fixed_slot(ws, p)) continue;
         const int64_t atom = list.neighbors[list.begin(local) + ws.origin[p]] - first_atom;
         scratch.slot[moving.count] = p;
         scratch.atom[moving.count] = out.positions != nullptr && atom != local ? atom : -1;
         double* radial = scratch.radial.data() + 2 * moving.count * n_max;
-        for (int n = 0; n < n_max; ++n) {
-            radial[n] = d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
-            radial[n_max + n] = d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+        if (primitive) {
+            for (int n = 0; n < n_max; ++n) {
+                radial[n] = d.slot_scale[p] * d.primitives[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+                radial[n_max + n] = (d.relative_weight_slope[p] + exponent_slopes[n]) * radial[n];
+            }
+        } else {
+            for (int n = 0; n < n_max; ++n) {
+                radial[n] = d.value[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+                radial[n_max + n] = d.slope[(static_cast<int64_t>(l) * n_max + n) * slots + p];
+            }
         }
         ++moving.count;
     }
@@ -117,7 +131,8 @@ void add_centre_tangents(const SoapContext& context, const SoapWorkspace& ws, co
 
 SoapMeanGradients::SoapMeanGradients(const SoapOptions& options, const StructureBatch& batch,
                                      ComputeControl& control)
-    : batch_(batch), context_(options, batch), control_(control) {}
+    : batch_(batch), context_(options, batch), ladder_(make_harmonic_ladder(context_.harmonic_tables)),
+      control_(control) {}
 
 void SoapMeanGradients::reserve_slots(int slots) {
     slots_.resize(static_cast<size_t>(slots));
@@ -130,11 +145,30 @@ NeighborList SoapMeanGradients::structure_list(const GradientStructure& structur
                                          NeighborOptions{structure.items.num_threads()});
 }
 
-// The mean as the values call forms it: sums over fixed blocks of atoms, added in block order.
+void SoapMeanGradients::plan_kept_rows(const GradientStructure& structure, const NeighborList& list,
+                                       StructureScratch& scratch) const {
+    scratch.kept_offset.clear();
+    if (context_.polynomial) return;
+    // A centre has at most one padding entry per channel.
+    std::vector<int64_t>& offset = scratch.kept_offset;
+    offset.assign(static_cast<size_t>(structure.atom_count + 1), 0);
+    for (int64_t a = 0; a < structure.atom_count; ++a) {
+        offset[a + 1] = offset[a] + primitive_row_count(context_, list.end(a) - list.begin(a) + context_.channels);
+        if (offset[a + 1] > kKeptRowsBudget) {
+            offset.clear();
+            return;
+        }
+    }
+    scratch.kept_rows.resize(static_cast<size_t>(offset.back()));
+}
+
+// The mean as the values call forms it: sums over fixed blocks of atoms, added in block order; the centres'
+// primitive rows kept where planned.
 void SoapMeanGradients::structure_mean(const GradientStructure& structure, const NeighborList& list,
                                        StructureScratch& scratch) {
     const int64_t atoms = structure.atom_count, length = context_.coefficient_count;
     const AtomBlocks blocks(atoms);
+    const bool keep = !scratch.kept_offset.empty();
     scratch.partial.assign(static_cast<size_t>(blocks.count * length), 0.0);
     structure.items.for_each(blocks.count, [&](int64_t b, int slot) {
         SoapWorkspace& ws = slots_[slot].centre.ws;
@@ -142,6 +176,7 @@ void SoapMeanGradients::structure_mean(const GradientStructure& structure, const
         for (int64_t a = b * blocks.size; a < std::min(atoms, (b + 1) * blocks.size); ++a) {
             expand_centre(context_, list, a, structure.first_atom + a, ws);
             for (int64_t v = 0; v < length; ++v) sum[v] += ws.coefficients[v];
+            if (keep) primitive_rows(context_, ws, scratch.kept_rows.data() + scratch.kept_offset[a]);
         }
     });
     scratch.mean.assign(static_cast<size_t>(length + kCoefficientPadding), 0.0);
@@ -178,9 +213,12 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
         const int64_t count = std::min(window, atoms - start);
         items.for_each(count, [&](int64_t member, int) {
             Centre& centre = scratch.window[member];
-            expand_centre(context_, list, start + member, structure.first_atom + start + member, centre.ws);
+            gather_centre(context_, list, start + member, structure.first_atom + start + member, centre.ws,
+                          differentiate);
+            if (!context_.polynomial) gto_radial_rows(context_, centre.ws);
+            project_centre(context_, centre.ws);
             if (differentiate)
-                differentiate_entries(context_, centre.ws, share, RadialFunctions::orthonormal, centre.derivatives);
+                differentiate_entries(context_, centre.ws, share, RadialFunctions::primitive, centre.derivatives);
         });
         // Each (channel, degree) is a range of coefficients of its own: the team adds the window into them,
         // centre after centre, and sums the mean's blocks as the values call does. Highest degrees first: the
@@ -219,6 +257,12 @@ void SoapMeanGradients::jacobian(const GradientStructure& structure, double* val
         const double* along = moved ? scratch.tangents.data() + tangent * length
                                     : scratch.strain.data() + component * length;
         double* out = moved ? positions + tangent * features : strain + component * features;
+        if (!context_.polynomial) {
+            Slot& mine = slots_[slot];
+            mine.orthonormal.resize(static_cast<size_t>(length));
+            carry_tangent_to_orthonormal(context_, along, mine.orthonormal.data(), mine.spectrum.species_sum);
+            along = mine.orthonormal.data();
+        }
         write_spectrum_tangent(context_, scratch.mean.data(), along, slots_[slot].spectrum, out);
     });
     if (strain == nullptr) return;
@@ -235,6 +279,7 @@ void SoapMeanGradients::backward(const GradientStructure& structure, const doubl
     const StructureItems& items = structure.items;
     StructureScratch& scratch = structures_[items.slot()];
     const NeighborList list = structure_list(structure);
+    plan_kept_rows(structure, list, scratch);
     structure_mean(structure, list, scratch);
     // Every centre meets the same dL/dc_bar, scaled by its share.
     Slot& mine = slots_[items.slot()];
@@ -246,9 +291,13 @@ void SoapMeanGradients::backward(const GradientStructure& structure, const doubl
     scratch.pair_gradients.assign(static_cast<size_t>(3 * list.entry_count()), 0.0);
     items.for_each(atoms, [&](int64_t local, int slot) {
         Slot& centre = slots_[slot];
-        expand_centre(context_, list, local, structure.first_atom + local, centre.centre.ws);
-        differentiate_entries(context_, centre.centre.ws, 1.0, RadialFunctions::primitive, centre.centre.derivatives);
-        add_entry_gradients(context_, centre.centre.ws, centre.centre.derivatives, scratch.adjoint.data(),
+        // The coefficients themselves are not needed again: only what their derivatives are made of.
+        gather_centre(context_, list, local, structure.first_atom + local, centre.centre.ws, false);
+        const bool kept = !scratch.kept_offset.empty();
+        if (!kept && !context_.polynomial) gto_radial_rows(context_, centre.centre.ws);
+        differentiate_entries(context_, centre.centre.ws, 1.0, RadialFunctions::primitive, centre.centre.derivatives,
+                              kept ? scratch.kept_rows.data() + scratch.kept_offset[local] : nullptr);
+        add_entry_gradients(context_, centre.centre.ws, centre.centre.derivatives, ladder_, scratch.adjoint.data(),
                             centre.spectrum, scratch.pair_gradients.data() + 3 * list.begin(local));
     });
     add_pair_gradients(list, structure.first_atom, atoms, scratch.pair_gradients.data(), dl_dr, dl_deps);

@@ -17,7 +17,7 @@ namespace korvex {
 // One centre's moving entries of one channel, gathered per degree.
 struct CentreTangentScratch {
     std::vector<int64_t> slot, atom;
-    std::vector<double> radial;
+    std::vector<double> radial;  // [entry][g, q][n], then the primitives' -2 E(l, n)
 };
 
 class SoapMeanGradients final : public StructureGradientKernels {
@@ -42,6 +42,7 @@ private:
         Centre centre;
         SpectrumDerivativeScratch spectrum;
         CentreTangentScratch tangents;
+        std::vector<double> orthonormal;  // one tangent carried from the primitives (Gaussian-type basis)
     };
     // What a structure needs, kept by the thread that runs it.
     struct StructureScratch {
@@ -52,13 +53,18 @@ private:
         std::vector<double> strain;      // d c_bar / d eps: [alpha][beta][coefficient]
         std::vector<double> adjoint;     // dL / d c_bar
         std::vector<double> pair_gradients;
+        std::vector<double> kept_rows;   // backward, Gaussian-type basis: every centre's primitive rows
+        std::vector<int64_t> kept_offset;  // where each centre's rows start; empty when they are not kept
     };
 
     NeighborList structure_list(const GradientStructure& structure) const;
+    // Keeps the centres' primitive rows for the backward pass when they fit in a fixed budget.
+    void plan_kept_rows(const GradientStructure& structure, const NeighborList& list, StructureScratch& scratch) const;
     void structure_mean(const GradientStructure& structure, const NeighborList& list, StructureScratch& scratch);
 
     const StructureBatch& batch_;
     SoapContext context_;
+    HarmonicLadder ladder_;
     ComputeControl& control_;
     std::vector<Slot> slots_;
     std::vector<StructureScratch> structures_;

@@ -13,7 +13,8 @@ namespace korvex {
 struct SpectrumDerivativeScratch {
     std::vector<double> projections;  // [partner][X or Y][axis][l][n]
     std::vector<double> species_sum;  // compression 2: the species-summed coefficients [k][n]
-    std::vector<double> entry;        // one slot's g and q, or per-slot sums of the backward mode
+    std::vector<double> entry;        // one slot's g and q, or the adjoint's weights of one block
+    AlignedDoubles orders;            // backward: one degree's sums u_k, a vector of slots per order
 };
 
 // d row / d d_a for every axis of one slot, laid out [a][f] with rows of shape.feature_count: the row is
@@ -34,8 +35,10 @@ void power_spectrum_adjoint(const SoapContext& context, const double* coefficien
                             SpectrumDerivativeScratch& scratch, double* adjoint);
 
 // pair_gradients[k][a] += dL/d d_a for every entry k of the centre, given the adjoint of its coefficients
-// on the functions `derivatives` are given on (unscaled entry derivatives: the scale sits in the adjoint).
+// on the functions `derivatives` are given on (unscaled entry derivatives: the scale sits in the adjoint). The
+// harmonics' gradients are met through `ladder`: the workspace needs none.
 void add_entry_gradients(const SoapContext& context, const SoapWorkspace& ws, const EntryDerivatives& derivatives,
-                         const double* adjoint, SpectrumDerivativeScratch& scratch, double* pair_gradients);
+                         const HarmonicLadder& ladder, const double* adjoint, SpectrumDerivativeScratch& scratch,
+                         double* pair_gradients);
 
 }  // namespace korvex
