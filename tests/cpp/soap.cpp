@@ -73,6 +73,16 @@ std::vector<double> compute(const korvex::SoapOptions& options, const OwnedBatch
     return rows;
 }
 
+// The points' coordinates, each in a column of its own, and their squared lengths.
+std::array<std::vector<double>, 4> columns_of(const std::vector<std::array<double, 3>>& points) {
+    std::array<std::vector<double>, 4> columns;
+    for (const auto& p : points) {
+        for (int axis = 0; axis < 3; ++axis) columns[axis].push_back(p[axis]);
+        columns[3].push_back(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    }
+    return columns;
+}
+
 }  // namespace
 
 void soap_vector_widths_agree() {
@@ -109,13 +119,7 @@ void solid_harmonic_gradients_match_differences() {
         const korvex::HarmonicTables tables = korvex::make_harmonic_tables(l_max);
         const int64_t count = static_cast<int64_t>(points.size());
         const int64_t harmonics = static_cast<int64_t>(l_max + 1) * (l_max + 1);
-        std::vector<double> x, y, z, r2;
-        for (const auto& p : points) {
-            x.push_back(p[0]);
-            y.push_back(p[1]);
-            z.push_back(p[2]);
-            r2.push_back(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-        }
+        const auto [x, y, z, r2] = columns_of(points);
         std::vector<double> plain(harmonics * count), rows(harmonics * count), gradients(3 * harmonics * count);
         korvex::solid_harmonic_rows(tables, x.data(), y.data(), z.data(), r2.data(), count, plain.data(), count);
         korvex::solid_harmonic_gradient_rows(tables, x.data(), y.data(), z.data(), r2.data(), count, rows.data(),
@@ -256,13 +260,7 @@ void harmonic_ladder_gives_the_gradients() {
     std::vector<std::array<double, 3>> points = {{0.0, 0.0, 0.9}, {0.0, 1.2, 0.0}, {-0.4, 0.0, 0.0}, {2.5, -1.0, 0.3}};
     for (int i = 0; i < 40; ++i) points.push_back({coordinate(random), coordinate(random), coordinate(random)});
     const int64_t count = static_cast<int64_t>(points.size());
-    std::vector<double> x, y, z, r2;
-    for (const auto& p : points) {
-        x.push_back(p[0]);
-        y.push_back(p[1]);
-        z.push_back(p[2]);
-        r2.push_back(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-    }
+    const auto [x, y, z, r2] = columns_of(points);
     for (const int l_max : {0, 1, 2, 6, 9, 14, 20}) {
         const korvex::HarmonicTables tables = korvex::make_harmonic_tables(l_max);
         const korvex::HarmonicLadder ladder = korvex::make_harmonic_ladder(tables);

@@ -185,43 +185,26 @@ HarmonicLadder make_harmonic_ladder(const HarmonicTables& tables) {
     return ladder;
 }
 
+namespace {
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"  // eight-lane values stay inside each clone
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, std::vector<double>& scratch) {
+// Every (channel, harmonic) row of n_max values of `in` through its degree's matrix of `betas` (n_max rows of
+// beta_stride) into `out`, which may be `in`.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void transform_rows(
+    const SoapContext& context, const std::vector<double>& betas, const double* in, double* out,
+    std::vector<double>& scratch) {
     const int n_max = context.n_max;
     const int64_t stride = context.beta_stride;
     scratch.resize(static_cast<size_t>(stride));
     for (int c = 0; c < context.channels; ++c)
         for (int l = 0; l < context.degrees; ++l) {
-            const double* beta = context.adjoint_betas.data() + static_cast<int64_t>(l) * n_max * stride;
-            for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
-                double* row = adjoint + (static_cast<int64_t>(c) * context.harmonics + k) * n_max;
-                for (int64_t n = 0; n < stride; n += kMaxLanes) {
-                    Double8 sum{};
-                    for (int n2 = 0; n2 < n_max; ++n2) sum += row[n2] * load_lanes<Double8>(beta + n2 * stride + n);
-                    store_lanes(scratch.data() + n, sum);
-                }
-                std::copy(scratch.begin(), scratch.begin() + n_max, row);
-            }
-        }
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void carry_tangent_to_orthonormal(const SoapContext& context, const double* tangent, double* out,
-                                  std::vector<double>& scratch) {
-    const int n_max = context.n_max;
-    const int64_t stride = context.beta_stride;
-    scratch.resize(static_cast<size_t>(stride));
-    for (int c = 0; c < context.channels; ++c)
-        for (int l = 0; l < context.degrees; ++l) {
-            const double* beta = context.transform_betas.data() + static_cast<int64_t>(l) * n_max * stride;
+            const double* beta = betas.data() + static_cast<int64_t>(l) * n_max * stride;
             for (int k = l * l; k < (l + 1) * (l + 1); ++k) {
                 const int64_t row = (static_cast<int64_t>(c) * context.harmonics + k) * n_max;
                 for (int64_t n2 = 0; n2 < stride; n2 += kMaxLanes) {
                     Double8 sum{};
-                    for (int n = 0; n < n_max; ++n)
-                        sum += tangent[row + n] * load_lanes<Double8>(beta + n * stride + n2);
+                    for (int n = 0; n < n_max; ++n) sum += in[row + n] * load_lanes<Double8>(beta + n * stride + n2);
                     store_lanes(scratch.data() + n2, sum);
                 }
                 std::copy(scratch.begin(), scratch.begin() + n_max, out + row);
@@ -229,6 +212,17 @@ void carry_tangent_to_orthonormal(const SoapContext& context, const double* tang
         }
 }
 #pragma GCC diagnostic pop
+
+}  // namespace
+
+void carry_adjoint_to_primitives(const SoapContext& context, double* adjoint, std::vector<double>& scratch) {
+    transform_rows(context, context.adjoint_betas, adjoint, adjoint, scratch);
+}
+
+void carry_tangent_to_orthonormal(const SoapContext& context, const double* tangent, double* out,
+                                  std::vector<double>& scratch) {
+    transform_rows(context, context.transform_betas, tangent, out, scratch);
+}
 
 void primitive_exponent_slopes(const SoapContext& context, int l, double* slopes) {
     for (int n = 0; n < context.n_max; ++n)
