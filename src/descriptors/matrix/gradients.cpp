@@ -27,15 +27,33 @@ struct MatrixScratch {
     std::vector<double> norms;        // "sorted_l2": the rows' norms that give the order
 };
 
+// Rows [0, 3) of `block` over values [first, first + Width): plus the sum over l of pair[l][m][a] v[l][k], each
+// value's terms in l order. A fixed width keeps the three sums in registers.
+template <int64_t Width>
+inline __attribute__((always_inline)) void add_eigenvalue_sums(const double* pair, const double* v, int64_t n,
+                                                                int64_t m, int64_t first, int64_t width,
+                                                                double* block, int64_t f_count) {
+    const int64_t count = Width > 0 ? Width : width;
+    double sums[3][Width > 0 ? Width : 8];
+    for (int a = 0; a < 3; ++a)
+        for (int64_t k = 0; k < count; ++k) sums[a][k] = block[a * f_count + first + k];
+    for (int64_t l = 0; l < n; ++l) {
+        const double* d = pair + (l * n + m) * 3;
+        const double* row = v + l * n + first;
+        for (int a = 0; a < 3; ++a)
+            for (int64_t k = 0; k < count; ++k) sums[a][k] += d[a] * row[k];
+    }
+    for (int a = 0; a < 3; ++a)
+        for (int64_t k = 0; k < count; ++k) block[a * f_count + first + k] = sums[a][k];
+}
+
 // Atom m's block of eigenvalue_positions: the sums over l first, then the factor 2 v_m; each value's terms in
 // the same order at every vector width.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void add_eigenvalue_positions(
     const double* pair, const double* v, int64_t n, int64_t m, double* block, int64_t f_count) {
-    for (int64_t l = 0; l < n; ++l)
-        for (int a = 0; a < 3; ++a) {
-            const double d = pair[(l * n + m) * 3 + a];
-            for (int64_t k = 0; k < n; ++k) block[a * f_count + k] += d * v[l * n + k];
-        }
+    int64_t first = 0;
+    for (; first + 8 <= n; first += 8) add_eigenvalue_sums<8>(pair, v, n, m, first, 8, block, f_count);
+    if (first < n) add_eigenvalue_sums<0>(pair, v, n, m, first, n - first, block, f_count);
     for (int a = 0; a < 3; ++a)
         for (int64_t k = 0; k < n; ++k) block[a * f_count + k] *= 2.0 * v[m * n + k];
 }

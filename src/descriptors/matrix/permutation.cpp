@@ -62,15 +62,25 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void tridiagonalise
 }
 
 // Replaces the reduced matrix by the orthogonal Q of the tridiagonalisation (its diagonal goes to d first).
+// Each column j < i takes g_j = sum_k a[i][k] a[k][j], then a[k][j] -= g_j a[k][i]: no column's update changes
+// another's g (row i and column i stay as they are), so every g is summed first, row by row of the matrix,
+// each in k order as one column at a time would.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void accumulate_reflections(
-    double* a, int64_t n, const double* reflections, std::vector<double>& d) {
+    double* a, int64_t n, const double* reflections, std::vector<double>& d, std::vector<double>& g) {
     auto at = [a, n](int64_t row, int64_t col) -> double& { return a[row * n + col]; };
+    g.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
         if (i > 0 && reflections[i] != 0.0) {
-            for (int64_t j = 0; j < i; ++j) {
-                double g = 0.0;
-                for (int64_t k = 0; k < i; ++k) g += at(i, k) * at(k, j);
-                for (int64_t k = 0; k < i; ++k) at(k, j) -= g * at(k, i);
+            std::fill(g.begin(), g.begin() + i, 0.0);
+            for (int64_t k = 0; k < i; ++k) {
+                const double a_ik = at(i, k);
+                const double* row = a + k * n;
+                for (int64_t j = 0; j < i; ++j) g[j] += a_ik * row[j];
+            }
+            for (int64_t k = 0; k < i; ++k) {
+                const double a_ki = at(k, i);
+                double* row = a + k * n;
+                for (int64_t j = 0; j < i; ++j) row[j] -= g[j] * a_ki;
             }
         }
         d[i] = at(i, i);
@@ -193,7 +203,8 @@ void symmetric_eigenpairs(std::vector<double>& matrix, int64_t n, std::vector<do
     // The steps of symmetric_eigenvalues with the transformations kept: the same unsorted eigenvalues, bit for bit.
     std::vector<double> e(static_cast<size_t>(n), 0.0), d(static_cast<size_t>(n)), reflections(static_cast<size_t>(n));
     tridiagonalise(matrix.data(), n, e, reflections.data());
-    accumulate_reflections(matrix.data(), n, reflections.data(), d);
+    std::vector<double> column_sums;
+    accumulate_reflections(matrix.data(), n, reflections.data(), d, column_sums);
     for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     e[n - 1] = 0.0;
     std::vector<double> rows(static_cast<size_t>(n * n));  // rows rotate as contiguous memory
