@@ -231,7 +231,7 @@ private:
         }
     }
 
-    // Every species' coefficients projected on gathered entry k's Y_lm (part 0) and dY_lm/d_a (part 1 + a):
+    // Every species' coefficients projected on gathered entry k's Y_lm (index 0) and dY_lm/d_a (index 1 + a):
     // sum over m of the harmonic times coefficient (l, m, n), for each l and n.
     void project_on_entry(int64_t k) {
         std::fill(projections_.begin(), projections_.end(), 0.0);
