@@ -79,7 +79,11 @@ public:
         }
         write_ordered_row(scratch.matrix.data(), n, settings_.n_atoms_max, scratch.order.data(), values,
                           structure.items);
-        if (positions) entry_positions(structure, scratch, positions);
+        place_atoms(scratch, n);
+        const int64_t big_n = settings_.n_atoms_max;
+        if (positions)
+            add_entry_positions(structure, scratch, positions, width_,
+                                [big_n](int64_t, int64_t i, int64_t j) { return i * big_n + j; });
         if (strain) entry_strain(structure, scratch, strain);
     }
 
@@ -104,7 +108,9 @@ public:
                           structure.items);
         place_atoms(scratch, n);
         std::copy(scratch.place.begin(), scratch.place.end(), atom_blocks);
-        if (positions) blocked_entry_positions(structure, scratch, positions);
+        if (positions)
+            add_entry_positions(structure, scratch, positions, 2 * settings_.n_atoms_max - 1,
+                                [this](int64_t p, int64_t i, int64_t j) { return place_in_block(p, i, j); });
         if (strain) blocked_entry_strain(structure, scratch, strain);
     }
 
@@ -142,20 +148,23 @@ public:
 
 private:
     // Atom m enters the row at its own place i_m: as the row of entries [m][c] (derivative -dM[m][c]/dr_c)
-    // and as the column of entries [l][m] (derivative dM[l][m]/dr_m).
-    void entry_positions(const GradientStructure& structure, MatrixScratch& scratch, double* positions) const {
-        const int64_t n = structure.atom_count, f_count = width_, big_n = settings_.n_atoms_max;
+    // and as the column of entries [l][m] (derivative dM[l][m]/dr_m). Atom m's block holds `stride` values per
+    // axis; place(p, i, j) is where in it entry [i][j] goes, p = i_m.
+    template <class Place>
+    void add_entry_positions(const GradientStructure& structure, const MatrixScratch& scratch, double* positions,
+                             int64_t stride, Place&& place) const {
+        const int64_t n = structure.atom_count;
         const double* pair = scratch.pair.data();
-        place_atoms(scratch, n);
         structure.items.for_each(n, [&](int64_t m, int) {
-            double* block = positions + m * 3 * f_count;
+            double* block = positions + m * 3 * stride;
             const int64_t i_m = scratch.place[m];
             for (int64_t j = 0; j < n; ++j) {
                 const int64_t other = scratch.order[j];
                 if (other == m) continue;
+                const int64_t row = place(i_m, i_m, j), column = place(i_m, j, i_m);
                 for (int a = 0; a < 3; ++a) {
-                    block[a * f_count + i_m * big_n + j] -= pair[(m * n + other) * 3 + a];
-                    block[a * f_count + j * big_n + i_m] += pair[(other * n + m) * 3 + a];
+                    block[a * stride + row] -= pair[(m * n + other) * 3 + a];
+                    block[a * stride + column] += pair[(other * n + m) * 3 + a];
                 }
             }
         });
@@ -188,26 +197,6 @@ private:
     static void place_atoms(MatrixScratch& scratch, int64_t n) {
         scratch.place.resize(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) scratch.place[scratch.order[i]] = i;
-    }
-
-    // entry_positions, into the block of each atom's place.
-    void blocked_entry_positions(const GradientStructure& structure, const MatrixScratch& scratch,
-                                 double* positions) const {
-        const int64_t n = structure.atom_count, width = 2 * settings_.n_atoms_max - 1;
-        const double* pair = scratch.pair.data();
-        structure.items.for_each(n, [&](int64_t m, int) {
-            double* block = positions + m * 3 * width;
-            const int64_t i_m = scratch.place[m];
-            for (int64_t j = 0; j < n; ++j) {
-                const int64_t other = scratch.order[j];
-                if (other == m) continue;
-                const int64_t row = place_in_block(i_m, i_m, j), column = place_in_block(i_m, j, i_m);
-                for (int a = 0; a < 3; ++a) {
-                    block[a * width + row] -= pair[(m * n + other) * 3 + a];
-                    block[a * width + column] += pair[(other * n + m) * 3 + a];
-                }
-            }
-        });
     }
 
     // entry_strain with entry [i][j] in block min(i, j), each entry once; the blocks come in place order.
