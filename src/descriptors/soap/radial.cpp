@@ -137,17 +137,6 @@ PolynomialProjector prepare_polynomial_projector(int n_max, const std::vector<do
 
 namespace {
 
-// v where `keep` is set, +0 elsewhere.
-template <class Vector, class Integers>
-inline __attribute__((always_inline)) Vector kept_lanes(const Vector& v, const Integers& keep) {
-    Integers bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits &= keep;
-    Vector result;
-    std::memcpy(&result, &bits, sizeof result);
-    return result;
-}
-
 // Grid points [first, first + kLanes) of the kernel from their exponentials e1 and e2 (`e1_of` and
 // `e2_of` start at the first point); lanes at or past `end` repeat the last point and are not stored.
 // Lanes at the origin are computed through an infinite J and cleared before the store, so the recurrence

@@ -131,6 +131,17 @@ __attribute__((target("avx512f"))) inline void exp_table_lookup<Double8, Int8>(c
     table = (Double8)_mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, (__m512i)index, kExpTable.values, 8);
 }
 
+// v where `keep` is set, +0 elsewhere.
+template <class Vector, class Integers>
+inline __attribute__((always_inline)) Vector kept_lanes(const Vector& v, const Integers& keep) {
+    Integers bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= keep;
+    Vector result;
+    std::memcpy(&result, &bits, sizeof result);
+    return result;
+}
+
 // exp of arguments <= 0, within about one ulp of the C library's exp: reduction by ln(2)/64 with a
 // 64-entry table of 2^(j/64) and a degree-6 Taylor polynomial on |r| <= ln(2)/128. Arguments below
 // -708 give 0. Each lane sees the same operations whatever the vector width, so two and four lanes
@@ -163,13 +174,7 @@ inline __attribute__((always_inline)) Vector exp_nonpositive_lanes(const Vector&
     std::memcpy(&scale, &scale_bits, sizeof scale);
     Vector table;
     exp_table_lookup<Vector, Integers>(steps & 63, table);
-    const Vector result = table * p * scale;
-    Integers result_bits;
-    std::memcpy(&result_bits, &result, sizeof result_bits);
-    result_bits &= keep;
-    Vector masked;
-    std::memcpy(&masked, &result_bits, sizeof masked);
-    return masked;
+    return kept_lanes<Vector, Integers>(table * p * scale, keep);
 }
 
 #pragma GCC diagnostic pop
