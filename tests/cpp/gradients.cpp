@@ -22,6 +22,19 @@ using korvex::testing::OwnedBatch;
 
 constexpr double kCutoff = 3.0;
 
+// fn(entry, k, d, q, w, slope) for the centre's entries other than its own, k counted from its first: the toy
+// weight w = (1 - q / c^2)^3 of q = |d|^2, with dw/dd = slope * d.
+template <class Fn>
+void each_weighted_entry(const korvex::GradientCentre& centre, Fn&& fn) {
+    const int64_t begin = centre.list.begin(centre.row);
+    for (int64_t entry = begin; entry < centre.list.end(centre.row); ++entry) {
+        const double q = centre.list.squared_distances[entry];
+        if (q == 0.0) continue;
+        const double t = 1.0 - q / (kCutoff * kCutoff);
+        fn(entry, entry - begin, &centre.list.vectors[3 * entry], q, t * t * t, -6.0 * t * t / (kCutoff * kCutoff));
+    }
+}
+
 // Per structure the centre average of sum_k w(r_k) * (1, x_k^2), w(r) = (1 - r^2/c^2)^3: smooth at the
 // cutoff, and the second feature turns with the cell, so strain has off-diagonal terms. `copies` repeats
 // the pair of features, copy j scaled by j + 1, so that rows can span several feature ranges.
@@ -63,17 +76,11 @@ protected:
     template <class Fn>
     void each_entry(const korvex::GradientCentre& centre, Fn&& fn) const {
         const double share = 1.0 / static_cast<double>(batch_.atoms_in(centre.structure));
-        const int64_t begin = centre.list.begin(centre.row);
-        for (int64_t entry = begin; entry < centre.list.end(centre.row); ++entry) {
-            const double q = centre.list.squared_distances[entry];
-            if (q == 0.0) continue;
-            const double* d = &centre.list.vectors[3 * entry];
-            const double t = 1.0 - q / (kCutoff * kCutoff);
-            const double w = t * t * t * share;
-            const double slope = -6.0 * t * t / (kCutoff * kCutoff) * share;  // dw/dd = slope * d
-            const double dw[3] = {slope * d[0], slope * d[1], slope * d[2]};
-            fn(entry - begin, d, w, dw);
-        }
+        each_weighted_entry(centre, [&](int64_t, int64_t k, const double* d, double, double w, double slope) {
+            const double shared_slope = slope * share;
+            const double dw[3] = {shared_slope * d[0], shared_slope * d[1], shared_slope * d[2]};
+            fn(k, d, w * share, dw);
+        });
     }
 
     const korvex::StructureBatch& batch_;
@@ -146,20 +153,14 @@ private:
     // centre's own, in entry order.
     template <class Fn>
     static void each_axis(const korvex::GradientCentre& centre, double* values, Fn&& fn) {
-        const int64_t begin = centre.list.begin(centre.row);
-        for (int64_t entry = begin; entry < centre.list.end(centre.row); ++entry) {
-            const double q = centre.list.squared_distances[entry];
-            if (q == 0.0) continue;
-            const double* d = &centre.list.vectors[3 * entry];
-            const double t = 1.0 - q / (kCutoff * kCutoff);
-            const double w = t * t * t, slope = -6.0 * t * t / (kCutoff * kCutoff);  // dw/dd = slope * d
+        each_weighted_entry(centre, [&](int64_t, int64_t k, const double* d, double q, double w, double slope) {
             values[0] += w;
             values[1] += q * w;
             for (int alpha = 0; alpha < 3; ++alpha) {
                 const double block[2] = {slope * d[alpha], (q * slope + 2.0 * w) * d[alpha]};
-                fn(entry - begin, alpha, block);
+                fn(k, alpha, block);
             }
-        }
+        });
     }
 };
 
@@ -516,13 +517,7 @@ private:
     // Adds the entries to the row's values and hands out fn(k, block, alpha, d(w, x^2 w)/d d_k[alpha]).
     template <class Fn>
     void each_entry(const korvex::GradientCentre& centre, double* values, Fn&& fn) const {
-        const int64_t begin = centre.list.begin(centre.row);
-        for (int64_t entry = begin; entry < centre.list.end(centre.row); ++entry) {
-            const double q = centre.list.squared_distances[entry];
-            if (q == 0.0) continue;
-            const double* d = &centre.list.vectors[3 * entry];
-            const double t = 1.0 - q / (kCutoff * kCutoff);
-            const double w = t * t * t, slope = -6.0 * t * t / (kCutoff * kCutoff);
+        each_weighted_entry(centre, [&](int64_t entry, int64_t k, const double* d, double, double w, double slope) {
             const int64_t block = parity(centre, entry);
             for (const int64_t b : {block, int64_t{2}}) {
                 values[b] += w;
@@ -531,9 +526,9 @@ private:
             for (int alpha = 0; alpha < 3; ++alpha) {
                 const double derivative[2] = {slope * d[alpha],
                                               d[0] * d[0] * slope * d[alpha] + (alpha == 0 ? 2 * d[0] * w : 0.0)};
-                fn(entry - begin, block, alpha, derivative);
+                fn(k, block, alpha, derivative);
             }
-        }
+        });
     }
 
     const korvex::StructureBatch& batch_;
