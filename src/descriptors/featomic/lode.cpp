@@ -405,33 +405,23 @@ struct RowScratch {
 
 // The rows [begin, end) of a structure's prepared tables, written into its atoms' rows of `out`.
 void write_row_chunk(const LodeStructure& structure, int64_t begin, int64_t end, double* out, RowScratch& scratch) {
-    const int64_t kc = structure.vector_count();
     const int64_t padded_rows = padded_to(end - begin, kLodeRowBlock);
     for (int index = 0; index < 2; ++index)
         scratch.sums[index].assign(static_cast<size_t>(padded_rows * structure.parity(index).padded), 0.0);
-    for (int64_t k0 = 0; k0 < kc; k0 += kLodeVectorBlock) {
-        const int64_t kb = std::min(kLodeVectorBlock, kc - k0);
-        scratch.even.assign(static_cast<size_t>(kb * padded_rows), 0.0);
-        scratch.odd.assign(static_cast<size_t>(kb * padded_rows), 0.0);
-        structure.row_phases(begin, end, k0, kb, padded_rows, scratch.even.data(), scratch.odd.data());
-        for (int index = 0; index < 2; ++index) {
-            const LodeStructure::Parity& parity = structure.parity(index);
-            accumulate_products(parity.even ? scratch.even.data() : scratch.odd.data(), padded_rows,
-                                parity.projection.data() + k0 * parity.padded, parity.padded, kb,
-                                scratch.sums[index].data());
-        }
-    }
+    structure.for_each_phase_block(begin, end, padded_rows, scratch.even, scratch.odd,
+                                   [&](int index, int64_t k0, int64_t kb, const double* phases) {
+                                       const LodeStructure::Parity& parity = structure.parity(index);
+                                       accumulate_products(phases, padded_rows,
+                                                           parity.projection.data() + k0 * parity.padded,
+                                                           parity.padded, kb, scratch.sums[index].data());
+                                   });
 
     const int64_t species = structure.species(), width = structure.width();
     const int64_t first = structure.first_atom(), row_width = species * species * width;
     for (int64_t row = begin; row < end; ++row) {
         const int64_t t = structure.rows()[row].species, i = structure.rows()[row].atom;
         double* block = out + (first + i) * row_width + (structure.species_of(i) * species + t) * width;
-        for (int index = 0; index < 2; ++index) {
-            const LodeStructure::Parity& parity = structure.parity(index);
-            const double* sums = scratch.sums[index].data() + (row - begin) * parity.padded;
-            for (size_t c = 0; c < parity.columns.size(); ++c) block[parity.columns[c]] = sums[c];
-        }
+        structure.write_row_sums(scratch.sums, row - begin, block);
         structure.add_zero_term(t, block);
     }
 }

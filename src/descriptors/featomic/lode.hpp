@@ -2,6 +2,7 @@
 // LODE's reciprocal-space tables of one structure, shared by its values (lode.cpp) and their gradients
 // (lode_gradients.cpp): the reciprocal vectors, every atom's phases, the species' structure factors and the
 // projections of every (l, m, n) on the vectors, contracted with the phases by one blocked matrix product.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +69,31 @@ public:
     // odd = C_t s_i - S_t c_i, with `stride` (a multiple of kLodeRowBlock) padded rows.
     void row_phases(int64_t begin, int64_t end, int64_t k0, int64_t kb, int64_t stride, double* even,
                     double* odd) const;
+
+    // visit(index, k0, kb, phases) for every block [k0, k0 + kb) of at most kLodeVectorBlock vectors and both
+    // parities: the phases of the rows [begin, end) that parity `index` multiplies (row_phases' even or odd,
+    // kept in `even` and `odd`, `padded_rows` a row).
+    template <class Visit>
+    void for_each_phase_block(int64_t begin, int64_t end, int64_t padded_rows, std::vector<double>& even,
+                              std::vector<double>& odd, Visit&& visit) const {
+        for (int64_t k0 = 0; k0 < vector_count(); k0 += kLodeVectorBlock) {
+            const int64_t kb = std::min(kLodeVectorBlock, vector_count() - k0);
+            even.assign(static_cast<size_t>(kb * padded_rows), 0.0);
+            odd.assign(static_cast<size_t>(kb * padded_rows), 0.0);
+            row_phases(begin, end, k0, kb, padded_rows, even.data(), odd.data());
+            for (int index = 0; index < 2; ++index)
+                visit(index, k0, kb, parities_[index].even ? even.data() : odd.data());
+        }
+    }
+
+    // Row `row` of both parities' sums ([row][padded column]) into the columns of its block.
+    void write_row_sums(const std::vector<double> (&sums)[2], int64_t row, double* block) const {
+        for (int index = 0; index < 2; ++index) {
+            const Parity& parity = parities_[index];
+            const double* row_sums = sums[index].data() + row * parity.padded;
+            for (size_t c = 0; c < parity.columns.size(); ++c) block[parity.columns[c]] = row_sums[c];
+        }
+    }
 
     // Adds the k = 0 term of species t (p > 3) to the l = 0 columns of a block.
     void add_zero_term(int64_t t, double* block) const;

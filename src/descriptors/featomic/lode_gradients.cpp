@@ -108,36 +108,26 @@ private:
     void row_chunk(const LodeStructure& tables, int64_t begin, int64_t end, double* values, double* strain,
                    ProductScratch& scratch) const {
         const int64_t count = end - begin, padded_rows = padded_to(count, kLodeRowBlock);
-        const int64_t kc = tables.vector_count(), features = feature_count();
+        const int64_t features = feature_count();
         for (int index = 0; index < 2; ++index) {
             const int64_t padded = tables.parity(index).padded;
             scratch.sums[index].assign(static_cast<size_t>(padded_rows * padded), 0.0);
             if (strain) scratch.strain_sums[index].assign(static_cast<size_t>(padded_rows * 9 * padded), 0.0);
         }
-        for (int64_t k0 = 0; k0 < kc; k0 += kLodeVectorBlock) {
-            const int64_t kb = std::min(kLodeVectorBlock, kc - k0);
-            scratch.even.assign(static_cast<size_t>(kb * padded_rows), 0.0);
-            scratch.odd.assign(static_cast<size_t>(kb * padded_rows), 0.0);
-            tables.row_phases(begin, end, k0, kb, padded_rows, scratch.even.data(), scratch.odd.data());
-            for (int index = 0; index < 2; ++index) {
-                const LodeStructure::Parity& parity = tables.parity(index);
-                const double* phases = parity.even ? scratch.even.data() : scratch.odd.data();
-                accumulate_products(phases, padded_rows, parity.projection.data() + k0 * parity.padded, parity.padded,
-                                    kb, scratch.sums[index].data());
-                if (strain)
-                    accumulate_products(phases, padded_rows, parity.strain.data() + 9 * k0 * parity.padded,
-                                        9 * parity.padded, kb, scratch.strain_sums[index].data());
-            }
-        }
+        auto accumulate = [&](int index, int64_t k0, int64_t kb, const double* phases) {
+            const LodeStructure::Parity& parity = tables.parity(index);
+            accumulate_products(phases, padded_rows, parity.projection.data() + k0 * parity.padded, parity.padded, kb,
+                                scratch.sums[index].data());
+            if (strain)
+                accumulate_products(phases, padded_rows, parity.strain.data() + 9 * k0 * parity.padded,
+                                    9 * parity.padded, kb, scratch.strain_sums[index].data());
+        };
+        tables.for_each_phase_block(begin, end, padded_rows, scratch.even, scratch.odd, accumulate);
         for (int64_t row = begin; row < end; ++row) {
             const int64_t t = tables.rows()[row].species, i = tables.rows()[row].atom;
             const int64_t offset = block_of(tables, i, t);
             double* block = values + i * features + offset;
-            for (int index = 0; index < 2; ++index) {
-                const LodeStructure::Parity& parity = tables.parity(index);
-                const double* sums = scratch.sums[index].data() + (row - begin) * parity.padded;
-                for (size_t c = 0; c < parity.columns.size(); ++c) block[parity.columns[c]] = sums[c];
-            }
+            tables.write_row_sums(scratch.sums, row - begin, block);
             tables.add_zero_term(t, block);
             if (!strain) continue;
             for (int index = 0; index < 2; ++index) {
