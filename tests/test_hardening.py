@@ -300,8 +300,9 @@ LONG_CALLS = {
     "featomic expansion": featomic_call(cutoff=9.0, max_radial=16, max_angular=14),
     "featomic power": featomic_call(cutoff=9.0, max_radial=16, max_angular=12, kind=3),
     "featomic lode": featomic_call(max_radial=6, max_angular=6, kind=4, k_cutoff=2.8),
+    # Its rows are written at memory speed: a cutoff that makes the call last a tenth of a second.
     "featomic by pair": lambda batch, control: dc.compute_featomic_spherical_by_pair(
-        *batch, species=[11, 17], cutoff=8.0, max_radial=8, max_angular=6, control=control),
+        *batch, species=[11, 17], cutoff=10.0, max_radial=8, max_angular=6, control=control),
     "soapturbo": lambda batch, control: dc.SoapTurboCalculator(soapturbo_options(
         [11, 17], alpha_max=10, l_max=12, rcut_hard=10.0, rcut_soft=9.5)).compute(*batch, control=control),
 }
