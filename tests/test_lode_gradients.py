@@ -168,11 +168,13 @@ def test_progress_and_cancellation():
     _gradients.featomic_lode_backward(*arrays, **settings, dL_dX=np.ones_like(values), control=control)
     assert (control.total(), control.completed()) == (2, 2)
 
+    # Batches that take tens of milliseconds at least, so that the cancel always lands inside the call: the
+    # backward mode is about twenty times faster than the Jacobian.
     salt = bulk("NaCl", "rocksalt", a=5.64, cubic=True).repeat(2)
-    many = batch_from_atoms([salt] * 20)
-    weights = np.ones((len(many[0]), values.shape[1]))
+    many, more = batch_from_atoms([salt] * 20), batch_from_atoms([salt] * 200)
+    weights = np.ones((len(more[0]), values.shape[1]))
     for compute in (lambda control: _gradients.featomic_lode_jacobian(*many, **settings, control=control),
-                    lambda control: _gradients.featomic_lode_backward(*many, **settings, dL_dX=weights,
+                    lambda control: _gradients.featomic_lode_backward(*more, **settings, dL_dX=weights,
                                                                       control=control)):
         control = dc.ComputeControl()
         compute_cancelled_once_started(compute, control)
